@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test: the native tests in a normal
+# build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the web interface's
+# tests in headless Chromium, and the Windows platform tests under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+keys=$root/build-test/keys
+bash scripts/make-test-keys.sh "$keys"
+test_settings=(
+  -DMVR_PLATFORM_URL=https://127.0.0.1:47443
+  -DMVR_APP_IDENTIFIER=com.mevrano.fetchwell.test
+  -DMVR_UPDATE_PUBKEY="$(base64 -w0 "$keys/update.pub")"
+  -DMVR_EXTRA_ROOT_CA="$keys/ca.pem"
+)
+export MVR_TEST_KEYS=$keys
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "${test_settings[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  scripts/with-services.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
+}
+
+echo "== native tests"
+build_and_test build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build_and_test build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+for extra in scripts/test-*.sh; do
+  [ -e "$extra" ] || continue
+  echo "== $(basename "$extra" .sh)"
+  bash "$extra"
+done
+echo "all tests passed"

@@ -1,0 +1,122 @@
+#pragma once
+// The one error type of the native program and the result type that carries it.
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace mvr {
+
+class AppError {
+public:
+    // Declaration order is part of the interface (the web page reads the names).
+    enum class Kind {
+        Network,
+        InvalidCredentials,
+        MfaRequired,
+        NoSession,
+        Unauthorized,
+        Keychain,
+        Backend,
+        Io,
+        FolderNotFound,
+        Db,
+    };
+
+    static AppError network(std::string text) { return {Kind::Network, std::move(text)}; }
+    static AppError invalid_credentials() { return {Kind::InvalidCredentials, {}}; }
+    static AppError mfa_required() { return {Kind::MfaRequired, {}}; }
+    static AppError no_session() { return {Kind::NoSession, {}}; }
+    static AppError unauthorized() { return {Kind::Unauthorized, {}}; }
+    static AppError keychain(std::string text) { return {Kind::Keychain, std::move(text)}; }
+    static AppError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+    static AppError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static AppError folder_not_found(std::string text) { return {Kind::FolderNotFound, std::move(text)}; }
+    static AppError db(std::string text) { return {Kind::Db, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    // The carried text; empty for the four variants without one.
+    const std::string& text() const { return text_; }
+    bool has_text() const { return kind_has_text(kind_); }
+
+    static bool kind_has_text(Kind k);
+    static const char* kind_name(Kind k);
+
+    bool operator==(const AppError& o) const { return kind_ == o.kind_ && text_ == o.text_; }
+
+private:
+    AppError(Kind k, std::string t) : kind_(k), text_(kind_has_text(k) ? std::move(t) : std::string()) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// Italian message for the log and for the history-error event.
+std::string app_error_message(const AppError& e);
+// Compact JSON object for the web page: {"kind":..} or {"kind":..,"detail":..}.
+std::string serialize_app_error(const AppError& e);
+
+// "<system message> (os error N)" for an error the operating system reported.
+std::string os_error_text(int errno_value);
+AppError from_io_error(const std::error_code& ec);
+AppError from_errno(int errno_value);
+
+// Failure phrases of the HTTP client, with the request URL when it is known.
+enum class HttpFailure { Builder, Request, Body, Decode, Redirect, Upgrade };
+AppError from_http_error(HttpFailure what, const std::optional<std::string>& url);
+AppError from_http_status(int status, const std::optional<std::string>& url);
+// Standard reason phrase for an HTTP status, empty when it has none.
+const char* http_reason_phrase(int status);
+// An address as it may appear in logs and error texts: without user part, query and fragment.
+std::string redact_url(const std::string& url);
+
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(AppError err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const AppError& error() const& { return std::get<1>(v_); }
+    AppError&& error() && { return std::get<1>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+private:
+    std::variant<T, AppError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(AppError err) : e_(std::move(err)) {}
+    bool ok() const { return !e_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    void value() const {}
+    const AppError& error() const& { return *e_; }
+    AppError&& error() && { return std::move(*e_); }
+
+private:
+    std::optional<AppError> e_;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace mvr
+
+// Propagates a failure to the caller and yields the value otherwise (GNU statement expression).
+#define MVR_TRY(expr)                                          \
+    ({                                                         \
+        auto mvr_try_result_ = (expr);                         \
+        if (!mvr_try_result_.ok())                             \
+            return std::move(mvr_try_result_).error();         \
+        std::move(mvr_try_result_).value();                    \
+    })
