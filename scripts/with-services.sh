@@ -26,7 +26,7 @@ for n in $(seq 90 140); do
 done
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
-# Secret Service: a fresh keyring unlocked with an empty password
+# Secret Service: a fresh login keyring, unlocked
 export HOME_KEYRING_DIR=$MVR_TEST_RUNTIME/keyrings
 mkdir -p "$MVR_TEST_RUNTIME/share"
 export XDG_DATA_HOME=$MVR_TEST_RUNTIME/share
