@@ -115,7 +115,8 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    logs::get(logs::kLib)->debug("pagina caricata: {}", logs::escape(uri ? uri : ""));
+    const char* title = webkit_web_view_get_title(view);
+    logs::get(logs::kLib)->debug("pagina caricata: {} ({})", logs::escape(uri ? uri : ""), logs::escape(title ? title : ""));
 }
 
 // Navigation stays on the program's own content; other addresses go to the browser.
