@@ -274,3 +274,9 @@ export async function openSignedIn(browser, server, setup = {}, options = {}) {
   await page.locator('.window header h1').waitFor();
   return page;
 }
+
+/** Waits for a held call of `cmd` and answers it. */
+export async function release(page, cmd, ok, value, keepHolding = false) {
+  await until(page, (c) => window.__mock.waitingCount(c) > 0, cmd);
+  await page.evaluate(([c, o, v, k]) => window.__mock.release(c, o, v, k), [cmd, ok, value, keepHolding]);
+}
