@@ -152,3 +152,48 @@ test('leaving a view removes its subscriptions, also those confirmed only later'
   await until(page, () => window.__mock.listenerCount('mirror:progress') === 0 && window.__mock.listenerCount('jobs:updated') === 1);
   await page.context().close();
 });
+
+test('the page icon and the two logos', async () => {
+  const page = await openPage(browser, server);
+  await page.locator('.login').waitFor();
+  const shell = await page.evaluate(() => fetch('/index.html').then((r) => r.text()));
+  assert.match(shell, /<link rel="icon" href="\/favicon\.png" \/>/);
+  assert.match(shell, /<html lang="en">/);
+  const icon = await page.evaluate(async () => {
+    const img = new Image();
+    img.src = '/favicon.png';
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const alpha = (x, y) => g.getImageData(x, y, 1, 1).data[3];
+    return { w: img.naturalWidth, h: img.naturalHeight, corner: alpha(0, 0), far: alpha(127, 127), centre: alpha(64, 64) };
+  });
+  assert.deepEqual(icon, { w: 128, h: 128, corner: 0, far: 0, centre: 255 });
+  const login = page.locator('.login img.logo');
+  assert.deepEqual(
+    [await login.getAttribute('src'), await login.getAttribute('alt'), ...Object.values(await login.boundingBox()).slice(2)],
+    ['/logo.svg', 'Mevrano Fetchwell', 72, 72]
+  );
+  await page.context().close();
+
+  const main = await openSignedIn(browser, server);
+  const small = main.locator('.brand img');
+  assert.deepEqual(
+    [await small.getAttribute('src'), await small.getAttribute('alt'), ...Object.values(await small.boundingBox()).slice(2)],
+    ['/logo.svg', '', 28, 28]
+  );
+  await main.context().close();
+});
+
+test('the page also starts from the root path', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript({ content: 'window.__MVR__ = undefined;' });
+  await page.goto(`${server.url}/`);
+  // without a bridge every call fails: the splash still ends on the sign-in view
+  await page.locator('.login').waitFor();
+  await context.close();
+});
