@@ -101,3 +101,15 @@ TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
     EXPECT_FALSE(fs::exists(tmp / "outside/target.txt"));
     EXPECT_FALSE(fs::is_symlink(root / "file.txt"));
 }
+
+#include "download/timestamp.h"
+
+TEST(Timestamp, FractionOnlyWhenNotZeroWithFewestDigits) {
+    using namespace std::chrono;
+    const auto base = sys_days{year{2025} / 3 / 7} + hours{9} + minutes{15} + seconds{2};
+    const auto tp = [&](long long ns) { return time_point_cast<system_clock::duration>(base + nanoseconds{ns}); };
+    EXPECT_EQ(timestamp_text(tp(0)), "2025-03-07T09:15:02+00:00");
+    EXPECT_EQ(timestamp_text(tp(123000000)), "2025-03-07T09:15:02.123+00:00");
+    EXPECT_EQ(timestamp_text(tp(123456000)), "2025-03-07T09:15:02.123456+00:00");
+    EXPECT_EQ(timestamp_text(tp(123456700)), "2025-03-07T09:15:02.123456700+00:00");
+}
