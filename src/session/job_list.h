@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/records.h"
+#include "api/interface_records.h"
 
 namespace mvr {
 
