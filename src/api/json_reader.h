@@ -33,6 +33,8 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
     // The reason text of a refused input.
     const std::string& error() const { return std::get<1>(v_).reason; }
 
