@@ -17,8 +17,9 @@ struct GenericCredential {
 };
 
 enum class CredentialFailure {
-    NotFound,       // no credential with that target name
-    NoSuchStorage,  // the secure storage of the user's session cannot be reached
+    NotFound,       // no credential with that target name (Windows: ERROR_NOT_FOUND)
+    NoSuchStorage,  // the user session's secure storage cannot be reached
+                    // (Windows: ERROR_NO_SUCH_LOGON_SESSION)
     Other,          // any other failure of the store
 };
 
@@ -26,8 +27,9 @@ struct CredentialError {
     CredentialFailure failure;
     // The store's own error code (Windows: the last-error code; here: the GError code).
     std::int64_t code;
-    // The store's own description of the failure, used inside the user-facing error texts
-    // (Windows: "Windows ERROR_INVALID_PARAMETER", "Windows error code 5", ...).
+    // The store's own description of the failure, shown inside the user-facing error texts.
+    // Windows: "Windows ERROR_NO_SUCH_LOGON_SESSION", "Windows ERROR_INVALID_PARAMETER",
+    // "Windows ERROR_INVALID_FLAGS", "Windows ERROR_BAD_USERNAME", else "Windows error code N".
     std::string text;
 };
 
