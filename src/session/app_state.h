@@ -55,7 +55,7 @@ struct AppStateOptions {
 
 class AppState {
 public:
-    AppState() = default;
+    explicit AppState(Database database) : db(std::move(database)) {}
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
