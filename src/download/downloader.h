@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api/records.h"
+#include "api/interface_records.h"
 #include "db/sync_outcome.h"
 #include "errors/app_error.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/records.h"
+#include "api/interface_records.h"
 #include "errors/app_error.h"
 
 namespace mvr {
