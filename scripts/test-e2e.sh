@@ -1,0 +1,468 @@
+#!/usr/bin/env bash
+# End-to-end run of the real program against the backend stand-in, through its outside only:
+# the window (real keyboard input with xdotool), the tray (a click on the XEmbed icon and the
+# menu), deep links by a second launch, the files under the root folder, synced.db (sqlite3),
+# config.json and the log. Fault runs: broken downloads, a stalled transfer, a full disk, a
+# read-only root folder, a kill during a download and two cycles at once.
+#
+# Screenshots of every step go to artifacts/e2e/. The last line reads "N passed, N failed";
+# the exit status is non-zero when a check failed.
+#
+# Environment: MVR_E2E_BUILD (default build-test/plain), MVR_TEST_KEYS (default
+# build-test/keys), MVR_E2E_ONLY (space-separated scenario names to run, default all).
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [ -z "${MVR_IN_SERVICES:-}" ]; then
+  exec scripts/with-services.sh bash "$0" "$@"
+fi
+
+build=${MVR_E2E_BUILD:-build-test/plain}
+keys=${MVR_TEST_KEYS:-$root/build-test/keys}
+app=$root/$build/src/lib/mvr-fetchwell
+backend_bin=$root/$build/tests/e2e/mvr-e2e-backend
+xclose=$root/$build/tests/e2e/mvr-e2e-xclose
+port=47443
+email=tecnico@lab1.example
+password=Segreto-2026
+shots=$root/artifacts/e2e
+work=$(mktemp -d /tmp/mvr-e2e.XXXXXX)
+mkdir -p "$shots"
+rm -f "$shots"/*.png
+
+for f in "$app" "$backend_bin" "$xclose"; do
+  if [ ! -x "$f" ]; then
+    echo "missing $f: build $build first (scripts/test.sh does)"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+passed=0
+failed=0
+shot_no=0
+backend_pid=""
+app_pid=""
+mounts=()
+
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null
+  wait 2>/dev/null
+  for m in "${mounts[@]+"${mounts[@]}"}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ok() { passed=$((passed + 1)); echo "ok   - $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL - $*"; }
+# check "what" command...: one named check.
+check() {
+  local what=$1; shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+shot() {
+  shot_no=$((shot_no + 1))
+  import -window root "$(printf '%s/%02d-%s.png' "$shots" "$shot_no" "$1")" 2>/dev/null
+}
+
+ctl() { curl -fsS --cacert "$keys/ca.pem" "https://127.0.0.1:$port/__control/$1"; }
+
+# wait_for SECONDS command...: true as soon as the command succeeds.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  "$@" >/dev/null 2>&1
+}
+
+# --- the program -------------------------------------------------------------------------
+
+# Settings written before a start: new_home [root folder]
+new_home() {
+  H=$(mktemp -d "$work/home.XXXXXX")
+  DATA=$H/Mevrano/.mvr
+  ROOT=${1:-$H/Mevrano}
+  mkdir -p "$DATA"
+  if [ -n "${1:-}" ]; then
+    cat > "$DATA/config.json" <<EOF
+{"root_dir":"$ROOT","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],
+ "notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":"en",
+ "tray_hint_shown":false,"config_version":1}
+EOF
+  fi
+}
+
+log_file() { ls "$DATA"/logs/mvr-fetchwell.*.log 2>/dev/null | tail -1; }
+# The day's log and the console copy (the console holds what came before a log folder existed).
+log_has() { grep -qF -- "$1" "$(log_file)" 2>/dev/null; }
+log_count() { local n; n=$(grep -cF -- "$1" "$(log_file)" 2>/dev/null); echo "${n:-0}"; }
+
+start_app() {
+  OUT=$work/app-$shot_no-$RANDOM.out
+  HOME=$H MVR_LOG="info,mvr_fetchwell_lib=debug" NO_COLOR=1 LANGUAGE=en LANG=C.UTF-8 \
+    SSL_CERT_FILE="$keys/ca.pem" "$app" > "$OUT" 2>&1 &
+  app_pid=$!
+  START_NS=$(date +%s%N)
+}
+
+app_running() { [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; }
+
+# Ends the program the hard way (for kill tests and cleanup between scenarios).
+kill_app() {
+  if app_running; then kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi
+  app_pid=""
+}
+
+main_window() {
+  local w width
+  for w in $(xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null); do
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+any_window() {
+  local w width
+  for w in $(xdotool search --name '^Mevrano Fetchwell$' 2>/dev/null); do
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+window_hidden() { ! window_mapped "$1"; }
+tray_icon() { xdotool search --classname main-tray 2>/dev/null | head -1; }
+
+# Picks an item of the tray menu by its place counted from the end (1: the last, "Quit").
+tray_pick_from_end() {
+  local icon
+  icon=$(tray_icon) || return 1
+  [ -n "$icon" ] || return 1
+  xdotool mousemove --window "$icon" 12 11 click 1
+  sleep 0.8
+  shot "tray-menu"
+  xdotool key --repeat "$1" --delay 120 Up
+  sleep 0.2
+  xdotool key Return
+}
+
+page_ready() { grep -qF "comando dalla pagina: restore_session" "$OUT" 2>/dev/null || log_has "comando dalla pagina: restore_session"; }
+
+second_launch() { HOME=$H LANGUAGE=en timeout 20 "$app" "$@" > "$work/second.out" 2>&1; }
+
+db() { sqlite3 -batch -noheader "$DATA/synced.db" "$1" 2>/dev/null; }
+
+# Every file the backend lists is in the tree with its digest and has its row; nothing else
+# is in the tree (besides the data folder). Prints what is wrong.
+tree_matches_backend() {
+  local listing wrong=0 path sha size kind id got n_backend n_tree
+  listing=$(ctl files) || return 1
+  while IFS=$'\t' read -r path sha size kind id; do
+    [ -n "$path" ] || continue
+    if [ ! -f "$ROOT/$path" ]; then echo "    missing: $path"; wrong=1; continue; fi
+    got=$(sha256sum "$ROOT/$path" | cut -d' ' -f1)
+    [ "$got" = "$sha" ] || { echo "    wrong content: $path"; wrong=1; }
+    [ "$(db "select count(*) from synced_files where file_id='$id' and outcome in ('downloaded','idempotent') and local_path like '%$path'")" = 1 ] \
+      || { echo "    no row for: $path ($(db "select outcome from synced_files where file_id='$id'"))"; wrong=1; }
+  done <<< "$listing"
+  n_backend=$(grep -c . <<< "$listing")
+  n_tree=$(find "$ROOT" -path "$DATA" -prune -o -type f -print | wc -l)
+  [ "$n_tree" = "$n_backend" ] || { echo "    $n_tree files in the tree, $n_backend listed:"; find "$ROOT" -path "$DATA" -prune -o -type f -print | sed 's/^/      /'; wrong=1; }
+  return $wrong
+}
+
+# No file in the tree other than those the backend lists with their exact content (a file
+# missing is allowed: a failed download); no conflict rows.
+no_partial_files() {
+  local listing wrong=0 f rel sha
+  listing=$(ctl files) || return 1
+  while IFS= read -r f; do
+    rel=${f#"$ROOT"/}
+    sha=$(awk -F'\t' -v p="$rel" '$1 == p {print $2}' <<< "$listing")
+    if [ -z "$sha" ]; then echo "    unexpected file: $rel"; wrong=1; continue; fi
+    [ "$(sha256sum "$f" | cut -d' ' -f1)" = "$sha" ] || { echo "    partial or corrupt: $rel"; wrong=1; }
+  done < <(find "$ROOT" -path "$DATA" -prune -o -type f -print)
+  return $wrong
+}
+no_conflicts() { [ "$(db "select count(*) from synced_files where outcome='conflict'")" = 0 ]; }
+rows_for_missing_files() {
+  # Rows whose file is not on disk: a recorded download that is not there.
+  local p wrong=0
+  while IFS= read -r p; do
+    [ -n "$p" ] || continue
+    [ -f "$p" ] || { echo "    row without file: $p"; wrong=1; }
+  done < <(db "select local_path from synced_files")
+  return $wrong
+}
+nothing_outside_root() {
+  # Files written anywhere in the temporary home outside the root folder and the data folder.
+  local stray
+  stray=$(find "$H" -type f -newer "$H/.mark" ! -path "$ROOT/*" ! -path "$DATA/*" ! -path "$H/.config/*" ! -path "$H/.local/*" ! -path "$H/.cache/*" 2>/dev/null)
+  [ -z "$stray" ] || { echo "    outside the root: $stray"; return 1; }
+}
+
+quit_by_tray() {
+  tray_pick_from_end 1 || return 1
+  local end=$((SECONDS + 15))
+  while app_running && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  if app_running; then return 1; fi
+  wait "$app_pid"
+  QUIT_RC=$?
+  app_pid=""
+  [ "$QUIT_RC" = 0 ]
+}
+
+wait_cycle_done() { wait_for "${2:-40}" log_has "$1"; }
+mirror_lines() { log_count "mirror: "; }
+
+# Restores the session from the keyring (saved by the first sign-in) and waits for the page's
+# first cycle to end.
+start_signed_in() {
+  touch "$H/.mark"
+  start_app
+  wait_for 30 restored && return 0
+  # Nothing saved in the keyring (the first scenario did not run): sign in by keyboard.
+  type_credentials
+  wait_for 20 log_has "login ok per $email"
+}
+restored() { log_has "sessione ripristinata per $email" || log_has "autologin con credenziali salvate per $email"; }
+
+# Types e-mail and password into the sign-in view of the focused window and presses Enter.
+type_credentials() {
+  local w
+  wait_for 30 page_ready || return 1
+  sleep 1.5
+  w=$(main_window) || return 1
+  xdotool windowfocus --sync "$w" 2>/dev/null
+  sleep 0.3
+  xdotool key Tab
+  xdotool type --delay 25 "$email"
+  xdotool key Tab
+  xdotool type --delay 25 "$password"
+  shot "credentials-typed"
+  xdotool key Return
+}
+notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
+
+# --- scenarios ---------------------------------------------------------------------------
+
+scenario_new_user() {
+  echo "# a new user: sign-in, first sync, deep link, close to tray, quit, restore"
+  ctl reset >/dev/null
+  new_home
+  touch "$H/.mark"
+  start_app
+  check "the window appears" wait_for 30 main_window
+  check "the page runs in the window" wait_for 30 page_ready
+  local ready_ms=$(( ($(date +%s%N) - START_NS) / 1000000 ))
+  echo "     (start to page: ${ready_ms} ms)"
+  sleep 1.5
+  shot "sign-in-view"
+  local w
+  w=$(main_window)
+  type_credentials
+  check "the sign-in reaches the backend and succeeds" wait_for 20 log_has "login ok per $email"
+  check "the first cycle ends with every file" wait_cycle_done "mirror: 6 file, 6 scaricati, 0 conflitti" 60
+  sleep 2
+  shot "job-table"
+  check "the files land under the root folder with their rows in synced.db" tree_matches_backend
+  check "the partner output is recorded" test "$(db "select count(*) from partner_outputs where filename='referto-partner.pdf'")" = 1
+  check "nothing is written outside the root and data folders" nothing_outside_root
+
+  local before
+  before=$(mirror_lines)
+  check "a second launch with a deep link ends at once with code 0" second_launch "mvr://force-sync/AB12C?tenant=lab1"
+  check "the running program logs the link" wait_for 10 log_has "deep link: force-sync codice=AB12C"
+  check "the link's cycle runs without downloading again" wait_for 30 eval '[ "$(mirror_lines)" -gt "$before" ]'
+  check "no file was fetched twice" test "$(ctl downloads?file=arcata-superiore.stl)" = 1
+  shot "after-deep-link"
+
+  local before_hint
+  before_hint=$(notifications_seen)
+  "$xclose" "$w"
+  check "closing the window hides it" wait_for 10 window_hidden "$w"
+  check "the program keeps running" app_running
+  check "the hint is marked shown in config.json" wait_for 10 grep -q '"tray_hint_shown": *true' "$DATA/config.json"
+  sleep 0.5
+  shot "closed-to-tray-hint"
+  local shown
+  shown=$(notifications_seen)
+  check "the close-to-tray hint is shown" test "$shown" -gt "$before_hint"
+  tray_pick_from_end 7  # "Show window"
+  check "the tray's first item shows the window again" wait_for 10 window_mapped "$w"
+  "$xclose" "$w"
+  check "closing again hides it" wait_for 10 window_hidden "$w"
+  sleep 1
+  check "the hint is not shown a second time" test "$(notifications_seen)" = "$shown"
+
+  check "the tray's Quit ends the program with exit code 0" quit_by_tray
+  shot "after-quit"
+
+  start_app
+  check "the next start restores the session without typing" wait_for 30 log_has "sessione ripristinata per $email"
+  check "the restored window shows again" wait_for 30 main_window
+  check "its cycle finds everything in place" wait_for 40 eval '[ "$(log_count "mirror: 6 file, 0 scaricati, 0 conflitti")" -ge 1 ]'
+  sleep 1.5
+  shot "restored-session"
+  check "no clash and no lost row after restart" tree_matches_backend
+  check "no file was fetched again after restart" test "$(ctl downloads?file=scansione.ply)" = 1
+  quit_by_tray >/dev/null || kill_app
+}
+
+scenario_broken_downloads() {
+  echo "# broken downloads: reset, truncated, corrupt, 404, a 500 that recovers"
+  ctl reset >/dev/null
+  ctl "fault?file=arcata-superiore.stl&mode=reset" >/dev/null
+  ctl "fault?file=arcata-inferiore.stl&mode=size" >/dev/null
+  ctl "fault?file=prescrizione.pdf&mode=digest" >/dev/null
+  ctl "fault?file=foto-colore.jpg&mode=404" >/dev/null
+  ctl "fault?file=scansione.ply&mode=500&times=1" >/dev/null
+  new_home "$work/root-broken"
+  mkdir -p "$ROOT"
+  start_signed_in
+  check "the cycle ends and counts only the good files" wait_cycle_done "mirror: 6 file, 2 scaricati, 0 conflitti" 60
+  check "a reset connection is retried three times and reported" \
+    eval 'log_has "download arcata-superiore.stl fallito (tentativo 2)" && log_has "file arcata-superiore.stl (id="'
+  check "a short body is refused with the size message" log_has "dimensione inattesa per arcata-inferiore.stl"
+  check "a corrupt body is refused with the digest message" log_has "sha256 mismatch per prescrizione.pdf"
+  check "a 404 is reported with its status" log_has "download HTTP 404 Not Found per foto-colore.jpg"
+  check "a 500 on the first attempt recovers on the second" \
+    eval 'log_has "download scansione.ply fallito (tentativo 1)" && [ -f "$ROOT/Lab1/2026/12/CD34E/scansione.ply" ]'
+  check "no partial or corrupt file is left" no_partial_files
+  check "no row for a file that is not there" rows_for_missing_files
+  shot "broken-downloads"
+  ctl reset >/dev/null
+  second_launch "mvr://force-sync/" >/dev/null
+  check "with the faults gone the next cycle fetches the rest" wait_cycle_done "mirror: 6 file, 4 scaricati, 0 conflitti" 40
+  check "the tree and the rows are complete, with no clash" tree_matches_backend
+  kill_app
+}
+
+scenario_stall() {
+  echo "# a stalled transfer"
+  ctl reset >/dev/null
+  ctl "fault?file=arcata-superiore.stl&mode=stall&times=1" >/dev/null
+  new_home "$work/root-stall"
+  mkdir -p "$ROOT"
+  start_signed_in
+  check "the download starts and stalls" wait_for 30 eval '[ "$(ctl downloads?file=arcata-superiore.stl)" = 1 ]'
+  sleep 2
+  check "no partial file while the transfer stalls" no_partial_files
+  second_launch "mvr://open-folder/ZZ99Z" >/dev/null
+  check "the program stays responsive during the stall" wait_for 10 log_has "deep link: open-folder codice=ZZ99Z"
+  w=$(any_window)
+  shot "stalled-transfer"
+  ctl release >/dev/null
+  check "the dropped transfer is retried and the cycle completes" wait_cycle_done "mirror: 6 file, 6 scaricati, 0 conflitti" 60
+  check "the retry is logged" log_has "download arcata-superiore.stl fallito (tentativo 1)"
+  check "the tree and the rows are complete" tree_matches_backend
+  kill_app
+}
+
+scenario_full_disk() {
+  echo "# a full disk: a 2 MiB tmpfs as root folder and a 3 MiB file"
+  ctl reset >/dev/null
+  ctl "big?bytes=3145728" >/dev/null
+  new_home "$work/root-full"
+  mkdir -p "$ROOT"
+  if ! mount -t tmpfs -o size=2m tmpfs "$ROOT"; then bad "mount a 2 MiB tmpfs (needs root)"; return; fi
+  mounts+=("$ROOT")
+  start_signed_in
+  check "the cycle ends despite the full disk" wait_cycle_done "mirror: 7 file, 6 scaricati, 0 conflitti" 60
+  check "the failed write is logged" eval 'log_has "file archivio-grande.stl (id=" '
+  check "no partial file of the big download is left" no_partial_files
+  check "no row for the file that did not fit" rows_for_missing_files
+  shot "full-disk"
+  kill_app
+  ctl reset >/dev/null
+  start_signed_in
+  check "after a restart the files are settled with no false clash" wait_cycle_done "mirror: 6 file, 0 scaricati, 0 conflitti" 40
+  check "no clash rows" no_conflicts
+  kill_app
+  umount "$ROOT" && mounts=("${mounts[@]/$ROOT}")
+}
+
+scenario_read_only() {
+  echo "# a read-only root folder"
+  ctl reset >/dev/null
+  new_home "$work/root-ro"
+  mkdir -p "$ROOT"
+  if ! mount -t tmpfs -o ro,size=1m tmpfs "$ROOT"; then bad "mount a read-only tmpfs (needs root)"; return; fi
+  mounts+=("$ROOT")
+  start_signed_in
+  check "the cycle ends with nothing written" wait_cycle_done "mirror: 6 file, 0 scaricati, 0 conflitti" 60
+  check "each failed write is logged" eval '[ "$(log_count " non scaricato: ")" -ge 6 ]'
+  check "no row was recorded" test "$(db "select count(*) from synced_files where file_id not like 'out:%'")" = 0
+  check "the program keeps running" app_running
+  shot "read-only-root"
+  kill_app
+  umount "$ROOT" && mounts=("${mounts[@]/$ROOT}")
+}
+
+scenario_killed() {
+  echo "# the program killed during a download, then started again"
+  ctl reset >/dev/null
+  ctl "big?bytes=1048576&name=scansione-completa.stl" >/dev/null
+  ctl "fault?file=scansione-completa.stl&mode=slow" >/dev/null
+  new_home "$work/root-killed"
+  mkdir -p "$ROOT"
+  start_signed_in
+  check "the slow download starts" wait_for 40 eval '[ "$(ctl downloads?file=scansione-completa.stl)" -ge 1 ]'
+  sleep 1
+  kill -KILL "$app_pid"
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+  check "no partial file after the kill" no_partial_files
+  check "no row for an unfinished file" rows_for_missing_files
+  ctl "fault?file=scansione-completa.stl&mode=none" >/dev/null
+  start_signed_in
+  check "the next start completes the sync" wait_cycle_done "mirror: 7 file, " 60
+  check "the tree and the rows are complete, with no clash" tree_matches_backend
+  kill_app
+}
+
+scenario_two_cycles() {
+  echo "# two cycles at once: a deep-link sync while the page's cycle runs"
+  ctl reset >/dev/null
+  ctl "mirror-delay?ms=1500" >/dev/null
+  ctl "expires-in?s=32" >/dev/null
+  new_home "$work/root-two"
+  mkdir -p "$ROOT"
+  start_signed_in
+  wait_for 30 eval 'ctl requests | grep -q "jobs/mirror"'
+  second_launch "mvr://force-sync/" >/dev/null
+  second_launch "mvr://force-sync/" >/dev/null
+  check "the cycles overlap at the backend" wait_for 30 eval '[ "$(ctl max-concurrent)" -ge 2 ]'
+  check "all cycles end" wait_for 90 eval '[ "$(mirror_lines)" -ge 3 ]'
+  sleep 2
+  check "every file once, complete, with its row and no clash" tree_matches_backend
+  check "no clash was reported" eval '! log_has "filename_collision_with_content_mismatch"'
+  check "an expiring token is refreshed" eval 'ctl requests | grep -q "POST /api/v1/auth/refresh"'
+  kill_app
+}
+
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads stall full_disk read_only killed two_cycles"}
+
+"$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port $port > "$work/backend.out" 2>&1 &
+backend_pid=$!
+if ! wait_for 10 ctl ping >/dev/null 2>&1; then
+  cat "$work/backend.out"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+for s in $scenarios; do
+  "scenario_$s"
+  kill_app
+done
+
+if [ "$failed" -gt 0 ]; then
+  echo "(logs of the last run: $(log_file 2>/dev/null))"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
