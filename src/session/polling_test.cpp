@@ -224,3 +224,20 @@ TEST_F(PollTest, SessionIsRepairedAcrossIterations) {
     ASSERT_TRUE(clock->wait_for_sleeps(7));
     EXPECT_EQ(events.named("session:restored").size(), 2u);
 }
+
+#include "session/test_sync_fixture.h"
+
+class PollWiring : public mvr::test::SyncFixture {};
+
+TEST_F(PollWiring, DefaultCollaboratorsRunTheRealCycle) {
+    stub.set_jobs_page(std::nullopt, nlohmann::json::array({job_file(1, "J-7")}), std::nullopt);
+    mvr::poll_once(*app, mvr::default_poll_ops());
+    EXPECT_TRUE(std::filesystem::exists(root / "Lab/2026/12/J-7/f1.stl"));
+    auto updated = events.named("jobs:updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_NE(updated[0].payload.find("\"codice\":\"J-7\""), std::string::npos) << updated[0].payload;
+    auto shown = notifier.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Mevrano Fetchwell");
+    EXPECT_TRUE(logs.has("info mvr_fetchwell_lib: polling: 1 lavorazioni"));
+}
