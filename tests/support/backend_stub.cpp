@@ -69,6 +69,9 @@ struct BackendStub::State {
     int refreshes = 0;
 
     std::map<std::string, Fault> faults;  // by full path
+    std::map<std::string, int> holds;     // by full path
+    std::uint64_t hold_release = 0;
+    std::size_t holding = 0;
     std::map<std::string, Page> jobs_pages, outputs_pages;
     std::map<std::string, HostedFile> files;  // by name
     std::map<std::string, std::pair<int, std::string>> redirects;
@@ -138,8 +141,17 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
     auto wrap = [s](std::function<void(const httplib::Request&, httplib::Response&)> inner) {
         return [s, inner = std::move(inner)](const httplib::Request& req, httplib::Response& res) {
             {
-                std::lock_guard lk(s->m);
+                std::unique_lock lk(s->m);
                 s->log.push_back(record(req));
+                auto h = s->holds.find(req.path);
+                if (h != s->holds.end() && h->second > 0) {
+                    --h->second;
+                    auto gen = s->hold_release;
+                    ++s->holding;
+                    s->stall_cv.notify_all();
+                    s->stall_cv.wait(lk, [&] { return s->hold_release != gen || s->stopping; });
+                    --s->holding;
+                }
                 auto f = s->faults.find(req.path);
                 if (f != s->faults.end() && f->second.times != 0) {
                     if (f->second.times > 0) --f->second.times;
@@ -373,6 +385,22 @@ void BackendStub::fail(const std::string& path, int status, int times) {
 void BackendStub::reply(const std::string& path, int status, std::string body, int times) {
     std::lock_guard lk(s_->m);
     s_->faults[full_path(path)] = Fault{status, std::move(body), times};
+}
+void BackendStub::hold(const std::string& path, int times) {
+    std::lock_guard lk(s_->m);
+    s_->holds[full_path(path)] = times;
+}
+void BackendStub::release_held() {
+    {
+        std::lock_guard lk(s_->m);
+        ++s_->hold_release;
+        s_->holds.clear();
+    }
+    s_->stall_cv.notify_all();
+}
+std::size_t BackendStub::held() const {
+    std::lock_guard lk(s_->m);
+    return s_->holding;
 }
 void BackendStub::clear_faults() {
     std::lock_guard lk(s_->m);

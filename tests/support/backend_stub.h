@@ -95,6 +95,11 @@ public:
     void fail(const std::string& path, int status, int times = -1);
     void reply(const std::string& path, int status, std::string body, int times = -1);
     void clear_faults();
+    // The next `times` requests to `path` wait (before any answer) until release_held().
+    void hold(const std::string& path, int times = 1);
+    void release_held();
+    // Requests waiting in hold() right now.
+    std::size_t held() const;
 
     // --- mirrors: the page answered for an incoming cursor (nullopt: the first page).
     void set_jobs_page(std::optional<std::string> cursor, nlohmann::json items,
