@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "lib/logging.h"
 #include "lib/texts.h"
+#include "manifest/big_stack.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
@@ -16,13 +17,14 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
@@ -37,33 +39,15 @@ namespace {
 
 // The context is assembled on a thread of its own with an 8 MiB stack.
 std::unique_ptr<AppContent> assemble_context() {
-    struct Job {
-        std::unique_ptr<AppContent> content;
-        std::string error;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            try {
-                j->content = build_content();
-            } catch (const std::exception& e) {
-                j->error = e.what();
-            } catch (...) {
-                j->error = "errore sconosciuto";
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("impossibile avviare il thread del contesto");
-    pthread_join(t, nullptr);
-    if (!job.content) fatal("impossibile creare il contesto dell'applicazione: " + job.error, 101);
-    return std::move(job.content);
+    try {
+        auto content = manifest::run_on_big_stack([] { return build_content(); });
+        if (!content) throw std::runtime_error("contesto vuoto");
+        return content;
+    } catch (const std::system_error& e) {
+        fatal(std::string("impossibile avviare il thread del contesto: ") + e.what());
+    } catch (const std::exception& e) {
+        fatal(std::string("impossibile creare il contesto dell'applicazione: ") + e.what(), 101);
+    }
 }
 
 struct Program {
@@ -114,6 +98,7 @@ int program_entry(int argc, char** argv) {
 
     static Program program;
     program.content = assemble_context();
+    if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
 
     platform::Launch launch;
     if (char* cwd = getcwd(nullptr, 0)) {

@@ -1,64 +1,52 @@
-// A small page of the shell's own, served until the web interface's files are embedded.
+// The shell's view of the application context.
 #include "lib/content.h"
 
-#include "build_settings.h"
-#include "lib/bridge.h"
+#include "manifest/app_context.h"
+#include "manifest/serve.h"
 
-#include <array>
+#include <stdexcept>
 
 namespace mvr::shell {
 
 namespace {
-const char* kPage = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Mevrano Fetchwell</title>
-<style>body{background:#16181d;color:#ddd;font-family:sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0}</style>
-</head><body><main><h1>Mevrano Fetchwell</h1><p id="version"></p><p id="event"></p></main>
-<script>
-(async function () {
-  const b = window.__MVR__;
-  try { document.getElementById("version").textContent = await b.invoke("plugin:app|version", {}); } catch (e) {}
-  const h = b.transformCallback(function (e) { document.getElementById("event").textContent = JSON.stringify(e.payload); });
-  try { await b.invoke("plugin:event|listen", { event: "jobs:updated", target: { kind: "Any" }, handler: h }); } catch (e) {}
-})();
-</script></body></html>
-)HTML";
-
-std::array<uint8_t, 32 * 32 * 4> make_icon() {
-    std::array<uint8_t, 32 * 32 * 4> px{};
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) {
-            uint8_t* p = &px[static_cast<size_t>((y * 32 + x) * 4)];
-            int dx = x - 16, dy = y - 16;
-            bool inside = dx * dx + dy * dy <= 15 * 15;
-            p[0] = 0x1f; p[1] = 0x8a; p[2] = 0xe6; p[3] = inside ? 0xff : 0;
-        }
-    return px;
-}
-
-class PlaceholderContent final : public AppContent {
+class ManifestContent final : public AppContent {
 public:
+    explicit ManifestContent(manifest::AppContext ctx) : ctx_(std::move(ctx)) {}
+
     Served serve(std::string_view path) const override {
-        Served s;
-        s.content_type = "text/html";
-        s.body = kPage;
-        (void)path;
-        return s;
+        auto r = manifest::serve_request(ctx_.files, path);
+        return {r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
     }
     std::optional<std::string> check(std::string_view command, std::string_view window,
                                      std::string_view origin) const override {
-        std::string own = std::string(kContentScheme) + "://" + kContentHost + "/";
-        if (window == "main" && origin.substr(0, own.size()) == own) return std::nullopt;
-        return not_allowed_text(std::string(command));
+        return ctx_.authority.check(command, window, origin);
     }
-    WindowSpec window() const override { return {}; }
+    WindowSpec window() const override {
+        WindowSpec w;
+        if (const auto* c = ctx_.window("main")) {
+            w.label = c->label;
+            w.url = c->url;
+            w.title = c->title;
+            w.width = static_cast<int>(c->width);
+            w.height = static_cast<int>(c->height);
+            w.min_width = static_cast<int>(c->min_width);
+            w.min_height = static_cast<int>(c->min_height);
+        }
+        return w;
+    }
     Icon icon() const override {
-        static const auto px = make_icon();
-        return {px.data(), 32, 32};
+        return {ctx_.default_window_icon.rgba, ctx_.default_window_icon.width, ctx_.default_window_icon.height};
     }
-    std::string version() const override { return build::kVersion; }
+    std::vector<std::string> schemes() const override { return ctx_.deep_link_schemes(); }
+    std::string version() const override { return ctx_.package.version.to_string(); }
+
+private:
+    manifest::AppContext ctx_;
 };
 }  // namespace
 
-std::unique_ptr<AppContent> build_content() { return std::make_unique<PlaceholderContent>(); }
+std::unique_ptr<AppContent> build_content() {
+    return std::make_unique<ManifestContent>(manifest::build_app_context(manifest::embedded_files()));
+}
 
 }  // namespace mvr::shell

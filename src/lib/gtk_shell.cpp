@@ -348,6 +348,11 @@ void GtkShell::create_window() {
     g_object_unref(ucm);
     g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(impl_->view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* t = webkit_web_view_get_title(v);
+                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", logs::escape(t));
+                     }),
+                     nullptr);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl_->window = win;
