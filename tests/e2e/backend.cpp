@@ -592,6 +592,12 @@ void Backend::set_expires_in(std::int64_t seconds) {
     impl_->expires_in = seconds;
 }
 
+std::string Backend::issue_access_token() {
+    std::lock_guard<std::mutex> l(impl_->m);
+    json reply;
+    return impl_->issue_tokens(reply);
+}
+
 void Backend::expire_access_tokens() {
     std::lock_guard<std::mutex> l(impl_->m);
     for (auto& [t, exp] : impl_->access_tokens) exp = 0;
@@ -639,6 +645,13 @@ std::string Backend::body_of(const std::string& filename) const {
     for (const auto& f : impl_->files)
         if (f.filename == filename) return f.body;
     return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Backend::listing() const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : impl_->files) out.emplace_back(f.suggested_local_path, f.body);
+    return out;
 }
 
 std::string Backend::sha256_of(const std::string& filename) const { return sha256_hex(body_of(filename)); }

@@ -92,6 +92,7 @@ public:
 
     // Session switches.
     void set_expires_in(std::int64_t seconds);
+    std::string issue_access_token();    // a live access token, as a sign-in would give
     void expire_access_tokens();         // every issued access token is refused from now on
     void set_mirror_status(int status);  // 0: normal; else both mirrors answer this status
     void set_mirror_delay(int ms);       // every mirror page waits this long before answering
@@ -103,6 +104,8 @@ public:
     int max_concurrent_mirror() const;  // most jobs-mirror page requests in flight at once
     int downloads_started(const std::string& filename) const;
     std::string body_of(const std::string& filename) const;
+    // Every listed file as (suggested local path, content).
+    std::vector<std::pair<std::string, std::string>> listing() const;
     std::string sha256_of(const std::string& filename) const;
 
     struct Impl;
