@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Measures the real program in the private desktop against the backend stand-in and writes
+# the figures to docs/performance-e2e.md:
+#   - time from the start of the process to the page running in the window (the page's first
+#     command, restore_session, reaching the program), three starts;
+#   - memory (PSS and RSS, the program and its WebKit child processes) with the window shown
+#     and hidden, signed in after the first sync;
+#   - CPU time used over one idle minute between polls, window shown and window hidden.
+# Same environment as scripts/test-e2e.sh (MVR_E2E_BUILD, MVR_TEST_KEYS).
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [ -z "${MVR_IN_SERVICES:-}" ]; then
+  exec scripts/with-services.sh bash "$0" "$@"
+fi
+source tests/e2e/lib.sh
+idle_seconds=${MVR_MEASURE_IDLE:-60}
+
+start_backend || exit 1
+
+# The process and every descendant (the WebKit web and network processes).
+tree_pids() {
+  local p=$1 c
+  echo "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree_pids "$c"; done
+}
+# kB of a field of smaps_rollup summed over the tree.
+tree_kb() {
+  local sum=0 p v
+  for p in $(tree_pids "$app_pid"); do
+    v=$(awk -v f="$1:" '$1 == f {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null)
+    sum=$((sum + ${v:-0}))
+  done
+  echo $sum
+}
+tree_names() {
+  local p
+  for p in $(tree_pids "$app_pid"); do echo "$(cat /proc/"$p"/comm 2>/dev/null)"; done | sort | uniq -c | awk '{printf "%s%s x%s", (NR>1?", ":""), $2, $1}'
+}
+# CPU ticks (user + system) summed over the tree.
+tree_ticks() {
+  local sum=0 p t
+  for p in $(tree_pids "$app_pid"); do
+    t=$(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null)
+    sum=$((sum + ${t:-0}))
+  done
+  echo $sum
+}
+log_ns() {  # nanoseconds since the epoch of the first log line holding $1
+  local ts
+  ts=$(grep -F -m1 -- "$1" "$(log_file)" | cut -d' ' -f1)
+  [ -n "$ts" ] && date -d "$ts" +%s%N
+}
+
+ctl reset >/dev/null
+new_home
+startup_ms=()
+for run in 1 2 3; do
+  start_app
+  wait_for 60 page_ready || { echo "the page did not come up"; exit 1; }
+  sleep 0.5
+  ms=$(( ($(log_ns "comando dalla pagina: restore_session") - START_NS) / 1000000 ))
+  startup_ms+=("$ms")
+  if [ "$run" -lt 3 ]; then kill_app; rm -rf "$DATA/logs"; fi
+done
+
+if ! log_has "sessione ripristinata per"; then
+  type_credentials
+  wait_for 30 log_has "login ok per $email" || { echo "the sign-in did not succeed"; exit 1; }
+fi
+wait_for 60 log_has "mirror: " || { echo "no cycle ran"; exit 1; }
+sleep 10
+w=$(main_window)
+shown_pss=$(tree_kb Pss); shown_rss=$(tree_kb Rss); procs=$(tree_names)
+t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
+shown_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
+
+"$xclose" "$w"
+wait_for 10 window_hidden "$w"
+sleep 10
+hidden_pss=$(tree_kb Pss); hidden_rss=$(tree_kb Rss)
+t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
+hidden_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
+polls_during=$(log_count "polling: ")
+kill_app
+
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+out=docs/performance-e2e.md
+cat > "$out" <<EOF
+# Performance of the program, measured end to end
+
+Measured with \`bash scripts/measure.sh\` on $(date -u +%Y-%m-%d) (UTC): the plain
+RelWithDebInfo build (\`$build\`), in the private desktop of \`scripts/with-services.sh\`
+(Xvfb 1600x1000, no window manager, XEmbed tray host), against the backend stand-in
+on 127.0.0.1, $(nproc) processors ($(uname -m)), one run.
+
+| figure | value |
+|---|---|
+| start of the process to the page running in the window, three starts | ${startup_ms[0]} ms, ${startup_ms[1]} ms, ${startup_ms[2]} ms |
+| memory, window shown, signed in after the first sync: PSS / RSS | $(mib "$shown_pss") MiB / $(mib "$shown_rss") MiB |
+| memory, window hidden: PSS / RSS | $(mib "$hidden_pss") MiB / $(mib "$hidden_rss") MiB |
+| CPU over ${idle_seconds} idle seconds between polls, window shown | ${shown_cpu} % of one core |
+| CPU over ${idle_seconds} idle seconds between polls, window hidden | ${hidden_cpu} % of one core (goal: below 1 %) |
+
+How each figure is taken:
+
+- Start: from just before the process is launched to the timestamp of the log line of the
+  page's first command (\`restore_session\`, sent when the page's script has run in the
+  window); the first start is cold (fresh home, new WebKit cache), the other two warm.
+- Memory: \`Pss\` and \`Rss\` of \`/proc/<pid>/smaps_rollup\` summed over the program and its
+  descendants ($procs); PSS counts shared pages once across them, RSS counts them in each.
+  The window is hidden the way the close box does it (WM_DELETE_WINDOW), then 10 s pass.
+- CPU: user plus system ticks of \`/proc/<pid>/stat\` over the same processes, before and
+  after the idle span, divided by the span. The poll interval is the default 5 minutes and
+  the first cycle had ended before the span began; the log shows ${polls_during} polling line(s) in
+  the whole run.
+EOF
+cat "$out"

@@ -1,0 +1,251 @@
+# Shell helpers of the end-to-end scripts (scripts/test-e2e.sh, scripts/measure.sh): the
+# program, the backend stand-in, the window and tray by xdotool, the tree and synced.db.
+# Sourced with the current folder at the top of the source tree, inside the private desktop.
+
+build=${MVR_E2E_BUILD:-build-test/plain}
+keys=${MVR_TEST_KEYS:-$root/build-test/keys}
+app=$root/$build/src/lib/mvr-fetchwell
+backend_bin=$root/$build/tests/e2e/mvr-e2e-backend
+xclose=$root/$build/tests/e2e/mvr-e2e-xclose
+port=47443
+email=tecnico@lab1.example
+password=Segreto-2026
+shots=$root/artifacts/e2e
+work=$(mktemp -d /tmp/mvr-e2e.XXXXXX)
+mkdir -p "$shots"
+
+for f in "$app" "$backend_bin" "$xclose"; do
+  if [ ! -x "$f" ]; then
+    echo "missing $f: build $build first (scripts/test.sh does)"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+passed=0
+failed=0
+shot_no=0
+backend_pid=""
+app_pid=""
+mounts=()
+
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null
+  wait 2>/dev/null
+  for m in "${mounts[@]+"${mounts[@]}"}"; do [ -n "$m" ] && { umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; }; done
+  if [ "${failed:-0}" -gt 0 ]; then
+    # Keep the program's logs of a failed run next to the screenshots.
+    rm -rf "$shots/logs"
+    mkdir -p "$shots/logs"
+    find "$work" \( -name '*.log' -o -name '*.out' \) -type f | while read -r f; do
+      cp "$f" "$shots/logs/$(echo "${f#"$work"/}" | tr '/' '_')"
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ok() { passed=$((passed + 1)); echo "ok   - $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL - $*"; }
+# check "what" command...: one named check.
+check() {
+  local what=$1; shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+shot() {
+  shot_no=$((shot_no + 1))
+  import -window root "$(printf '%s/%02d-%s.png' "$shots" "$shot_no" "$1")" 2>/dev/null
+}
+
+ctl() { curl -fsS --cacert "$keys/ca.pem" "https://127.0.0.1:$port/__control/$1"; }
+
+# wait_for SECONDS command...: true as soon as the command succeeds.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  "$@" >/dev/null 2>&1
+}
+
+# --- the program -------------------------------------------------------------------------
+
+# Settings written before a start: new_home [root folder]
+new_home() {
+  H=$(mktemp -d "$work/home.XXXXXX")
+  DATA=$H/Mevrano/.mvr
+  ROOT=${1:-$H/Mevrano}
+  mkdir -p "$DATA"
+  if [ -n "${1:-}" ]; then
+    cat > "$DATA/config.json" <<EOF
+{"root_dir":"$ROOT","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],
+ "notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":"en",
+ "tray_hint_shown":false,"config_version":1}
+EOF
+  fi
+}
+
+log_file() { ls "$DATA"/logs/mvr-fetchwell.*.log 2>/dev/null | tail -1; }
+# The day's log and the console copy (the console holds what came before a log folder existed).
+log_has() { grep -qF -- "$1" "$(log_file)" 2>/dev/null; }
+log_count() { local n; n=$(grep -cF -- "$1" "$(log_file)" 2>/dev/null); echo "${n:-0}"; }
+
+start_app() {
+  OUT=$work/app-$shot_no-$RANDOM.out
+  HOME=$H MVR_LOG="info,mvr_fetchwell_lib=debug" NO_COLOR=1 LANGUAGE=en LANG=C.UTF-8 \
+    SSL_CERT_FILE="$keys/ca.pem" "$app" > "$OUT" 2>&1 &
+  app_pid=$!
+  START_NS=$(date +%s%N)
+}
+
+app_running() { [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; }
+
+# Ends the program the hard way (for kill tests and cleanup between scenarios).
+kill_app() {
+  if app_running; then kill -KILL "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi
+  app_pid=""
+}
+
+main_window() {
+  local w width
+  for w in $(xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null); do
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+any_window() {
+  local w width
+  for w in $(xdotool search --name '^Mevrano Fetchwell$' 2>/dev/null); do
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+window_hidden() { ! window_mapped "$1"; }
+tray_icon() { xdotool search --classname main-tray 2>/dev/null | head -1; }
+
+# Picks an item of the tray menu by its place counted from the end (1: the last, "Quit").
+tray_pick_from_end() {
+  local icon
+  icon=$(tray_icon) || return 1
+  [ -n "$icon" ] || return 1
+  xdotool mousemove --window "$icon" 12 11 click 1
+  sleep 0.8
+  shot "tray-menu"
+  xdotool key --repeat "$1" --delay 120 Up
+  sleep 0.2
+  xdotool key Return
+}
+
+page_ready() { grep -qF "comando dalla pagina: restore_session" "$OUT" 2>/dev/null || log_has "comando dalla pagina: restore_session"; }
+
+second_launch() { HOME=$H LANGUAGE=en timeout 20 "$app" "$@" > "$work/second.out" 2>&1; }
+
+db() { sqlite3 -batch -noheader "$DATA/synced.db" "$1" 2>/dev/null; }
+
+# Every file the backend lists is in the tree with its digest and has its row; nothing else
+# is in the tree (besides the data folder). Prints what is wrong.
+tree_matches_backend() {
+  local listing wrong=0 path sha size kind id got n_backend n_tree
+  listing=$(ctl files) || return 1
+  while IFS=$'\t' read -r path sha size kind id; do
+    [ -n "$path" ] || continue
+    if [ ! -f "$ROOT/$path" ]; then echo "    missing: $path"; wrong=1; continue; fi
+    got=$(sha256sum "$ROOT/$path" | cut -d' ' -f1)
+    [ "$got" = "$sha" ] || { echo "    wrong content: $path"; wrong=1; }
+    [ "$(db "select count(*) from synced_files where file_id='$id' and outcome in ('downloaded','idempotent') and local_path like '%$path'")" = 1 ] \
+      || { echo "    no row for: $path ($(db "select outcome from synced_files where file_id='$id'"))"; wrong=1; }
+  done <<< "$listing"
+  n_backend=$(grep -c . <<< "$listing")
+  n_tree=$(find "$ROOT" -path "$DATA" -prune -o -type f -print | wc -l)
+  [ "$n_tree" = "$n_backend" ] || { echo "    $n_tree files in the tree, $n_backend listed:"; find "$ROOT" -path "$DATA" -prune -o -type f -print | sed 's/^/      /'; wrong=1; }
+  return $wrong
+}
+
+# No file in the tree other than those the backend lists with their exact content (a file
+# missing is allowed: a failed download); no conflict rows.
+no_partial_files() {
+  local listing wrong=0 f rel sha
+  listing=$(ctl files) || return 1
+  while IFS= read -r f; do
+    rel=${f#"$ROOT"/}
+    sha=$(awk -F'\t' -v p="$rel" '$1 == p {print $2}' <<< "$listing")
+    if [ -z "$sha" ]; then echo "    unexpected file: $rel"; wrong=1; continue; fi
+    [ "$(sha256sum "$f" | cut -d' ' -f1)" = "$sha" ] || { echo "    partial or corrupt: $rel"; wrong=1; }
+  done < <(find "$ROOT" -path "$DATA" -prune -o -type f -print)
+  return $wrong
+}
+no_conflicts() { [ "$(db "select count(*) from synced_files where outcome='conflict'")" = 0 ]; }
+rows_for_missing_files() {
+  # Rows whose file is not on disk: a recorded download that is not there.
+  local p wrong=0
+  while IFS= read -r p; do
+    [ -n "$p" ] || continue
+    [ -f "$p" ] || { echo "    row without file: $p"; wrong=1; }
+  done < <(db "select local_path from synced_files")
+  return $wrong
+}
+nothing_outside_root() {
+  # Files written anywhere in the temporary home outside the root folder and the data folder.
+  local stray
+  stray=$(find "$H" -type f -newer "$H/.mark" ! -path "$ROOT/*" ! -path "$DATA/*" ! -path "$H/.config/*" ! -path "$H/.local/*" ! -path "$H/.cache/*" 2>/dev/null)
+  [ -z "$stray" ] || { echo "    outside the root: $stray"; return 1; }
+}
+
+quit_by_tray() {
+  tray_pick_from_end 1 || return 1
+  local end=$((SECONDS + 15))
+  while app_running && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  if app_running; then return 1; fi
+  wait "$app_pid"
+  QUIT_RC=$?
+  app_pid=""
+  [ "$QUIT_RC" = 0 ]
+}
+
+wait_cycle_done() { wait_for "${2:-40}" log_has "$1"; }
+mirror_lines() { log_count "mirror: "; }
+
+# Restores the session from the keyring (saved by the first sign-in) and waits for the page's
+# first cycle to end.
+start_signed_in() {
+  touch "$H/.mark"
+  start_app
+  wait_for 30 restored && return 0
+  # Nothing saved in the keyring (the first scenario did not run): sign in by keyboard.
+  type_credentials
+  wait_for 20 log_has "login ok per $email"
+}
+restored() { log_has "sessione ripristinata per $email" || log_has "autologin con credenziali salvate per $email"; }
+
+# Types e-mail and password into the sign-in view of the focused window and presses Enter.
+type_credentials() {
+  local w
+  wait_for 30 page_ready || return 1
+  sleep 1.5
+  w=$(main_window) || return 1
+  xdotool windowfocus --sync "$w" 2>/dev/null
+  sleep 0.3
+  xdotool key Tab
+  xdotool type --delay 25 "$email"
+  xdotool key Tab
+  xdotool type --delay 25 "$password"
+  shot "credentials-typed"
+  xdotool key Return
+}
+notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
+
+start_backend() {
+  "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port $port > "$work/backend.out" 2>&1 &
+  backend_pid=$!
+  if ! wait_for 10 ctl ping; then
+    cat "$work/backend.out"
+    return 1
+  fi
+}
