@@ -216,7 +216,39 @@ scenario_two_cycles() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads stall full_disk read_only killed two_cycles"}
+scenario_update() {
+  echo "# an update offered by latest.json: fetched, checked and announced; a bad signature is dropped"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  # An installed copy of the program, which the update may replace.
+  mkdir -p "$work/installed/bin"
+  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  local before
+  before=$(notifications_seen)
+  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  check "the update is fetched and its signature passes" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  check "it came from the update source" eval 'ctl requests | grep -q "GET /desktop/latest.json" && ctl requests | grep -q "GET /desktop/package.tar.gz"'
+  check "the update notice is shown" wait_for 10 eval '[ "$(notifications_seen)" -gt "$before" ]'
+  sleep 1
+  shot "update-available"
+  tray_pick_from_end 3  # "Update app"
+  check "the tray's Update app installs it and restarts into the new version" wait_for 20 test -f "$work/update-started"
+  check "the old version ends with exit code 0" wait_for 10 eval '! app_running && wait "$app_pid"'
+  check "the installed folder now holds the new version" grep -q "update-started" "$work/installed/bin/mvr-fetchwell"
+  check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
+  kill_app
+  make_update_package tampered
+  new_home
+  start_app
+  check "a package that fails its signature is dropped" wait_for 45 log_has "download aggiornamento 0.3.0 fallito"
+  check "and is not offered" eval '! log_has "pronto da installare"'
+  kill_app
+  ctl "update?version=" >/dev/null
+}
+
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads stall full_disk read_only killed two_cycles update"}
 
 rm -f "$shots"/*.png
 if ! start_backend; then

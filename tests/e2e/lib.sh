@@ -97,7 +97,7 @@ log_count() { local n; n=$(grep -cF -- "$1" "$(log_file)" 2>/dev/null); echo "${
 start_app() {
   OUT=$work/app-$shot_no-$RANDOM.out
   HOME=$H MVR_LOG="info,mvr_fetchwell_lib=debug" NO_COLOR=1 LANGUAGE=en LANG=C.UTF-8 \
-    SSL_CERT_FILE="$keys/ca.pem" "$app" > "$OUT" 2>&1 &
+    SSL_CERT_FILE="$keys/ca.pem" "${APP_BIN:-$app}" > "$OUT" 2>&1 &
   app_pid=$!
   START_NS=$(date +%s%N)
 }
@@ -242,10 +242,25 @@ type_credentials() {
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
 start_backend() {
-  "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port $port > "$work/backend.out" 2>&1 &
+  mkdir -p "$work/update"
+  "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port $port --update-dir "$work/update" \
+    > "$work/backend.out" 2>&1 &
   backend_pid=$!
   if ! wait_for 10 ctl ping; then
     cat "$work/backend.out"
     return 1
   fi
+}
+
+# A signed update package in the stand-in's update folder: make_update_package [tampered]
+make_update_package() {
+  local pkg=$work/update/package.tar.gz src=$work/update-src
+  rm -rf "$src" && mkdir -p "$src/bin"
+  # The "new version" only leaves a mark that it was started, and with which arguments.
+  printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
+  chmod +x "$src/bin/mvr-fetchwell"
+  tar -C "$src" -czf "$pkg" .
+  rm -f "$pkg.minisig"
+  minisign -S -s "$keys/update.key" -m "$pkg" -x "$pkg.minisig" -t "mvr-fetchwell 0.3.0" >/dev/null 2>&1 </dev/null || return 1
+  if [ "${1:-}" = tampered ]; then printf 'x' >> "$pkg"; fi
 }
