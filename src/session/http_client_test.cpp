@@ -88,7 +88,6 @@ struct OtherServer {
     std::thread thread;
     int port = 0;
     explicit OtherServer(Cert& c) : server(c.cert, c.key) {
-        server.set_read_timeout(0, 200000);
         server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
