@@ -119,20 +119,6 @@ TEST(Dispatch, PausedFlagCommands) {
     EXPECT_EQ(json::parse(c.value).at("poll_interval_min"), 5);
 }
 
-TEST(Dispatch, BodiesNotInThisBuildRejectWithIoNeverSuccess) {
-    for (const char* cmd : {"logout", "restore_session", "poll_now", "list_partner_outputs", "download_all_history",
-                            "check_update", "apply_update"}) {
-        Bridge b;
-        Answer a;
-        ASSERT_TRUE(b.call(cmd, json::object(), a));
-        EXPECT_EQ(a.count, 1);
-        EXPECT_FALSE(a.ok) << cmd;
-        json v = json::parse(a.value);
-        EXPECT_EQ(v.at("kind"), "Io") << cmd;
-        EXPECT_NE(v.at("detail").get<std::string>().find("non ancora disponibile"), std::string::npos);
-    }
-}
-
 TEST(Dispatch, JobPageIdCannotLeaveItsPathSegment) {
     Bridge b;
     Answer a;

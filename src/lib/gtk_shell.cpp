@@ -445,7 +445,10 @@ Result<void> GtkShell::create_tray(Lang lang) {
 }
 
 void GtkShell::emit(const std::string& event, const json& payload) {
-    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
     Impl* d = impl_.get();
     run_on_main([d, event, text] {
         for (const auto& [listener, handler] : d->listeners.of(event)) d->eval(event_script(event, listener, handler, text));
