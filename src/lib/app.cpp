@@ -7,6 +7,7 @@
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
 #include "lib/log.h"
+#include "lib/state_engine.h"
 #include "lib/logging.h"
 #include "lib/texts.h"
 #include "manifest/big_stack.h"
@@ -53,6 +54,7 @@ std::unique_ptr<AppContent> assemble_context() {
 struct Program {
     std::unique_ptr<AppContent> content;
     std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<Runtime> runtime;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<platform::SingleInstance> guard;
 };
@@ -61,11 +63,10 @@ struct Program {
 Result<void> setup_app(Program& p) {
     auto home = platform::home_dir();
     if (!home) return AppError::io("percorso della cartella utente sconosciuto");
-    fs::path data_dir = *home / "Mevrano" / ".mvr";
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return from_io_error(ec);
-    p.engine = std::make_unique<MemoryEngine>(data_dir, (*home / "Mevrano").string());
+    auto state = MVR_TRY(build_app_state(*home));
+    p.runtime = std::make_unique<Runtime>();
+    p.shell->set_runtime(*p.runtime);
+    p.engine = std::make_unique<StateEngine>(std::move(state), *p.shell, *p.runtime);
     Engine& engine = *p.engine;
 
     Lang lang = lang_of(engine.locale());
