@@ -2,12 +2,12 @@
 
 #include "build_settings.h"
 #include "lib/actions.h"
+#include "lib/app_engine.h"
 #include "lib/self_update.h"
 #include "lib/content.h"
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
 #include "lib/log.h"
-#include "lib/state_engine.h"
 #include "lib/logging.h"
 #include "lib/texts.h"
 #include "manifest/big_stack.h"
@@ -54,7 +54,6 @@ std::unique_ptr<AppContent> assemble_context() {
 struct Program {
     std::unique_ptr<AppContent> content;
     std::unique_ptr<GtkShell> shell;
-    std::unique_ptr<Runtime> runtime;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<platform::SingleInstance> guard;
 };
@@ -63,10 +62,11 @@ struct Program {
 Result<void> setup_app(Program& p) {
     auto home = platform::home_dir();
     if (!home) return AppError::io("percorso della cartella utente sconosciuto");
+    // The one application state: data folder, settings, database and the shared client.
     auto state = MVR_TRY(build_app_state(*home));
-    p.runtime = std::make_unique<Runtime>();
-    p.shell->set_runtime(*p.runtime);
-    p.engine = std::make_unique<StateEngine>(std::move(state), *p.shell, *p.runtime);
+    auto engine_ptr = std::make_unique<AppEngine>(std::move(state), *p.shell);
+    p.shell->set_runtime(engine_ptr->handle().runtime);
+    p.engine = std::move(engine_ptr);
     Engine& engine = *p.engine;
 
     Lang lang = lang_of(engine.locale());

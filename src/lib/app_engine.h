@@ -1,6 +1,6 @@
 #pragma once
-// The engine of the running program: the one AppState with the sync engine's operations,
-// the task runtime, and the shell as the engine's event sink and notifier.
+// The engine of the running program: the shell's Engine over the one AppState, with the
+// sync engine's events and notices going through the shell.
 
 #include "lib/engine.h"
 #include "lib/shell_host.h"
@@ -12,23 +12,10 @@
 
 namespace mvr::shell {
 
-// Events and notifications of the engine, through the shell.
-class HostEvents final : public EventSink, public Notifier {
+class AppEngine final : public Engine {
 public:
-    explicit HostEvents(ShellHost& host) : host_(host) {}
-    std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
-    std::optional<std::string> show(std::string_view title, std::string_view body) override;
-
-private:
-    ShellHost& host_;
-};
-
-class StateEngine final : public Engine {
-public:
-    StateEngine(std::unique_ptr<AppState> state, ShellHost& host, Runtime& runtime);
-
-    AppState& state() { return *state_; }
-    AppHandle handle() { return AppHandle{*state_, events_, events_, runtime_}; }
+    AppEngine(std::unique_ptr<AppState> state, ShellHost& host);
+    ~AppEngine() override;
 
     bool paused() const override;
     void set_paused(bool paused) override;
@@ -42,19 +29,40 @@ public:
     std::optional<std::string> signed_in_tenant() override;
     Result<nlohmann::json> run_mirror_cycle() override;
     void start_background(ShellHost& host) override;
+
     Config config() override;
     void replace_config(Config config) override;
     Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) override;
     Result<nlohmann::json> restore_session() override;
-    Result<CycleReport> run_reported_cycle() override;
-    void report_collisions(ShellHost& host, const nlohmann::json& collisions) override;
+    Result<nlohmann::json> poll_now(ShellHost& host) override;
     Result<nlohmann::json> list_partner_outputs() override;
     void start_history_download(ShellHost& host) override;
 
+    AppState& state() { return *state_; }
+    AppHandle handle() { return AppHandle{*state_, events_, notifier_, runtime_}; }
+
 private:
+    class HostEvents final : public EventSink {
+    public:
+        explicit HostEvents(ShellHost& h) : host_(h) {}
+        std::optional<std::string> emit(std::string_view event, std::string_view payload_json) override;
+
+    private:
+        ShellHost& host_;
+    };
+    class HostNotifier final : public Notifier {
+    public:
+        explicit HostNotifier(ShellHost& h) : host_(h) {}
+        std::optional<std::string> show(std::string_view title, std::string_view body) override;
+
+    private:
+        ShellHost& host_;
+    };
+
     std::unique_ptr<AppState> state_;
     HostEvents events_;
-    Runtime& runtime_;
+    HostNotifier notifier_;
+    Runtime runtime_;
 };
 
 }  // namespace mvr::shell
