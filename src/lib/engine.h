@@ -20,11 +20,6 @@ namespace mvr {
 
 class ShellHost;
 
-// One mirror cycle as `poll_now` needs it: the stored job list and the clashes newly found.
-struct CycleReport {
-    nlohmann::json jobs;        // JobRow list
-    nlohmann::json collisions;  // CollisionItem list
-};
 
 class Engine {
 public:
@@ -63,10 +58,9 @@ public:
     virtual Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) = 0;
     // restore_saved_session: UserInfo, or null when nothing is saved.
     virtual Result<nlohmann::json> restore_session() = 0;
-    // One regular mirror cycle with its clashes.
-    virtual Result<CycleReport> run_reported_cycle() = 0;
-    // report_collisions: `alert:collision` and the clash notice; nothing for an empty list.
-    virtual void report_collisions(ShellHost& host, const nlohmann::json& collisions) = 0;
+    // One regular mirror cycle, then report_collisions of its new clashes (`alert:collision`
+    // and the clash notice, nothing for none); answers the stored JobRow list.
+    virtual Result<nlohmann::json> poll_now(ShellHost& host) = 0;
     // list_partner_output_rows: the newest 500 PartnerOutputRow records, or `Db`.
     virtual Result<nlohmann::json> list_partner_outputs() = 0;
     // Starts the full-history download as a task of its own and returns at once.
@@ -118,9 +112,10 @@ public:
         return tenant_;
     }
     Result<nlohmann::json> run_mirror_cycle() override {
-        auto r = run_reported_cycle();
-        if (!r) return r.error();
-        return r->jobs;
+        std::lock_guard<std::mutex> l(m_);
+        ++cycles_;
+        if (!cycle_result_) return AppError::no_session();
+        return *cycle_result_;
     }
     void start_background(ShellHost&) override {}
 
@@ -144,14 +139,16 @@ public:
         if (restore_error_) return *restore_error_;
         return user_ ? *user_ : nlohmann::json(nullptr);
     }
-    Result<CycleReport> run_reported_cycle() override {
-        std::lock_guard<std::mutex> l(m_);
-        ++cycles_;
-        if (!cycle_result_) return AppError::no_session();
-        return CycleReport{*cycle_result_, collisions_};
-    }
-    void report_collisions(ShellHost& host, const nlohmann::json& collisions) override {
+    Result<nlohmann::json> poll_now(ShellHost& host) override {
+        auto jobs = run_mirror_cycle();
+        if (!jobs) return jobs;
+        nlohmann::json collisions;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            collisions = collisions_;
+        }
         if (!collisions.empty()) host.emit("alert:collision", collisions);
+        return jobs;
     }
     Result<nlohmann::json> list_partner_outputs() override {
         std::lock_guard<std::mutex> l(m_);

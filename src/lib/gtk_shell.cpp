@@ -36,6 +36,7 @@ struct GtkShell::Impl {
     GtkShell* self;
     const AppContent& content;
     Engine* engine = nullptr;
+    Runtime* runtime = nullptr;
     std::unique_ptr<CommandEnv> env;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -480,7 +481,13 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
     }).detach();
 }
 
+void GtkShell::set_runtime(Runtime& runtime) { impl_->runtime = &runtime; }
+
 void GtkShell::spawn(std::function<void()> task) {
+    if (impl_->runtime) {
+        impl_->runtime->spawn("task", std::move(task));
+        return;
+    }
     std::thread(std::move(task)).detach();
 }
 
