@@ -1,21 +1,14 @@
 #include "session/session.h"
 
-#include <spdlog/spdlog.h>
-
 #include <limits>
 
 #include "api/api_client.h"
 #include "credentials/keychain.h"
-#include "session/log_text.h"
+#include "session/sync_log.h"
 
 namespace mvr {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    auto l = spdlog::get("mvr_fetchwell_lib::session");
-    return l ? l : spdlog::default_logger();
-}
 
 // A restore that began at `epoch` may still put its session in place.
 bool restore_still_wanted(const AppState& s, std::uint64_t epoch) {
@@ -72,7 +65,7 @@ Result<SignIn> sign_in(AppState& state, const std::string& email, const std::str
         ++state.session_epoch;
         state.signed_out = false;
     }
-    log()->info("login ok per {}", log_text(email));
+    synclog::session().info("login ok per {}", synclog::escaped(email));
     return SignIn{std::move(info), true};
 }
 
@@ -157,12 +150,12 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
                 state.session = Session{reply.access_token, std::move(me).value(), expires_at};
                 ++state.session_epoch;
             }
-            log()->info("sessione ripristinata per {}", log_text(email));
+            synclog::session().info("sessione ripristinata per {}", synclog::escaped(email));
             return std::optional<UserInfo>(std::move(info));
         };
         auto r = by_refresh();
         if (r.ok()) return r;
-        log()->warn("ripristino via refresh fallito ({}), provo le credenziali", log_text(app_error_message(r.error())));
+        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali", synclog::escaped(app_error_message(r.error())));
     }
 
     auto password = load_password(email);
@@ -170,10 +163,10 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
     if (!password->has_value()) return std::optional<UserInfo>();
     auto signed_in = sign_in(state, email, **password, true, epoch);
     if (!signed_in.ok()) {
-        log()->warn("autologin con credenziali salvate fallito: {}", log_text(app_error_message(signed_in.error())));
+        synclog::session().warn("autologin con credenziali salvate fallito: {}", synclog::escaped(app_error_message(signed_in.error())));
         return std::optional<UserInfo>();
     }
-    if (signed_in->put_in) log()->info("autologin con credenziali salvate per {}", log_text(email));
+    if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", synclog::escaped(email));
     return std::move(signed_in->user);
 }
 
@@ -187,7 +180,7 @@ Result<void> end_session(AppState& state) {
     }
     if (!taken) return ok();
     MVR_TRY(forget_credentials(taken->me.email));
-    log()->info("logout per {}", log_text(taken->me.email));
+    synclog::session().info("logout per {}", synclog::escaped(taken->me.email));
     return ok();
 }
 

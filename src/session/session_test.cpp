@@ -1,4 +1,5 @@
 #include "session/session.h"
+#include "session/test_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include "credentials/keychain.h"
 #include "support/backend_stub.h"
 #include "support/keychain_lock.h"
-#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -247,7 +247,7 @@ TEST_F(SessionTest, RestoreFallsBackToTheSavedPassword) {
     ASSERT_TRUE(user.ok() && user->has_value());
     EXPECT_EQ((*user)->email, kEmail);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "warn mvr_fetchwell_lib::session: ripristino via refresh fallito (sessione scaduta, "
+                                "warning mvr_fetchwell_lib::session: ripristino via refresh fallito (sessione scaduta, "
                                 "effettua di nuovo l'accesso), provo le credenziali",
                                 "info mvr_fetchwell_lib::session: login ok per anna@lab.it",
                                 "info mvr_fetchwell_lib::session: autologin con credenziali salvate per anna@lab.it",
@@ -282,9 +282,9 @@ TEST_F(SessionTest, RestoreWhileTheBackendIsUnreachable) {
     EXPECT_FALSE(r->has_value());
     const std::string net = "errore di rete: error sending request for url (" + dead;
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "warn mvr_fetchwell_lib::session: ripristino via refresh fallito (" + net +
+                                "warning mvr_fetchwell_lib::session: ripristino via refresh fallito (" + net +
                                     "/auth/refresh)), provo le credenziali",
-                                "warn mvr_fetchwell_lib::session: autologin con credenziali salvate fallito: " + net +
+                                "warning mvr_fetchwell_lib::session: autologin con credenziali salvate fallito: " + net +
                                     "/auth/login)",
                             }));
 
