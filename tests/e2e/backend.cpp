@@ -137,8 +137,10 @@ struct Backend::Impl {
         return files.back();
     }
 
+    // The same files with the same ids every time, as a real backend keeps them.
     void standard_fixture() {
         files.clear();
+        next_id = 1;
         auto job = [&](const char* codice, const char* form, const char* name, const char* kind, std::size_t size,
                        std::uint32_t seed, bool sha = true) {
             RemoteFile f;

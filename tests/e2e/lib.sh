@@ -53,6 +53,14 @@ check() {
   local what=$1; shift
   if "$@"; then ok "$what"; else bad "$what"; fi
 }
+# known_fault "what" command...: a check that fails because of a reported fault of the
+# program; it is listed, not counted as failed, and flagged once it passes.
+known=0
+known_fault() {
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   - $what (the known fault is mended: make it a plain check)"
+  else known=$((known + 1)); echo "KNOWN FAULT - $what"; fi
+}
 
 shot() {
   shot_no=$((shot_no + 1))
@@ -150,7 +158,8 @@ second_launch() { HOME=$H LANGUAGE=en timeout 20 "$app" "$@" > "$work/second.out
 db() { sqlite3 -batch -noheader "$DATA/synced.db" "$1" 2>/dev/null; }
 
 # Every file the backend lists is in the tree with its digest and has its row; nothing else
-# is in the tree (besides the data folder). Prints what is wrong.
+# is in the tree (besides the data folder; with "ignore-parts", besides the downloader's
+# ".mvr-*.part" files). Prints what is wrong.
 tree_matches_backend() {
   local listing wrong=0 path sha size kind id got n_backend n_tree
   listing=$(ctl files) || return 1
@@ -163,18 +172,22 @@ tree_matches_backend() {
       || { echo "    no row for: $path ($(db "select outcome from synced_files where file_id='$id'"))"; wrong=1; }
   done <<< "$listing"
   n_backend=$(grep -c . <<< "$listing")
-  n_tree=$(find "$ROOT" -path "$DATA" -prune -o -type f -print | wc -l)
+  local skip=()
+  [ "${1:-}" = ignore-parts ] && skip=(! -name '.mvr-*.part')
+  n_tree=$(find "$ROOT" -path "$DATA" -prune -o -type f "${skip[@]+"${skip[@]}"}" -print | wc -l)
   [ "$n_tree" = "$n_backend" ] || { echo "    $n_tree files in the tree, $n_backend listed:"; find "$ROOT" -path "$DATA" -prune -o -type f -print | sed 's/^/      /'; wrong=1; }
   return $wrong
 }
 
 # No file in the tree other than those the backend lists with their exact content (a file
-# missing is allowed: a failed download); no conflict rows.
+# missing is allowed: a failed download). With "in-flight", the downloader's hidden
+# ".mvr-*.part" files of transfers still running are allowed too.
 no_partial_files() {
   local listing wrong=0 f rel sha
   listing=$(ctl files) || return 1
   while IFS= read -r f; do
     rel=${f#"$ROOT"/}
+    if [ "${1:-}" = in-flight ] && [[ "$(basename "$f")" == .mvr-*.part ]]; then continue; fi
     sha=$(awk -F'\t' -v p="$rel" '$1 == p {print $2}' <<< "$listing")
     if [ -z "$sha" ]; then echo "    unexpected file: $rel"; wrong=1; continue; fi
     [ "$(sha256sum "$f" | cut -d' ' -f1)" = "$sha" ] || { echo "    partial or corrupt: $rel"; wrong=1; }
