@@ -33,6 +33,13 @@ tree_kb() {
   done
   echo $sum
 }
+# "name PSS-MiB" for each process of the tree.
+tree_each() {
+  local p
+  for p in $(tree_pids "$app_pid"); do
+    awk -v n="$(cat /proc/"$p"/comm 2>/dev/null)" '$1 == "Pss:" {printf "%s %.1f MiB; ", n, $2 / 1024}' /proc/"$p"/smaps_rollup 2>/dev/null
+  done
+}
 tree_names() {
   local p
   for p in $(tree_pids "$app_pid"); do echo "$(cat /proc/"$p"/comm 2>/dev/null)"; done | sort | uniq -c | awk '{printf "%s%s x%s", (NR>1?", ":""), $2, $1}'
@@ -71,17 +78,18 @@ fi
 wait_for 60 log_has "mirror: " || { echo "no cycle ran"; exit 1; }
 sleep 10
 w=$(main_window)
-shown_pss=$(tree_kb Pss); shown_rss=$(tree_kb Rss); procs=$(tree_names)
+shown_pss=$(tree_kb Pss); shown_rss=$(tree_kb Rss); procs=$(tree_names); shown_each=$(tree_each)
+cycles_before=$(log_count "mirror: ")
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
 shown_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
 
 "$xclose" "$w"
 wait_for 10 window_hidden "$w"
 sleep 10
-hidden_pss=$(tree_kb Pss); hidden_rss=$(tree_kb Rss)
+hidden_pss=$(tree_kb Pss); hidden_rss=$(tree_kb Rss); hidden_each=$(tree_each)
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
 hidden_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
-polls_during=$(log_count "polling: ")
+cycles_during=$(( $(log_count "mirror: ") - cycles_before ))
 kill_app
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
@@ -99,6 +107,8 @@ on 127.0.0.1, $(nproc) processors ($(uname -m)), one run.
 | start of the process to the page running in the window, three starts | ${startup_ms[0]} ms, ${startup_ms[1]} ms, ${startup_ms[2]} ms |
 | memory, window shown, signed in after the first sync: PSS / RSS | $(mib "$shown_pss") MiB / $(mib "$shown_rss") MiB |
 | memory, window hidden: PSS / RSS | $(mib "$hidden_pss") MiB / $(mib "$hidden_rss") MiB |
+| PSS by process, shown | ${shown_each% } |
+| PSS by process, hidden | ${hidden_each% } |
 | CPU over ${idle_seconds} idle seconds between polls, window shown | ${shown_cpu} % of one core |
 | CPU over ${idle_seconds} idle seconds between polls, window hidden | ${hidden_cpu} % of one core (goal: below 1 %) |
 
@@ -112,7 +122,6 @@ How each figure is taken:
   The window is hidden the way the close box does it (WM_DELETE_WINDOW), then 10 s pass.
 - CPU: user plus system ticks of \`/proc/<pid>/stat\` over the same processes, before and
   after the idle span, divided by the span. The poll interval is the default 5 minutes and
-  the first cycle had ended before the span began; the log shows ${polls_during} polling line(s) in
-  the whole run.
+  the first cycle had ended before the spans began; ${cycles_during} cycle(s) ran during them.
 EOF
 cat "$out"

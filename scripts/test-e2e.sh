@@ -73,10 +73,11 @@ scenario_new_user() {
   check "the tray's Quit ends the program with exit code 0" quit_by_tray
   shot "after-quit"
 
+  log_mark
   start_app
-  check "the next start restores the session without typing" wait_for 30 log_has "sessione ripristinata per $email"
+  check "the next start restores the session without typing" wait_for 30 log_has_since "sessione ripristinata per $email"
   check "the restored window shows again" wait_for 30 main_window
-  check "its cycle finds everything in place" wait_for 40 eval '[ "$(log_count "mirror: 6 file, 0 scaricati, 0 conflitti")" -ge 1 ]'
+  check "its cycle finds everything in place" wait_for 40 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
   sleep 1.5
   shot "restored-session"
   check "no clash and no lost row after restart" tree_matches_backend
@@ -110,6 +111,24 @@ scenario_broken_downloads() {
   second_launch "mvr://force-sync/" >/dev/null
   check "with the faults gone the next cycle fetches the rest" wait_cycle_done "mirror: 6 file, 4 scaricati, 0 conflitti" 40
   check "the tree and the rows are complete, with no clash" tree_matches_backend
+  check "nothing is written in the home outside the data folder" nothing_outside_root
+  kill_app
+}
+
+scenario_unsafe_paths() {
+  echo "# paths that would leave the root folder"
+  ctl reset >/dev/null
+  ctl "add?name=fuga-1.stl&path=../fuga-1.stl" >/dev/null
+  ctl "add?name=fuga-2.stl&path=Lab1/../../fuga-2.stl" >/dev/null
+  ctl "add?name=fuga-3.stl&path=$work/fuga-3.stl" >/dev/null
+  new_home "$work/root-unsafe"
+  mkdir -p "$ROOT"
+  start_signed_in
+  check "the cycle ends with the safe files" wait_cycle_done "mirror: 9 file, 6 scaricati, 0 conflitti" 60
+  check "each unsafe path is refused in the log" eval '[ "$(log_count "outbound_unsafe_path")" = 3 ]'
+  check "no file was written outside the root" eval '[ -z "$(find "$work" -name "fuga-*")" ]'
+  check "nothing is recorded for them" test "$(db "select count(*) from synced_files where local_path like '%fuga%'")" = 0
+  check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
 }
 
@@ -150,9 +169,11 @@ scenario_full_disk() {
   shot "full-disk"
   kill_app
   ctl reset >/dev/null
+  log_mark
   start_signed_in
-  check "after a restart the files are settled with no false clash" wait_cycle_done "mirror: 6 file, 0 scaricati, 0 conflitti" 40
+  check "after a restart the files are settled with no false clash" wait_for 40 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
   check "no clash rows" no_conflicts
+  check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
   umount "$ROOT" && mounts=("${mounts[@]/$ROOT}")
 }
@@ -190,11 +211,13 @@ scenario_killed() {
   check "nothing at the destination after the kill" no_partial_files in-flight
   check "no row for an unfinished file" rows_for_missing_files
   ctl "fault?file=scansione-completa.stl&mode=none" >/dev/null
+  log_mark
   start_signed_in
-  check "the next start completes the sync" wait_cycle_done "mirror: 7 file, " 60
+  check "the next start completes the sync" wait_for 60 log_has_since "mirror: 7 file, "
   check "every file and row is there, with no clash" tree_matches_backend ignore-parts
   # The temporary file of the killed transfer stays behind after the restart.
   known_fault "no partial file is left after the restart" no_partial_files
+  check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
 }
 
@@ -215,6 +238,7 @@ scenario_two_cycles() {
   check "every file once, complete, with its row and no clash" tree_matches_backend
   check "no clash was reported" eval '! log_has "filename_collision_with_content_mismatch"'
   check "an expiring token is refreshed" eval 'ctl requests | grep -q "POST /api/v1/auth/refresh"'
+  check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
 }
 
@@ -250,7 +274,32 @@ scenario_update() {
   ctl "update?version=" >/dev/null
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads stall full_disk read_only killed two_cycles update"}
+scenario_logout() {
+  echo "# log out from the tray: the sign-in view comes back and the next start does not restore"
+  ctl reset >/dev/null
+  new_home
+  start_signed_in
+  wait_for 40 log_has "mirror: "
+  local w
+  w=$(main_window)
+  "$xclose" "$w"
+  wait_for 10 window_hidden "$w"
+  tray_pick_from_end 2  # "Log out"
+  check "the session ends and the saved credentials are forgotten" wait_for 15 log_has "logout per $email"
+  check "the window comes back" wait_for 10 window_mapped "$w"
+  sleep 1.5
+  shot "after-logout"
+  check "the tray's Quit ends the program with exit code 0" quit_by_tray
+  log_mark
+  start_app
+  wait_for 30 page_ready
+  sleep 8
+  check "the next start restores nothing" eval '! log_has_since "sessione ripristinata per" && ! log_has_since "autologin con credenziali salvate"'
+  shot "signed-out-start"
+  kill_app
+}
+
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads unsafe_paths stall full_disk read_only killed two_cycles update logout"}
 
 rm -f "$shots"/*.png
 if ! start_backend; then

@@ -482,6 +482,17 @@ struct Backend::Impl {
             add(std::move(f));
             text(res, "ok");
         });
+        // One job file more at a path of the caller's choosing (for paths that must be refused).
+        s.Get("/__control/add", [this, text](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> l(m);
+            RemoteFile f;
+            f.codice = req.has_param("codice") ? req.get_param_value("codice") : "ZX12Y";
+            f.filename = req.get_param_value("name");
+            f.suggested_local_path = req.get_param_value("path");
+            f.body = make_content(4096, static_cast<std::uint32_t>(next_id));
+            add(std::move(f));
+            text(res, "ok");
+        });
         s.Get("/__control/requests", [this, text](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> l(m);
             std::string out;

@@ -100,6 +100,9 @@ EOF
 log_file() { ls "$DATA"/logs/mvr-fetchwell.*.log 2>/dev/null | tail -1; }
 # The day's log and the console copy (the console holds what came before a log folder existed).
 log_has() { grep -qF -- "$1" "$(log_file)" 2>/dev/null; }
+# log_mark remembers how long the log is; log_has_since looks only at what came after.
+log_mark() { LOG_MARK=$(cat "$(log_file)" 2>/dev/null | wc -l); }
+log_has_since() { tail -n +"$((LOG_MARK + 1))" "$(log_file)" 2>/dev/null | grep -qF -- "$1"; }
 log_count() { local n; n=$(grep -cF -- "$1" "$(log_file)" 2>/dev/null); echo "${n:-0}"; }
 
 start_app() {
