@@ -115,6 +115,27 @@ scenario_broken_downloads() {
   kill_app
 }
 
+scenario_clash() {
+  echo "# a file of the user's own at a destination: reported once, never overwritten"
+  ctl reset >/dev/null
+  new_home "$work/root-clash"
+  local mine=$ROOT/Lab1/2026/12/AB12C/prescrizione.pdf
+  mkdir -p "$(dirname "$mine")"
+  printf 'la mia versione\n' > "$mine"
+  start_signed_in
+  check "the first cycle counts one clash" wait_cycle_done "mirror: 6 file, 5 scaricati, 1 conflitti" 60
+  check "the clash is logged with its path" log_has "filename_collision_with_content_mismatch file_id=a0000000-0000-4000-8000-000000000003 path=$mine"
+  check "the user's file is kept" grep -qx 'la mia versione' "$mine"
+  check "the clash is recorded" test "$(db "select outcome from synced_files where file_id='a0000000-0000-4000-8000-000000000003'")" = conflict
+  sleep 1.5
+  shot "clash-reported"
+  log_mark
+  second_launch "mvr://force-sync/" >/dev/null
+  check "a later cycle does not report it again" wait_for 30 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
+  check "and still leaves the user's file alone" grep -qx 'la mia versione' "$mine"
+  kill_app
+}
+
 scenario_unsafe_paths() {
   echo "# paths that would leave the root folder"
   ctl reset >/dev/null
@@ -299,7 +320,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads unsafe_paths stall full_disk read_only killed two_cycles update logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles update logout"}
 
 rm -f "$shots"/*.png
 if ! start_backend; then
