@@ -19,7 +19,7 @@
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void run_on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
@@ -445,8 +445,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
     return ok();
 }
 
-void GtkShell::emit(const std::string& event, const json& payload) {
-    emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
