@@ -64,7 +64,9 @@ Result<void> setup_app(Program& p) {
     if (!home) return AppError::io("percorso della cartella utente sconosciuto");
     // The one application state: data folder, settings, database and the shared client.
     auto state = MVR_TRY(build_app_state(*home));
-    p.engine = std::make_unique<AppEngine>(std::move(state), *p.shell);
+    auto engine_ptr = std::make_unique<AppEngine>(std::move(state), *p.shell);
+    p.shell->set_runtime(engine_ptr->handle().runtime);
+    p.engine = std::move(engine_ptr);
     Engine& engine = *p.engine;
 
     Lang lang = lang_of(engine.locale());

@@ -19,7 +19,7 @@
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void run_on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
@@ -36,6 +36,7 @@ struct GtkShell::Impl {
     GtkShell* self;
     const AppContent& content;
     Engine* engine = nullptr;
+    Runtime* runtime = nullptr;
     std::unique_ptr<CommandEnv> env;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -444,8 +445,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
     return ok();
 }
 
-void GtkShell::emit(const std::string& event, const json& payload) {
-    emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
@@ -480,7 +481,13 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
     }).detach();
 }
 
+void GtkShell::set_runtime(Runtime& runtime) { impl_->runtime = &runtime; }
+
 void GtkShell::spawn(std::function<void()> task) {
+    if (impl_->runtime) {
+        impl_->runtime->spawn("task", std::move(task));
+        return;
+    }
     std::thread(std::move(task)).detach();
 }
 
