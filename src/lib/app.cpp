@@ -87,7 +87,9 @@ Result<void> setup_app(Program& p) {
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
     }
     if (p.guard)
-        p.guard->listen([&shell, &engine](platform::Launch launch) { on_second_launch(shell, engine, launch.args); });
+        p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+            on_second_launch(shell, engine, launch.args, schemes);
+        });
 
     logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
     return ok();
