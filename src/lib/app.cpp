@@ -76,9 +76,10 @@ Result<void> setup_app(Program& p) {
     GtkShell& shell = *p.shell;
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
-    start_self_update(shell, engine, [&p](bool starting) {
-        if (starting) p.guard.reset();
-    });
+    start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
+                      [&p](bool starting) {
+                          if (starting) p.guard.reset();
+                      });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {
@@ -86,7 +87,9 @@ Result<void> setup_app(Program& p) {
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
     }
     if (p.guard)
-        p.guard->listen([&shell, &engine](platform::Launch launch) { on_second_launch(shell, engine, launch.args); });
+        p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+            on_second_launch(shell, engine, launch.args, schemes);
+        });
 
     logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
     return ok();

@@ -11,7 +11,7 @@
 #include <mutex>
 
 namespace mvr::shell {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::optional<std::string> AppEngine::HostEvents::emit(std::string_view event, std::string_view payload_json) {
     host_.emit_json_text(std::string(event), std::string(payload_json));
@@ -47,7 +47,7 @@ bool AppEngine::autostart() {
     return state_->config.autostart;
 }
 
-nlohmann::json AppEngine::config_json() { return json::parse(config_to_json(config())); }
+nlohmann::ordered_json AppEngine::config_json() { return json::parse(config_to_json(config())); }
 
 bool AppEngine::take_tray_hint() {
     std::lock_guard<std::mutex> l(state_->config_lock);
@@ -65,7 +65,7 @@ std::optional<std::string> AppEngine::signed_in_tenant() {
     return state_->session->me.tenant_slug;
 }
 
-Result<nlohmann::json> AppEngine::run_mirror_cycle() {
+Result<nlohmann::ordered_json> AppEngine::run_mirror_cycle() {
     auto summary = MVR_TRY(mvr::run_mirror_cycle(*state_));
     return json::parse(write_json(summary.jobs));
 }
@@ -82,24 +82,24 @@ void AppEngine::replace_config(Config c) {
     state_->config = std::move(c);
 }
 
-Result<nlohmann::json> AppEngine::login(const std::string& email, const std::string& password, bool remember) {
+Result<nlohmann::ordered_json> AppEngine::login(const std::string& email, const std::string& password, bool remember) {
     auto user = MVR_TRY(login_with_password(*state_, email, password, remember));
     return json::parse(write_json(user));
 }
 
-Result<nlohmann::json> AppEngine::restore_session() {
+Result<nlohmann::ordered_json> AppEngine::restore_session() {
     auto user = MVR_TRY(restore_saved_session(*state_));
     return json::parse(write_json(user));
 }
 
-Result<nlohmann::json> AppEngine::poll_now(ShellHost&) {
+Result<nlohmann::ordered_json> AppEngine::poll_now(ShellHost&) {
     auto summary = MVR_TRY(mvr::run_mirror_cycle(*state_));
     auto app = handle();
     report_collisions(app, summary.collisions);
     return json::parse(write_json(summary.jobs));
 }
 
-Result<nlohmann::json> AppEngine::list_partner_outputs() {
+Result<nlohmann::ordered_json> AppEngine::list_partner_outputs() {
     auto rows = MVR_TRY(list_partner_output_rows(*state_));
     return json::parse(write_json(rows));
 }

@@ -23,19 +23,19 @@ public:
     std::string root_dir() override;
     std::optional<std::string> locale() override;
     bool autostart() override;
-    nlohmann::json config_json() override;
+    nlohmann::ordered_json config_json() override;
     bool take_tray_hint() override;
     Result<void> end_session() override;
     std::optional<std::string> signed_in_tenant() override;
-    Result<nlohmann::json> run_mirror_cycle() override;
+    Result<nlohmann::ordered_json> run_mirror_cycle() override;
     void start_background(ShellHost& host) override;
 
     Config config() override;
     void replace_config(Config config) override;
-    Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) override;
-    Result<nlohmann::json> restore_session() override;
-    Result<nlohmann::json> poll_now(ShellHost& host) override;
-    Result<nlohmann::json> list_partner_outputs() override;
+    Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password, bool remember) override;
+    Result<nlohmann::ordered_json> restore_session() override;
+    Result<nlohmann::ordered_json> poll_now(ShellHost& host) override;
+    Result<nlohmann::ordered_json> list_partner_outputs() override;
     void start_history_download(ShellHost& host) override;
 
     AppState& state() { return *state_; }

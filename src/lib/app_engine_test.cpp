@@ -18,7 +18,7 @@
 namespace mvr::shell {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const char* kEmail = "lab@example.com";
 

@@ -16,7 +16,7 @@
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 AppError not_available_yet(const char* command) {
     return AppError::io(std::string(command) + ": non ancora disponibile");
