@@ -100,15 +100,16 @@ cat > "$out" <<EOF
 Measured with \`bash scripts/measure.sh\` on $(date -u +%Y-%m-%d) (UTC): the plain
 RelWithDebInfo build (\`$build\`), in the private desktop of \`scripts/with-services.sh\`
 (Xvfb 1600x1000, no window manager, XEmbed tray host), against the backend stand-in
-on 127.0.0.1, $(nproc) processors ($(uname -m)), one run.
+on 127.0.0.1, $(nproc) processors ($(uname -m)), one run. The machine is shared with
+other work, so the start times vary with its load.
 
 | figure | value |
 |---|---|
 | start of the process to the page running in the window, three starts | ${startup_ms[0]} ms, ${startup_ms[1]} ms, ${startup_ms[2]} ms |
 | memory, window shown, signed in after the first sync: PSS / RSS | $(mib "$shown_pss") MiB / $(mib "$shown_rss") MiB |
 | memory, window hidden: PSS / RSS | $(mib "$hidden_pss") MiB / $(mib "$hidden_rss") MiB |
-| PSS by process, shown | ${shown_each% } |
-| PSS by process, hidden | ${hidden_each% } |
+| PSS by process, shown | ${shown_each%; } |
+| PSS by process, hidden | ${hidden_each%; } |
 | CPU over ${idle_seconds} idle seconds between polls, window shown | ${shown_cpu} % of one core |
 | CPU over ${idle_seconds} idle seconds between polls, window hidden | ${hidden_cpu} % of one core (goal: below 1 %) |
 
