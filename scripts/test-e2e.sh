@@ -77,7 +77,7 @@ scenario_new_user() {
   start_app
   check "the next start restores the session without typing" wait_for 30 log_has_since "sessione ripristinata per $email"
   check "the restored window shows again" wait_for 30 main_window
-  check "its cycle finds everything in place" wait_for 40 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
+  check "its cycle finds everything in place" wait_cycle_done_since "mirror: 6 file, 0 scaricati, 0 conflitti" 40
   sleep 1.5
   shot "restored-session"
   check "no clash and no lost row after restart" tree_matches_backend
@@ -131,7 +131,7 @@ scenario_clash() {
   shot "clash-reported"
   log_mark
   second_launch "mvr://force-sync/" >/dev/null
-  check "a later cycle does not report it again" wait_for 30 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
+  check "a later cycle does not report it again" wait_cycle_done_since "mirror: 6 file, 0 scaricati, 0 conflitti" 30
   check "and still leaves the user's file alone" grep -qx 'la mia versione' "$mine"
   kill_app
 }
@@ -192,7 +192,7 @@ scenario_full_disk() {
   ctl reset >/dev/null
   log_mark
   start_signed_in
-  check "after a restart the files are settled with no false clash" wait_for 40 log_has_since "mirror: 6 file, 0 scaricati, 0 conflitti"
+  check "after a restart the files are settled with no false clash" wait_cycle_done_since "mirror: 6 file, 0 scaricati, 0 conflitti" 40
   check "no clash rows" no_conflicts
   check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
@@ -234,7 +234,7 @@ scenario_killed() {
   ctl "fault?file=scansione-completa.stl&mode=none" >/dev/null
   log_mark
   start_signed_in
-  check "the next start completes the sync" wait_for 60 log_has_since "mirror: 7 file, "
+  check "the next start completes the sync" wait_cycle_done_since "mirror: 7 file, " 60
   check "every file and row is there, with no clash" tree_matches_backend ignore-parts
   # The temporary file of the killed transfer stays behind after the restart.
   known_fault "no partial file is left after the restart" no_partial_files

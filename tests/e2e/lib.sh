@@ -158,7 +158,8 @@ page_ready() { grep -qF "comando dalla pagina: restore_session" "$OUT" 2>/dev/nu
 
 second_launch() { HOME=$H LANGUAGE=en timeout 20 "$app" "$@" > "$work/second.out" 2>&1; }
 
-db() { sqlite3 -batch -noheader "$DATA/synced.db" "$1" 2>/dev/null; }
+# The program may be writing: wait for its lock rather than fail.
+db() { sqlite3 -batch -noheader -cmd ".timeout 5000" "$DATA/synced.db" "$1" 2>/dev/null; }
 
 # Every file the backend lists is in the tree with its digest and has its row; nothing else
 # is in the tree (besides the data folder; with "ignore-parts", besides the downloader's
@@ -225,7 +226,21 @@ quit_by_tray() {
   [ "$QUIT_RC" = 0 ]
 }
 
-wait_cycle_done() { wait_for "${2:-40}" log_has "$1"; }
+# The jobs pass logs its summary line; the partner outputs pass that follows logs only what
+# it did. So after the line: the outputs mirror was asked and no transfer is in flight.
+no_transfer_in_flight() { [ -z "$(find "$ROOT" -name '.mvr-*.part' 2>/dev/null)" ]; }
+cycle_settled() { ctl requests | grep -q "outputs/mirror" && no_transfer_in_flight; }
+wait_cycle_done() {
+  wait_for "${2:-40}" log_has "$1" || return 1
+  wait_for 20 cycle_settled
+  sleep 1
+}
+# The same for a summary line written after log_mark.
+wait_cycle_done_since() {
+  wait_for "${2:-40}" log_has_since "$1" || return 1
+  wait_for 20 cycle_settled
+  sleep 1
+}
 mirror_lines() { log_count "mirror: "; }
 
 # Restores the session from the keyring (saved by the first sign-in) and waits for the page's
