@@ -263,6 +263,23 @@ scenario_two_cycles() {
   kill_app
 }
 
+scenario_session_repair() {
+  echo "# the backend stops accepting the session: the polling loop drops it and restores it"
+  ctl reset >/dev/null
+  POLL_MIN=1 new_home "$work/root-repair"
+  mkdir -p "$ROOT"
+  start_signed_in
+  wait_cycle_done "mirror: 6 file, 6 scaricati, 0 conflitti" 60
+  log_mark
+  ctl expire-tokens >/dev/null
+  check "the next poll meets the refusal and drops the session" \
+    wait_for 75 log_has_since "sessione scaduta, riprovo l'autologin al prossimo ciclo"
+  check "the poll after it restores the session silently" wait_for 75 log_has_since "autologin differito riuscito"
+  check "the restore used the saved refresh token" log_has_since "sessione ripristinata per $email"
+  check "the program kept running throughout" app_running
+  kill_app
+}
+
 scenario_update() {
   echo "# an update offered by latest.json: fetched, checked and announced; a bad signature is dropped"
   ctl reset >/dev/null
@@ -320,7 +337,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles update logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles session_repair update logout"}
 
 rm -f "$shots"/*.png
 if ! start_backend; then

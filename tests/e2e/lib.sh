@@ -90,7 +90,7 @@ new_home() {
   mkdir -p "$DATA"
   if [ -n "${1:-}" ]; then
     cat > "$DATA/config.json" <<EOF
-{"root_dir":"$ROOT","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],
+{"root_dir":"$ROOT","poll_interval_min":${POLL_MIN:-5},"download_kinds":["stl","obj","ply","pdf","image","other"],
  "notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":"en",
  "tray_hint_shown":false,"config_version":1}
 EOF
