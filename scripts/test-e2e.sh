@@ -339,7 +339,7 @@ scenario_logout() {
 
 scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles session_repair update logout"}
 
-rm -f "$shots"/*.png
+rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then
   echo "0 passed, 1 failed"
   exit 1
