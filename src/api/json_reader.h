@@ -1,0 +1,191 @@
+#pragma once
+// A strict JSON reader for our records: it reads straight into the record types, refuses
+// anything that is not exactly valid JSON, and skips values it does not need without
+// recursion, so that no input, however deep or large, can exhaust the stack.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mvr {
+
+// The outcome of reading a JSON text: the value, or the reason it was refused
+// (ending in " at line {} column {}" when the input was a text).
+template <typename T>
+class [[nodiscard]] JsonResult {
+public:
+    struct Failure {
+        std::string reason;
+    };
+    JsonResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    JsonResult(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    // The reason text of a refused input.
+    const std::string& error() const { return std::get<1>(v_).reason; }
+
+private:
+    std::variant<T, Failure> v_;
+};
+
+namespace json {
+
+// The most records and lists a reader descends into; skipped values do not count.
+inline constexpr int kMaxDepth = 128;
+
+// Thrown inside a read; `read_text` turns it into a refused JsonResult.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Reader {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object, End, Other };
+
+    // `with_position`: append " at line {} column {}" to failure texts.
+    explicit Reader(std::string_view text, bool with_position = true);
+
+    // What comes next, after whitespace (nothing is consumed).
+    Kind peek_kind();
+
+    // Field values. Each refuses any other JSON type as "invalid type: {}, expected {}".
+    std::string read_string(const char* expected = "a string");
+    std::optional<std::string> read_optional_string();
+    int64_t read_i64();
+    uint64_t read_u64();
+    uint32_t read_u32();
+    bool read_bool();
+    // Consumes a null when one comes next.
+    bool take_null();
+
+    // A list: `each(reader)` is called once per element; anything but an array (null
+    // included) is refused with the expected text "a sequence".
+    template <typename F>
+    void read_list(F&& each, const char* expected = "a sequence") {
+        if (peek_kind() != Kind::Array) fail_invalid_type(expected);
+        enter();
+        bump();
+        bool first = true;
+        while (next_element(first)) each(*this);
+        bump();  // ']'
+        leave();
+    }
+
+    // Skips one value of any depth, checking its syntax, without recursion.
+    void skip_value();
+
+    // Object form primitives (for records with their own shape, such as enum maps).
+    // Consumes '{' and counts one level; `next_key` gives false at '}' (consumed).
+    void begin_object();
+    bool next_key(bool& first, std::string& key);
+    void end_object() { leave(); }
+    // Array form primitives: `next_element` gives false at ']' (not consumed).
+    void begin_array();
+    bool next_element(bool& first);
+    void end_array();
+
+    // The value at the cursor does not have the type wanted.
+    [[noreturn]] void fail_invalid_type(std::string_view expected);
+    // Failure with the position of the last consumed byte.
+    [[noreturn]] void fail(std::string_view reason) const;
+    // Failure at the next byte, which counts as consumed.
+    [[noreturn]] void fail_at_next(std::string_view reason);
+
+    // After the top-level value: only whitespace may follow.
+    void finish();
+
+    void enter();
+    void leave() { --depth_; }
+
+private:
+    int peek_byte() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+    void bump() { ++pos_; }
+    void skip_ws();
+    void expect_colon();
+    void read_literal(std::string_view word);
+    std::string describe_next();
+    void parse_string_body(std::string* out);
+    struct Number {
+        bool negative = false;
+        bool integer = true;
+        bool too_big = false;  // the magnitude does not fit 64 bits
+        uint64_t magnitude = 0;
+        std::string_view text;
+    };
+    Number parse_number();
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    int depth_ = 0;
+    bool with_position_;
+};
+
+// One field of a record: its key, whether it may be missing, and how its value is read.
+template <typename T>
+struct Field {
+    enum Presence {
+        Required,  // missing key or array element: refused
+        Optional,  // missing key: none; missing array element: refused
+        Defaulted  // missing key or array element: keeps the value it had
+    };
+    const char* name;
+    Presence presence;
+    void (*read)(Reader&, T&);
+};
+
+namespace detail {
+// Type-erased core of read_record.
+struct FieldView {
+    const char* name;
+    int presence;
+};
+void read_record_erased(Reader& r, const char* record_name, std::span<const FieldView> fields, void* out,
+                        void (*read_one)(Reader&, size_t, void*, const void*), const void* ctx);
+}  // namespace detail
+
+// Reads a record in object form (keys in any order, undeclared keys skipped, a repeated
+// declared key refused) or in array form (the values in field order). `out` holds the
+// values that absent fields keep.
+template <typename T, size_t N>
+void read_record(Reader& r, const char* record_name, const Field<T> (&fields)[N], T& out) {
+    detail::FieldView views[N];
+    for (size_t i = 0; i < N; ++i) views[i] = {fields[i].name, static_cast<int>(fields[i].presence)};
+    detail::read_record_erased(
+        r, record_name, views, &out,
+        [](Reader& rr, size_t i, void* o, const void* ctx) {
+            static_cast<const Field<T>*>(ctx)[i].read(rr, *static_cast<T*>(o));
+        },
+        fields);
+}
+
+// Reads a whole text: `read_top(reader)` reads the one value, then only whitespace may
+// follow ("trailing characters").
+template <typename T, typename F>
+JsonResult<T> read_text(std::string_view text, F&& read_top, bool with_position = true) {
+    try {
+        Reader r(text, with_position);
+        T value = read_top(r);
+        r.finish();
+        return value;
+    } catch (const ReadError& e) {
+        return typename JsonResult<T>::Failure{e.what()};
+    }
+}
+
+}  // namespace json
+}  // namespace mvr

@@ -1,0 +1,279 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <spdlog/spdlog.h>
+
+#include "api/json_writer.h"
+#include "api/utf8.h"
+#include "platform/paths.h"
+
+namespace mvr {
+
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+using json::Field;
+using json::Reader;
+
+namespace {
+constexpr const char* kLogTarget = "mvr_fetchwell_lib::config";
+
+std::shared_ptr<spdlog::logger> config_logger() {
+    auto l = spdlog::get(kLogTarget);
+    return l ? l : spdlog::default_logger();
+}
+
+constexpr const char* kKindNames[] = {"stl", "obj", "ply", "pdf", "image", "other"};
+
+[[noreturn]] void unknown_kind(Reader& r, const std::string& name) {
+    r.fail("unknown variant `" + name + "`, expected one of `stl`, `obj`, `ply`, `pdf`, `image`, `other`");
+}
+
+Config read_config(Reader& r) {
+    using T = Config;
+    static const Field<T> fields[] = {
+        {"root_dir", Field<T>::Required, [](Reader& r, T& o) { o.root_dir = r.read_string(); }},
+        {"poll_interval_min", Field<T>::Defaulted, [](Reader& r, T& o) { o.poll_interval_min = r.read_u64(); }},
+        {"download_kinds", Field<T>::Defaulted,
+         [](Reader& r, T& o) {
+             o.download_kinds.clear();
+             r.read_list([&o](Reader& rr) { o.download_kinds.push_back(json::read_download_kind(rr)); });
+         }},
+        {"notifications", Field<T>::Defaulted, [](Reader& r, T& o) { o.notifications = r.read_bool(); }},
+        {"sync_window_days", Field<T>::Defaulted, [](Reader& r, T& o) { o.sync_window_days = r.read_u32(); }},
+        {"autostart", Field<T>::Defaulted, [](Reader& r, T& o) { o.autostart = r.read_bool(); }},
+        {"retention_months", Field<T>::Defaulted, [](Reader& r, T& o) { o.retention_months = r.read_u32(); }},
+        {"locale", Field<T>::Defaulted, [](Reader& r, T& o) { o.locale = r.read_optional_string(); }},
+        {"tray_hint_shown", Field<T>::Defaulted, [](Reader& r, T& o) { o.tray_hint_shown = r.read_bool(); }},
+        {"config_version", Field<T>::Defaulted, [](Reader& r, T& o) { o.config_version = r.read_u32(); }},
+    };
+    Config out;
+    out.config_version = 0;  // a document without the key predates versions
+    json::read_record(r, "Config", fields, out);
+    return out;
+}
+
+template <typename Value>
+JsonResult<Config> from_value(const Value& v) {
+    std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    return json::read_text<Config>(text, read_config, /*with_position=*/false);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t len = utf8::sequence_length(p + i, s.size() - i);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+}
+}  // namespace
+
+const char* download_kind_name(DownloadKind k) {
+    auto i = static_cast<size_t>(k);
+    return i < std::size(kKindNames) ? kKindNames[i] : "other";
+}
+
+std::optional<DownloadKind> download_kind_from_name(std::string_view name) {
+    for (size_t i = 0; i < std::size(kKindNames); ++i)
+        if (name == kKindNames[i]) return static_cast<DownloadKind>(i);
+    return std::nullopt;
+}
+
+std::vector<DownloadKind> default_download_kinds() {
+    return {std::begin(kAllDownloadKinds), std::end(kAllDownloadKinds)};
+}
+
+namespace json {
+DownloadKind read_download_kind(Reader& r) {
+    Reader::Kind k = r.peek_kind();
+    if (k == Reader::Kind::String) {
+        std::string name = r.read_string();
+        auto kind = download_kind_from_name(name);
+        if (!kind) unknown_kind(r, name);
+        return *kind;
+    }
+    if (k == Reader::Kind::Object) {
+        // A unit variant in map form: {"pdf": null}.
+        r.begin_object();
+        bool first = true;
+        std::string name;
+        if (!r.next_key(first, name)) r.fail("invalid value: empty map, expected enum DownloadKind");
+        auto kind = download_kind_from_name(name);
+        if (!kind) unknown_kind(r, name);
+        if (!r.take_null()) r.fail_invalid_type("unit variant");
+        std::string extra;
+        if (r.next_key(first, extra)) r.fail("invalid value: map with more than one key, expected enum DownloadKind");
+        r.end_object();
+        return *kind;
+    }
+    r.fail_invalid_type("enum DownloadKind");
+}
+}  // namespace json
+
+std::string default_root_dir(const fs::path& home) { return utf8_lossy((home / "Mevrano").native()); }
+
+std::optional<std::string> default_root_dir() {
+    auto home = platform::home_dir();
+    if (!home) return std::nullopt;
+    return default_root_dir(*home);
+}
+
+Config default_config(std::string root_dir) {
+    Config c;
+    c.root_dir = std::move(root_dir);
+    return c;
+}
+
+JsonResult<Config> config_from_json(std::string_view text) { return json::read_text<Config>(text, read_config); }
+JsonResult<Config> config_from_value(const nlohmann::json& value) { return from_value(value); }
+JsonResult<Config> config_from_value(const nlohmann::ordered_json& value) { return from_value(value); }
+
+J config_to_value(const Config& c) {
+    J kinds = J::array();
+    for (DownloadKind k : c.download_kinds) kinds.push_back(download_kind_name(k));
+    J j = J::object();
+    j["root_dir"] = c.root_dir;
+    j["poll_interval_min"] = c.poll_interval_min;
+    j["download_kinds"] = std::move(kinds);
+    j["notifications"] = c.notifications;
+    j["sync_window_days"] = c.sync_window_days;
+    j["autostart"] = c.autostart;
+    j["retention_months"] = c.retention_months;
+    j["locale"] = optional_value(c.locale);
+    j["tray_hint_shown"] = c.tray_hint_shown;
+    j["config_version"] = c.config_version;
+    return j;
+}
+
+std::string config_to_json(const Config& c) { return dump_compact(config_to_value(c)); }
+
+std::string config_file_text(const Config& c) {
+    return config_to_value(c).dump(2, ' ', false, J::error_handler_t::replace);
+}
+
+Config load_config(const fs::path& path, const std::string& default_root) {
+    auto text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return default_config(default_root);
+    auto read = config_from_json(*text);
+    if (!read.ok()) {
+        config_logger()->warn("config.json illeggibile ({}), uso i default", read.error());
+        return default_config(default_root);
+    }
+    Config c = std::move(read).value();
+    if (c.config_version == 0) {
+        c.download_kinds = default_download_kinds();
+        c.config_version = kConfigVersion;
+        auto saved = save_config(path, c);
+        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", app_error_message(saved.error()));
+    }
+    return c;
+}
+
+Result<void> save_config(const fs::path& path, const Config& c) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return from_io_error(ec);
+    }
+    std::string text;
+    try {
+        text = config_file_text(c);
+    } catch (const std::exception& e) {
+        return AppError::io(e.what());
+    }
+
+    // The new text goes to a file of its own beside the target and is renamed over it, so
+    // that a crash or a second save at the same time never leaves a cut or mixed file.
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+        fs::path resolved = fs::canonical(path, ec);
+        if (!ec) target = resolved;
+    }
+    mode_t mode = 0666;
+    {
+        // A file that we may not write stays as it is, as it would with a write in place.
+        int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe >= 0) {
+            struct stat st {};
+            if (::fstat(probe, &st) == 0) mode = st.st_mode & 07777;
+            ::close(probe);
+        } else if (errno != ENOENT) {
+            return from_errno(errno);
+        }
+    }
+    static std::atomic<uint64_t> counter{0};
+    fs::path tmp = target;
+    tmp.replace_filename("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(counter.fetch_add(1)));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return from_errno(errno);
+    auto fail = [&](int err) -> Result<void> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return from_errno(err);
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (auto w = write_all(fd, text); !w.ok()) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return w;
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return from_errno(err);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return from_errno(err);
+    }
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok();
+}
+
+}  // namespace mvr

@@ -1,0 +1,292 @@
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace mvr {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS synced_files ("
+    "file_id TEXT PRIMARY KEY, "
+    "local_path TEXT NOT NULL, "
+    "sha256 TEXT NOT NULL, "
+    "outcome TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS partner_outputs ("
+    "job_output_file_id TEXT PRIMARY KEY, "
+    "job_id TEXT NOT NULL, "
+    "codice TEXT, "
+    "partner_nome TEXT, "
+    "tipo TEXT NOT NULL, "
+    "filename TEXT NOT NULL, "
+    "local_path TEXT NOT NULL, "
+    "caricato_at TEXT NOT NULL, "
+    "scaricato_at TEXT NOT NULL);";
+
+constexpr const char* kRecordSyncedFile =
+    "INSERT OR REPLACE INTO synced_files (file_id, local_path, sha256, outcome, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kLookupSyncedFile = "SELECT local_path, outcome FROM synced_files WHERE file_id = ?1";
+constexpr const char* kUpsertPartnerOutput =
+    "INSERT INTO partner_outputs (job_output_file_id, job_id, codice, partner_nome, tipo, filename, local_path, "
+    "caricato_at, scaricato_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT(job_output_file_id) DO UPDATE SET "
+    "job_id = excluded.job_id, codice = excluded.codice, partner_nome = excluded.partner_nome, "
+    "tipo = excluded.tipo, filename = excluded.filename, local_path = excluded.local_path, "
+    "caricato_at = excluded.caricato_at";
+constexpr const char* kListPartnerOutputs =
+    "SELECT job_output_file_id, job_id, codice, partner_nome, tipo, filename, local_path, caricato_at, scaricato_at "
+    "FROM partner_outputs ORDER BY scaricato_at DESC LIMIT ?1";
+
+std::string code_text(int rc) {
+    return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc);
+}
+
+// SQLite's message for the call that just failed on this connection.
+AppError db_error(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+    if (msg && *msg) return AppError::db(msg);
+    return AppError::db(code_text(rc));
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xc0) == 0x80; };
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i += 1;
+        } else if (c >= 0xc2 && c <= 0xdf && cont(1)) {
+            i += 2;
+        } else if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
+            if ((c == 0xe0 && p[i + 1] < 0xa0) || (c == 0xed && p[i + 1] > 0x9f)) return false;
+            i += 3;
+        } else if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
+            if ((c == 0xf0 && p[i + 1] < 0x90) || (c == 0xf4 && p[i + 1] > 0x8f)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A column read as text; any other stored type fails.
+Result<std::string> required_text(sqlite3_stmt* st, int index) {
+    int type = sqlite3_column_type(st, index);
+    if (type != SQLITE_TEXT) {
+        const char* name = sqlite3_column_name(st, index);
+        return AppError::db(std::string("Invalid column type ") + type_name(type) + " at index: " +
+                            std::to_string(index) + ", name: " + (name ? name : ""));
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+    int len = sqlite3_column_bytes(st, index);
+    std::string value = data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+    if (!valid_utf8(value))
+        return AppError::db("Conversion error from type Text at index: " + std::to_string(index) +
+                            ", invalid UTF-8 text");
+    return value;
+}
+
+// As above, with NULL read as an absent value.
+Result<std::optional<std::string>> optional_text(sqlite3_stmt* st, int index) {
+    if (sqlite3_column_type(st, index) == SQLITE_NULL) return std::optional<std::string>();
+    auto v = required_text(st, index);
+    if (!v.ok()) return std::move(v).error();
+    return std::optional<std::string>(std::move(v).value());
+}
+
+// Binds a text by reference: the caller's strings outlive the statement's step.
+int bind_text(sqlite3_stmt* st, int index, const std::string& value) {
+    return sqlite3_bind_text64(st, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int bind_optional_text(sqlite3_stmt* st, int index, const std::optional<std::string>& value) {
+    return value ? bind_text(st, index, *value) : sqlite3_bind_null(st, index);
+}
+
+struct Finalize {
+    sqlite3_stmt* st;
+    ~Finalize() { sqlite3_finalize(st); }
+};
+
+// A cached statement goes back to its unbound state after every use.
+struct ResetAfterUse {
+    sqlite3_stmt* st;
+    ~ResetAfterUse() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+AppError closed_connection() { return AppError::db(code_text(SQLITE_MISUSE)); }
+
+}  // namespace
+
+struct DatabaseAccess {
+    static sqlite3* handle(Database& db) { return db.db_; }
+
+    static Result<sqlite3_stmt*> cached(Database& db, sqlite3_stmt*& slot, const char* sql) {
+        if (slot) return slot;
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v3(db.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            return db_error(db.db_, rc);
+        }
+        slot = st;
+        return st;
+    }
+    static Result<sqlite3_stmt*> lookup(Database& db) { return cached(db, db.lookup_, kLookupSyncedFile); }
+    static Result<sqlite3_stmt*> list(Database& db) { return cached(db, db.list_, kListPartnerOutputs); }
+};
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      lookup_(std::exchange(other.lookup_, nullptr)),
+      list_(std::exchange(other.list_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        lookup_ = std::exchange(other.lookup_, nullptr);
+        list_ = std::exchange(other.list_, nullptr);
+    }
+    return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+    sqlite3_finalize(lookup_);
+    sqlite3_finalize(list_);
+    lookup_ = list_ = nullptr;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+Result<Database> open_database(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return from_io_error(ec);
+    }
+
+    sqlite3* handle = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const char* msg = handle ? sqlite3_errmsg(handle) : nullptr;
+        std::string text = (msg && *msg) ? std::string(msg) : code_text(rc);
+        sqlite3_close(handle);
+        return AppError::db(text + ": " + path.string());
+    }
+    Database db(handle);
+    sqlite3_extended_result_codes(handle, 1);
+    rc = sqlite3_busy_timeout(handle, 5000);
+    if (rc != SQLITE_OK) return db_error(handle, rc);
+
+    char* err = nullptr;
+    rc = sqlite3_exec(handle, kSchema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = (err && *err) ? std::string(err) : code_text(rc);
+        sqlite3_free(err);
+        return AppError::db(text);  // `db` closes the connection on the way out
+    }
+    return db;
+}
+
+Result<void> record_synced_file(Database& db, const std::string& file_id, const std::string& local_path,
+                                const std::string& sha256, SyncOutcome outcome, const std::string& updated_at) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, kRecordSyncedFile, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    const std::string outcome_text = sync_outcome_text(outcome);
+    if ((rc = bind_text(st, 1, file_id)) != SQLITE_OK || (rc = bind_text(st, 2, local_path)) != SQLITE_OK ||
+        (rc = bind_text(st, 3, sha256)) != SQLITE_OK || (rc = bind_text(st, 4, outcome_text)) != SQLITE_OK ||
+        (rc = bind_text(st, 5, updated_at)) != SQLITE_OK)
+        return db_error(h, rc);
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) return db_error(h, rc);
+    return ok();
+}
+
+Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+    ResetAfterUse reset{st};
+    int rc = bind_text(st, 1, file_id);
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return std::optional<SyncedFileLookup>();
+    if (rc != SQLITE_ROW) return db_error(h, rc);
+    std::string local_path = MVR_TRY(required_text(st, 0));
+    std::string outcome = MVR_TRY(required_text(st, 1));
+    return std::optional<SyncedFileLookup>(SyncedFileLookup{std::move(local_path), outcome == "conflict"});
+}
+
+Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, kUpsertPartnerOutput, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    if ((rc = bind_text(st, 1, row.job_output_file_id)) != SQLITE_OK || (rc = bind_text(st, 2, row.job_id)) != SQLITE_OK ||
+        (rc = bind_optional_text(st, 3, row.codice)) != SQLITE_OK ||
+        (rc = bind_optional_text(st, 4, row.partner_nome)) != SQLITE_OK || (rc = bind_text(st, 5, row.tipo)) != SQLITE_OK ||
+        (rc = bind_text(st, 6, row.filename)) != SQLITE_OK || (rc = bind_text(st, 7, row.local_path)) != SQLITE_OK ||
+        (rc = bind_text(st, 8, row.caricato_at)) != SQLITE_OK || (rc = bind_text(st, 9, row.scaricato_at)) != SQLITE_OK)
+        return db_error(h, rc);
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) return db_error(h, rc);
+    return ok();
+}
+
+Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::list(db));
+    ResetAfterUse reset{st};
+    int rc = sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(limit));
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    std::vector<PartnerOutputRow> rows;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        PartnerOutputRow row;
+        row.job_output_file_id = MVR_TRY(required_text(st, 0));
+        row.job_id = MVR_TRY(required_text(st, 1));
+        row.codice = MVR_TRY(optional_text(st, 2));
+        row.partner_nome = MVR_TRY(optional_text(st, 3));
+        row.tipo = MVR_TRY(required_text(st, 4));
+        row.filename = MVR_TRY(required_text(st, 5));
+        row.local_path = MVR_TRY(required_text(st, 6));
+        row.caricato_at = MVR_TRY(required_text(st, 7));
+        row.scaricato_at = MVR_TRY(required_text(st, 8));
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return db_error(h, rc);
+    return rows;
+}
+
+}  // namespace mvr

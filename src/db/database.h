@@ -1,0 +1,64 @@
+#pragma once
+// The local SQLite store "synced.db": settled files and mirrored partner outputs.
+// One connection for the whole program; the caller serialises every call (the db mutex).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/interface_records.h"
+#include "db/sync_outcome.h"
+#include "errors/app_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mvr {
+
+class Database {
+public:
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+private:
+    explicit Database(sqlite3* handle) : db_(handle) {}
+    void close();
+
+    sqlite3* db_ = nullptr;
+    // The two reading statements, prepared on first use and kept for the connection's life.
+    sqlite3_stmt* lookup_ = nullptr;
+    sqlite3_stmt* list_ = nullptr;
+
+    friend Result<Database> open_database(const std::filesystem::path& path);
+    friend struct DatabaseAccess;
+};
+
+// What the store knows of a settled file.
+struct SyncedFileLookup {
+    std::string local_path;
+    bool conflict = false;  // the recorded outcome is exactly "conflict"
+};
+
+// Creates the parent folders (`Io` on failure), opens or creates the file and its two
+// tables (`Db` on failure).
+Result<Database> open_database(const std::filesystem::path& path);
+
+// Writes the row of `file_id`, replacing any earlier one.
+Result<void> record_synced_file(Database& db, const std::string& file_id, const std::string& local_path,
+                                const std::string& sha256, SyncOutcome outcome, const std::string& updated_at);
+
+// Nothing when no row has that id.
+Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id);
+
+// Inserts the row or updates every column but `scaricato_at`, which keeps its first value.
+Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row);
+
+// At most `limit` rows, greatest `scaricato_at` first.
+Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit);
+
+}  // namespace mvr

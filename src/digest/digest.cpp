@@ -1,0 +1,87 @@
+#include "digest/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace mvr {
+namespace {
+
+// Large reads keep the system-call count low; the hash runs far faster than the reads.
+constexpr std::size_t kReadSize = 4u << 20;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return from_errno(errno);
+    FdCloser closer{fd};
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return AppError::io("SHA-256 non disponibile");
+
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadSize]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kReadSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1)
+            return AppError::io("SHA-256 non disponibile");
+    }
+
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return AppError::io("SHA-256 non disponibile");
+    return to_hex_lower(std::span<const std::uint8_t>(md, len));
+}
+
+std::string to_hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string to_hex_lower(std::string_view bytes) {
+    return to_hex_lower(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+SyncOutcome existing_file_outcome(std::string_view local_hex, const std::optional<std::string>& expected_hex) {
+    if (!expected_hex) return SyncOutcome::Conflict;
+    const std::string& expected = *expected_hex;
+    if (expected.size() != local_hex.size()) return SyncOutcome::Conflict;
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (fold(static_cast<unsigned char>(expected[i])) != fold(static_cast<unsigned char>(local_hex[i])))
+            return SyncOutcome::Conflict;
+    }
+    return SyncOutcome::Idempotent;
+}
+
+}  // namespace mvr
