@@ -1,0 +1,126 @@
+#include "lib/app.h"
+
+#include "build_settings.h"
+#include "lib/actions.h"
+#include "lib/content.h"
+#include "lib/deep_link.h"
+#include "lib/gtk_shell.h"
+#include "lib/log.h"
+#include "lib/logging.h"
+#include "lib/texts.h"
+#include "manifest/big_stack.h"
+#include "platform/paths.h"
+#include "platform/program.h"
+#include "platform/single_instance.h"
+#include "platform/url_scheme.h"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace mvr::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what, int code = 1) {
+    std::fprintf(stderr, "mvr-fetchwell: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// The context is assembled on a thread of its own with an 8 MiB stack.
+std::unique_ptr<AppContent> assemble_context() {
+    try {
+        auto content = manifest::run_on_big_stack([] { return build_content(); });
+        if (!content) throw std::runtime_error("contesto vuoto");
+        return content;
+    } catch (const std::system_error& e) {
+        fatal(std::string("impossibile avviare il thread del contesto: ") + e.what());
+    } catch (const std::exception& e) {
+        fatal(std::string("impossibile creare il contesto dell'applicazione: ") + e.what(), 101);
+    }
+}
+
+struct Program {
+    std::unique_ptr<AppContent> content;
+    std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<platform::SingleInstance> guard;
+};
+
+// The setup step: runs once on the main thread after the window exists.
+Result<void> setup_app(Program& p) {
+    auto home = platform::home_dir();
+    if (!home) return AppError::io("percorso della cartella utente sconosciuto");
+    fs::path data_dir = *home / "Mevrano" / ".mvr";
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return from_io_error(ec);
+    p.engine = std::make_unique<MemoryEngine>(data_dir, (*home / "Mevrano").string());
+    Engine& engine = *p.engine;
+
+    Lang lang = lang_of(engine.locale());
+    MVR_TRY(p.shell->create_tray(lang));
+    p.shell->attach(engine);
+
+    GtkShell& shell = *p.shell;
+    engine.start_background(shell);
+    shell.spawn([&engine] { apply_autostart_from_config(engine); });
+
+    if (auto program = platform::program_path()) {
+        for (const auto& scheme : p.content->schemes())
+            (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
+    }
+    if (p.guard)
+        p.guard->listen([&shell, &engine](platform::Launch launch) { on_second_launch(shell, engine, launch.args); });
+
+    logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
+    return ok();
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+    logs::install_logging(logs::setup_from_env());
+
+    static Program program;
+    program.content = assemble_context();
+    if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
+
+    platform::Launch launch;
+    if (char* cwd = getcwd(nullptr, 0)) {
+        launch.working_dir = cwd;
+        std::free(cwd);
+    }
+    for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+    if (auto exe = platform::program_path(); exe && !launch.args.empty()) launch.args[0] = exe->string();
+
+    platform::SingleInstance::Outcome outcome;
+    program.guard = platform::SingleInstance::acquire(build::kAppIdentifier, launch, outcome);
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    if (outcome == platform::SingleInstance::Outcome::Unguarded)
+        logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
+    // A link given to a first launch is not acted on.
+
+    if (!gtk_init_check(&argc, &argv)) fatal("impossibile avviare l'interfaccia grafica");
+    notify_init(kProductName);
+
+    program.shell = std::make_unique<GtkShell>(*program.content);
+    program.shell->create_window();
+
+    auto r = setup_app(program);
+    if (!r) fatal(app_error_message(r.error()));
+
+    gtk_main();
+    return 0;
+}
+
+}  // namespace mvr::shell

@@ -1,0 +1,291 @@
+#include "lib/bridge.h"
+
+#include "lib/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace mvr::shell {
+using nlohmann::json;
+
+struct Reply::State {
+    std::string command;
+    Sink sink;
+    std::atomic<bool> answered{false};
+    ~State() {
+        if (!answered.exchange(true) && sink) sink(false, json("Command " + command + " ended without an answer").dump());
+    }
+};
+
+Reply::Reply(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+    state_->command = std::move(command);
+    state_->sink = std::move(sink);
+}
+
+void Reply::resolve(const json& value) {
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const json::exception& e) {
+        reject_text(e.what());
+        return;
+    }
+    if (!state_->answered.exchange(true)) state_->sink(true, text);
+}
+
+void Reply::reject(const AppError& error) {
+    if (!state_->answered.exchange(true)) state_->sink(false, serialize_app_error(error));
+}
+
+void Reply::reject_text(const std::string& text) {
+    std::string v;
+    try {
+        v = json(text).dump();
+    } catch (const json::exception&) {
+        v = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    if (!state_->answered.exchange(true)) state_->sink(false, v);
+}
+
+bool Reply::answered() const { return state_->answered.load(); }
+const std::string& Reply::command() const { return state_->command; }
+void Reply::abandon() { state_->answered.store(true); }
+
+namespace {
+ArgError arg_text(const char* key, const char* command, const char* what) {
+    return ArgError{std::string("invalid args `") + key + "` for command `" + command + "`: " + what};
+}
+const json* find(const json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+}  // namespace
+
+Arg<std::string> read_string(const json& args, const char* key, const char* command) {
+    const json* v = find(args, key);
+    if (!v) return arg_text(key, command, "missing required key");
+    if (!v->is_string()) return arg_text(key, command, "expected a string");
+    return v->get<std::string>();
+}
+
+Arg<bool> read_bool(const json& args, const char* key, const char* command) {
+    const json* v = find(args, key);
+    if (!v) return arg_text(key, command, "missing required key");
+    if (!v->is_boolean()) return arg_text(key, command, "expected a boolean");
+    return v->get<bool>();
+}
+
+Arg<uint64_t> read_u64(const json& args, const char* key, const char* command) {
+    const json* v = find(args, key);
+    if (!v) return arg_text(key, command, "missing required key");
+    // The parser keeps integers as integers; a fraction or an exponent makes a float.
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+    return arg_text(key, command, "expected an unsigned integer");
+}
+
+Arg<json> read_config(const json& args, const char* key, const char* command) {
+    const json* v = find(args, key);
+    if (!v) return arg_text(key, command, "missing required key");
+    if (v->is_object()) {
+        auto root = v->find("root_dir");
+        if (root == v->end()) return arg_text(key, command, "missing field `root_dir`");
+        if (!root->is_string()) return arg_text(key, command, "`root_dir` must be a string");
+        return *v;
+    }
+    if (v->is_array()) {
+        if (v->empty() || !(*v)[0].is_string()) return arg_text(key, command, "`root_dir` must be a string");
+        return *v;
+    }
+    return arg_text(key, command, "expected a settings record");
+}
+
+namespace {
+constexpr std::array<const char*, 6> kMainThread = {"set_polling_paused", "is_polling_paused", "list_partner_outputs",
+                                                    "download_all_history", "open_job_scheda", "open_logs_folder"};
+constexpr std::array<const char*, 11> kTasks = {"login", "logout", "restore_session", "poll_now", "get_config",
+                                                "set_config", "open_folder", "read_logs", "export_log",
+                                                "check_update", "apply_update"};
+
+void answer(Reply& reply, CommandResult r) {
+    if (r.ok()) reply.resolve(r.value());
+    else reply.reject(r.error());
+}
+
+template <typename T>
+bool take(Arg<T> a, T& out, Reply& reply) {
+    if (auto* e = std::get_if<ArgError>(&a)) {
+        reply.reject_text(e->text);
+        return false;
+    }
+    out = std::move(std::get<T>(a));
+    return true;
+}
+
+// Reads the arguments and runs the body; answers every outcome.
+void run_command(CommandEnv& env, const std::string& name, const json& args, Reply& reply) {
+    const char* c = name.c_str();
+    if (name == "login") {
+        std::string email, password;
+        bool remember = false;
+        if (!take(read_string(args, "email", c), email, reply) || !take(read_string(args, "password", c), password, reply) ||
+            !take(read_bool(args, "remember", c), remember, reply))
+            return;
+        answer(reply, cmd_login(env, email, password, remember));
+    } else if (name == "logout") {
+        answer(reply, cmd_logout(env));
+    } else if (name == "restore_session") {
+        answer(reply, cmd_restore_session(env));
+    } else if (name == "poll_now") {
+        answer(reply, cmd_poll_now(env));
+    } else if (name == "set_polling_paused") {
+        bool paused = false;
+        if (!take(read_bool(args, "paused", c), paused, reply)) return;
+        answer(reply, cmd_set_polling_paused(env, paused));
+    } else if (name == "is_polling_paused") {
+        answer(reply, cmd_is_polling_paused(env));
+    } else if (name == "list_partner_outputs") {
+        answer(reply, cmd_list_partner_outputs(env));
+    } else if (name == "download_all_history") {
+        answer(reply, cmd_download_all_history(env));
+    } else if (name == "get_config") {
+        answer(reply, cmd_get_config(env));
+    } else if (name == "set_config") {
+        json config;
+        if (!take(read_config(args, "config", c), config, reply)) return;
+        answer(reply, cmd_set_config(env, config));
+    } else if (name == "open_folder") {
+        std::string path;
+        if (!take(read_string(args, "path", c), path, reply)) return;
+        answer(reply, cmd_open_folder(env, path));
+    } else if (name == "open_job_scheda") {
+        std::string id;
+        if (!take(read_string(args, "jobId", c), id, reply)) return;
+        answer(reply, cmd_open_job_scheda(env, id));
+    } else if (name == "open_logs_folder") {
+        answer(reply, cmd_open_logs_folder(env));
+    } else if (name == "read_logs") {
+        uint64_t n = 0;
+        if (!take(read_u64(args, "maxLines", c), n, reply)) return;
+        answer(reply, cmd_read_logs(env, n));
+    } else if (name == "export_log") {
+        std::string dest;
+        if (!take(read_string(args, "dest", c), dest, reply)) return;
+        answer(reply, cmd_export_log(env, dest));
+    } else if (name == "check_update") {
+        answer(reply, cmd_check_update(env));
+    } else if (name == "apply_update") {
+        auto r = cmd_apply_update(env, reply);
+        if (!reply.answered()) answer(reply, std::move(r));
+    }
+}
+}  // namespace
+
+bool is_main_thread_command(const std::string& name) {
+    return std::find(kMainThread.begin(), kMainThread.end(), name) != kMainThread.end();
+}
+
+bool is_program_command(const std::string& name) {
+    return is_main_thread_command(name) || std::find(kTasks.begin(), kTasks.end(), name) != kTasks.end();
+}
+
+bool invoke_handler(CommandEnv& env, const std::string& command, const json& args, Reply reply) {
+    if (!is_program_command(command)) return false;
+    if (is_main_thread_command(command)) {
+        run_command(env, command, args, reply);
+        return true;
+    }
+    env.host.spawn([&env, command, args, reply]() mutable { run_command(env, command, args, reply); });
+    return true;
+}
+
+std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+uint64_t EventListeners::listen(const std::string& event, uint64_t handler) {
+    uint64_t id = next_++;
+    by_event_[event].emplace_back(id, handler);
+    return id;
+}
+
+void EventListeners::unlisten(const std::string& event, uint64_t listener) {
+    auto it = by_event_.find(event);
+    if (it == by_event_.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& p) { return p.first == listener; }), v.end());
+    if (v.empty()) by_event_.erase(it);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> EventListeners::of(const std::string& event) const {
+    auto it = by_event_.find(event);
+    return it == by_event_.end() ? std::vector<std::pair<uint64_t, uint64_t>>{} : it->second;
+}
+
+std::string event_script(const std::string& event, uint64_t listener, uint64_t handler, const std::string& payload_json) {
+    return "window.__MVR__&&window.__MVR__.__callback(" + std::to_string(handler) + ",{\"event\":" + json(event).dump() +
+           ",\"id\":" + std::to_string(listener) + ",\"payload\":" + payload_json + "})";
+}
+
+std::string reply_script(const json& call_id, bool ok, const std::string& value_json) {
+    return "window.__MVR__&&window.__MVR__.__reply(" + call_id.dump() + "," + (ok ? "true" : "false") + "," + value_json + ")";
+}
+
+const std::string& bridge_script() {
+    static const std::string s = R"JS((function () {
+  if (window.__MVR__) return;
+  var calls = new Map(), callbacks = new Map(), listeners = new Map();
+  var nextCall = 1, nextCallback = 1;
+  function settle(id, ok, value) {
+    var c = calls.get(id);
+    if (!c) return;
+    calls.delete(id);
+    if (ok) c.resolve(value); else c.reject(value);
+  }
+  var api = {
+    invoke: function (cmd, args) {
+      return new Promise(function (resolve, reject) {
+        var id = nextCall++;
+        var a = (args === undefined || args === null) ? {} : args;
+        calls.set(id, { resolve: function (v) {
+          if (cmd === "plugin:event|listen" && a && typeof a.event === "string") {
+            if (!listeners.has(a.event)) listeners.set(a.event, new Map());
+            listeners.get(a.event).set(v, a.handler);
+          }
+          resolve(v);
+        }, reject: reject });
+        try {
+          window.webkit.messageHandlers.mvr.postMessage(JSON.stringify({ id: id, cmd: String(cmd), args: a }));
+        } catch (e) {
+          calls.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    transformCallback: function (fn, once) {
+      var id = nextCallback++;
+      callbacks.set(id, { fn: fn, once: !!once });
+      return id;
+    },
+    unregisterListener: function (event, eventId) {
+      var m = listeners.get(event);
+      if (!m) return;
+      var handler = m.get(eventId);
+      m.delete(eventId);
+      if (handler !== undefined) callbacks.delete(handler);
+    },
+    __reply: settle,
+    __callback: function (handlerId, value) {
+      var c = callbacks.get(handlerId);
+      if (!c) return;
+      if (c.once) callbacks.delete(handlerId);
+      c.fn(value);
+    }
+  };
+  Object.defineProperty(window, "__MVR__", { value: Object.freeze(api), writable: false, configurable: false });
+})();)JS";
+    return s;
+}
+
+}  // namespace mvr::shell

@@ -1,0 +1,95 @@
+#pragma once
+// The command bridge: the one-shot answer of a page call, the reading of command arguments,
+// the dispatcher of the program's seventeen commands and the page's event listeners.
+
+#include "errors/app_error.h"
+#include "lib/engine.h"
+#include "lib/shell_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mvr::shell {
+
+// The answer channel of one call. Copies share it; the first answer wins and later ones are
+// dropped. A call whose every copy is gone unanswered is rejected with a shell text, so no
+// page promise is left waiting.
+class Reply {
+public:
+    // ok: resolve with the JSON value text; !ok: reject with it.
+    using Sink = std::function<void(bool ok, const std::string& json_text)>;
+    Reply(std::string command, Sink sink);
+
+    void resolve(const nlohmann::json& value);  // a value that cannot be serialised rejects with the serialiser's text
+    void reject(const AppError& error);
+    void reject_text(const std::string& text);
+    bool answered() const;
+    const std::string& command() const;
+    // The program ends on this call's behalf (a successful update install): drop it silently.
+    void abandon();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// What a command body gets besides its arguments.
+struct CommandEnv {
+    ShellHost& host;
+    Engine& engine;
+};
+
+// Argument reading; a failure is the shell's rejection text naming the key and the command.
+struct ArgError {
+    std::string text;
+};
+template <typename T>
+using Arg = std::variant<T, ArgError>;
+Arg<std::string> read_string(const nlohmann::json& args, const char* key, const char* command);
+Arg<bool> read_bool(const nlohmann::json& args, const char* key, const char* command);
+Arg<uint64_t> read_u64(const nlohmann::json& args, const char* key, const char* command);
+// The settings record: an object or the array form.
+Arg<nlohmann::json> read_config(const nlohmann::json& args, const char* key, const char* command);
+
+// Whether a command runs on the main thread (else as a task). Unknown names: false.
+bool is_main_thread_command(const std::string& name);
+bool is_program_command(const std::string& name);
+
+// The dispatcher of the program's commands. For a known name it has answered (main-thread
+// command) or started the task that answers, and returns true; for any other name it answers
+// nothing and returns false.
+bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::json& args, Reply reply);
+
+// "Command {} not found" and "Command {} not allowed by ACL".
+std::string not_found_text(const std::string& command);
+std::string not_allowed_text(const std::string& command);
+
+// The page's listeners: event name -> (listener id, page callback id). Main thread only.
+class EventListeners {
+public:
+    uint64_t listen(const std::string& event, uint64_t handler);
+    void unlisten(const std::string& event, uint64_t listener);
+    std::vector<std::pair<uint64_t, uint64_t>> of(const std::string& event) const;
+
+private:
+    uint64_t next_ = 1;
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> by_event_;
+};
+
+// The script text that delivers one event to one listener, and the one that settles a call.
+std::string event_script(const std::string& event, uint64_t listener, uint64_t handler, const std::string& payload_json);
+std::string reply_script(const nlohmann::json& call_id, bool ok, const std::string& value_json);
+
+// The script injected into every page before its own scripts (window.__MVR__).
+const std::string& bridge_script();
+
+}  // namespace mvr::shell

@@ -1,0 +1,55 @@
+#pragma once
+// What the shell takes from the application context: the window, the icon, the embedded
+// files served on the program's own scheme, the access check of page calls and the
+// deep-link schemes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mvr::shell {
+
+// The program's own origin: the scheme that serves the embedded files, and its host.
+inline constexpr const char* kContentScheme = "fetchwell";
+inline constexpr const char* kContentHost = "localhost";
+
+struct Served {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct WindowSpec {
+    std::string label = "main";
+    std::string url = "index.html";
+    std::string title = "Mevrano Fetchwell";
+    int width = 960, height = 640, min_width = 720, min_height = 480;
+};
+
+struct Icon {
+    const uint8_t* rgba = nullptr;  // width * height * 4 bytes, rows top to bottom
+    uint32_t width = 0, height = 0;
+};
+
+class AppContent {
+public:
+    virtual ~AppContent() = default;
+    virtual Served serve(std::string_view path_query_fragment) const = 0;
+    // nullopt: allowed; else the refusal text.
+    virtual std::optional<std::string> check(std::string_view command, std::string_view window_label,
+                                             std::string_view origin_url) const = 0;
+    virtual WindowSpec window() const = 0;
+    virtual Icon icon() const = 0;
+    virtual std::vector<std::string> schemes() const { return {"mvr"}; }
+    virtual std::string version() const = 0;
+};
+
+// Assembles the context; throws on failure.
+std::unique_ptr<AppContent> build_content();
+
+}  // namespace mvr::shell

@@ -1,0 +1,486 @@
+#include "lib/gtk_shell.h"
+
+#include "build_settings.h"
+#include "lib/actions.h"
+#include "lib/log.h"
+#include "platform/opener.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace mvr::shell {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void run_on_main(std::function<void()> fn) {
+    auto* p = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+struct GtkShell::Impl {
+    GtkShell* self;
+    const AppContent& content;
+    Engine* engine = nullptr;
+    std::unique_ptr<CommandEnv> env;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    EventListeners listeners;
+    GtkWidget* menu = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkStatusIcon* status_icon = nullptr;
+    std::string window_label = "main";
+
+    Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
+
+    void eval(const std::string& script) {
+        if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    Reply make_reply(const std::string& cmd, const json& id) {
+        return Reply(cmd, [this, id](bool ok, const std::string& text) {
+            std::string script = reply_script(id, ok, text);
+            run_on_main([this, script] { eval(script); });
+        });
+    }
+
+    void on_message(const std::string& text);
+    void builtin(const std::string& cmd, const json& args, Reply reply);
+    void dialog_file(bool save, const json& args, Reply reply);
+    void dialog_message(const json& args, Reply reply);
+};
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string u = uri ? uri : "";
+    std::string prefix = std::string(kContentScheme) + "://" + kContentHost;
+    Served s;
+    if (u.compare(0, prefix.size(), prefix) != 0 || (u.size() > prefix.size() && u[prefix.size()] != '/')) {
+        s.status = 404;
+        s.content_type = "text/plain";
+        s.body = "not found";
+    } else {
+        std::string rest = u.substr(prefix.size());
+        if (rest.empty()) rest = "/";
+        s = impl->content.serve(rest);
+    }
+    auto* bytes = g_bytes_new(s.body.data(), s.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(s.body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(s.status), nullptr);
+    if (!s.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, s.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : s.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(v)) return;
+    gchar* s = jsc_value_to_string(v);
+    std::string text = s ? s : "";
+    g_free(s);
+    impl->on_message(text);
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    gtk_widget_hide(w);
+    if (impl->engine) on_main_window_close(*impl->self, *impl->engine);
+    return TRUE;  // never destroyed: closing only hides
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const char* title = webkit_web_view_get_title(view);
+    logs::get(logs::kLib)->debug("pagina caricata: {} ({})", logs::escape(uri ? uri : ""), logs::escape(title ? title : ""));
+}
+
+// Navigation stays on the program's own content; other addresses go to the browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(req);
+    std::string own = std::string(kContentScheme) + "://" + kContentHost + "/";
+    if (uri.compare(0, own.size(), own) == 0 || uri == "about:blank") {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (uri.compare(0, 8, "https://") == 0 || uri.compare(0, 7, "http://") == 0) (void)platform::open_url(uri);
+    return TRUE;
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+    if (!icon.rgba || icon.width == 0 || icon.height == 0) return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba, static_cast<gsize>(icon.width) * icon.height * 4);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+bool sni_host_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    bool has = false;
+    if (r) {
+        gboolean b = FALSE;
+        g_variant_get(r, "(b)", &b);
+        has = b;
+        g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return has;
+}
+
+std::string opt_string(const json& o, const char* key) {
+    auto it = o.find(key);
+    return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void GtkShell::Impl::on_message(const std::string& text) {
+    json msg = json::parse(text, nullptr, false);
+    if (!msg.is_object()) return;
+    auto id_it = msg.find("id");
+    auto cmd_it = msg.find("cmd");
+    if (id_it == msg.end() || !id_it->is_number() || cmd_it == msg.end() || !cmd_it->is_string()) return;
+    json id = *id_it;
+    std::string cmd = cmd_it->get<std::string>();
+    json args = msg.contains("args") ? msg["args"] : json::object();
+    if (args.is_null()) args = json::object();
+    auto log = logs::get(logs::kLib);
+    log->debug("comando dalla pagina: {}", logs::escape(cmd));
+
+    Reply reply = make_reply(cmd, id);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (auto refusal = content.check(cmd, window_label, uri ? uri : "")) {
+        reply.reject_text(*refusal);
+        return;
+    }
+    if (cmd.rfind("plugin:", 0) == 0) {
+        builtin(cmd, args, reply);
+        return;
+    }
+    if (!env || !invoke_handler(*env, cmd, args, reply)) reply.reject_text(not_found_text(cmd));
+}
+
+void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply reply) {
+    if (cmd == "plugin:app|version") {
+        reply.resolve(content.version());
+    } else if (cmd == "plugin:event|listen") {
+        auto ev = read_string(args, "event", cmd.c_str());
+        auto handler = read_u64(args, "handler", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
+        reply.resolve(listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler)));
+    } else if (cmd == "plugin:event|unlisten") {
+        auto ev = read_string(args, "event", cmd.c_str());
+        auto id = read_u64(args, "eventId", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        if (auto* e = std::get_if<ArgError>(&id)) return reply.reject_text(e->text);
+        listeners.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        reply.resolve(nullptr);
+    } else if (cmd == "plugin:dialog|open") {
+        dialog_file(false, args, reply);
+    } else if (cmd == "plugin:dialog|save") {
+        dialog_file(true, args, reply);
+    } else if (cmd == "plugin:dialog|message") {
+        dialog_message(args, reply);
+    } else {
+        reply.reject_text(not_found_text(cmd));
+    }
+}
+
+void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
+    json options = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+    bool directory = options.value("directory", false) == true;
+    bool multiple = options.value("multiple", false) == true;
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = opt_string(options, "title");
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                            GTK_WINDOW(window), action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    std::string def = opt_string(options, "defaultPath");
+    if (!def.empty()) {
+        fs::path p(def);
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        } else {
+            if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        }
+    }
+    if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
+        for (const auto& item : *f) {
+            if (!item.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            std::string name = opt_string(item, "name");
+            if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
+            if (auto ex = item.find("extensions"); ex != item.end() && ex->is_array())
+                for (const auto& e : *ex)
+                    if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    auto* pending = new Reply(reply);
+    g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
+    g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                         auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
+                         bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-multiple"));
+                         if (response != GTK_RESPONSE_ACCEPT) {
+                             r->resolve(nullptr);
+                         } else if (many) {
+                             json list = json::array();
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* l = files; l; l = l->next) {
+                                 list.push_back(static_cast<char*>(l->data));
+                                 g_free(l->data);
+                             }
+                             g_slist_free(files);
+                             r->resolve(list);
+                         } else {
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (name) r->resolve(std::string(name));
+                             else r->resolve(nullptr);
+                             g_free(name);
+                         }
+                         g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
+    auto message = read_string(args, "message", "plugin:dialog|message");
+    if (auto* e = std::get_if<ArgError>(&message)) return reply.reject_text(e->text);
+    std::string title = opt_string(args, "title");
+    std::string kind = opt_string(args, "kind");
+    std::string buttons = opt_string(args, "buttons");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    GtkButtonsType bt = buttons == "OkCancel"      ? GTK_BUTTONS_OK_CANCEL
+                        : buttons == "YesNo"       ? GTK_BUTTONS_YES_NO
+                                                   : GTK_BUTTONS_OK;
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, bt, "%s",
+                                            std::get<std::string>(message).c_str());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    auto* pending = new Reply(reply);
+    g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
+    g_object_set_data(G_OBJECT(dlg), "mvr-buttons", GINT_TO_POINTER(static_cast<int>(bt)));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                         auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
+                         auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
+                         const char* answer = "Cancel";
+                         if (response == GTK_RESPONSE_OK) answer = "Ok";
+                         else if (response == GTK_RESPONSE_YES) answer = "Yes";
+                         else if (response == GTK_RESPONSE_NO) answer = "No";
+                         else if (bt == GTK_BUTTONS_OK) answer = "Ok";
+                         else if (bt == GTK_BUTTONS_YES_NO) answer = "No";
+                         r->resolve(answer);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     nullptr);
+    gtk_widget_show(dlg);
+}
+
+GtkShell::GtkShell(const AppContent& content) : impl_(std::make_unique<Impl>(this, content)) {}
+GtkShell::~GtkShell() = default;
+
+void GtkShell::create_window() {
+    WindowSpec spec = impl_->content.window();
+    impl_->window_label = spec.label;
+
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kContentScheme, serve_scheme, impl_.get(), nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kContentScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::mvr", G_CALLBACK(on_script_message), impl_.get());
+    webkit_user_content_manager_register_script_message_handler(ucm, "mvr");
+    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    g_object_unref(ucm);
+    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl_->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (GdkPixbuf* pb = icon_pixbuf(impl_->content.icon())) {
+        gtk_window_set_icon(GTK_WINDOW(win), pb);
+        g_object_unref(pb);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl_->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), impl_.get());
+
+    std::string url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
+    webkit_web_view_load_uri(impl_->view, url.c_str());
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+}
+
+void GtkShell::attach(Engine& engine) {
+    impl_->engine = &engine;
+    impl_->env = std::make_unique<CommandEnv>(CommandEnv{*this, engine});
+}
+
+Result<void> GtkShell::create_tray(Lang lang) {
+    Impl& d = *impl_;
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : tray_menu()) {
+        GtkWidget* mi = item.id ? gtk_menu_item_new_with_label(tray_label(item, lang)) : gtk_separator_menu_item_new();
+        if (item.id) {
+            g_object_set_data(G_OBJECT(mi), "mvr-id", const_cast<char*>(item.id));
+            g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer data) {
+                                 auto* impl = static_cast<Impl*>(data);
+                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "mvr-id"));
+                                 if (impl->engine) on_tray_menu_event(*impl->self, *impl->engine, id);
+                             }),
+                             &d);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    d.menu = GTK_WIDGET(g_object_ref_sink(menu));
+
+    Icon icon = d.content.icon();
+    GdkPixbuf* pb = icon_pixbuf(icon);
+    if (!pb) return AppError::io("icona dell'applicazione mancante");
+
+    if (sni_host_present()) {
+        // The indicator takes its image from a file.
+        fs::path dir = fs::temp_directory_path();
+        if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') dir = x;
+        fs::path png = dir / (std::string(build::kAppIdentifier) + "-tray.png");
+        GError* err = nullptr;
+        if (!gdk_pixbuf_save(pb, png.c_str(), "png", &err, nullptr)) {
+            std::string msg = err ? err->message : "icona non salvata";
+            g_clear_error(&err);
+            g_object_unref(pb);
+            return AppError::io(msg);
+        }
+        d.indicator = app_indicator_new("main-tray", png.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_icon_full(d.indicator, png.c_str(), kProductName);
+        app_indicator_set_title(d.indicator, kProductName);
+        app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+        logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
+    } else {
+        d.status_icon = gtk_status_icon_new_from_pixbuf(pb);
+        gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
+        gtk_status_icon_set_title(d.status_icon, kProductName);
+        gtk_status_icon_set_name(d.status_icon, "main-tray");
+        auto popup = +[](GtkStatusIcon*, gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+        };
+        g_signal_connect(d.status_icon, "activate", G_CALLBACK(popup), &d);
+        g_signal_connect(d.status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* s, guint, guint, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             (void)s;
+                             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+                         }),
+                         &d);
+        gtk_status_icon_set_visible(d.status_icon, TRUE);
+        logs::get(logs::kLib)->debug("icona tray: XEmbed");
+    }
+    g_object_unref(pb);
+    return ok();
+}
+
+void GtkShell::emit(const std::string& event, const json& payload) {
+    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    Impl* d = impl_.get();
+    run_on_main([d, event, text] {
+        for (const auto& [listener, handler] : d->listeners.of(event)) d->eval(event_script(event, listener, handler, text));
+    });
+}
+
+void GtkShell::show_main_window() {
+    Impl* d = impl_.get();
+    run_on_main([d] {
+        if (!d->window) return;
+        gtk_widget_show(d->window);
+        gtk_window_present(GTK_WINDOW(d->window));
+    });
+}
+
+Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }
+Result<void> GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+    // The notification service is reached synchronously; keep the main loop free.
+    std::thread([title, body] {
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        GError* err = nullptr;
+        if (!notify_notification_show(n, &err)) {
+            logs::get(logs::kLib)->debug("notifica non mostrata: {}", logs::escape(err ? err->message : ""));
+            g_clear_error(&err);
+        }
+        g_object_unref(n);
+    }).detach();
+}
+
+void GtkShell::spawn(std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+}
+
+void GtkShell::quit(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace mvr::shell

@@ -1,0 +1,5 @@
+#include "lib/app.h"
+
+int main(int argc, char** argv) {
+    return mvr::shell::program_entry(argc, argv);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The shell's own five-language texts, each table in the order it, en, es, fr, de.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mvr::shell {
+
+enum class Lang : uint8_t { It = 0, En = 1, Es = 2, Fr = 3, De = 4 };
+
+// The language of the locale setting; with none, the user's preferred language.
+Lang lang_of(const std::optional<std::string>& locale);
+
+struct TrayItem {
+    const char* id;  // nullptr: the separator
+    std::array<const char*, 5> labels;
+};
+// The tray menu in its order: seven items and one separator.
+const std::array<TrayItem, 8>& tray_menu();
+const char* tray_label(const TrayItem& item, Lang lang);
+
+std::string tray_hint_body(Lang lang);
+std::string tenant_mismatch_body(Lang lang);
+std::string job_folder_missing_body(Lang lang, const std::string& codice);
+
+inline constexpr const char* kProductName = "Mevrano Fetchwell";
+
+}  // namespace mvr::shell
