@@ -1,0 +1,496 @@
+#include "update/installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+extern char** environ;
+
+namespace mvr::update {
+namespace fs = std::filesystem;
+namespace {
+
+AppError fail(const std::string& why) { return AppError::io("installazione dell'aggiornamento fallita: " + why); }
+AppError fail_errno(const std::string& what, int err) { return fail(what + ": " + os_error_text(err)); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+using Components = std::vector<std::string>;
+
+// An archive path as components; refused when absolute or when it climbs with "..".
+std::optional<Components> split_entry_path(std::string_view p) {
+    if (p.empty() || p.front() == '/') return std::nullopt;
+    Components out;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto slash = p.find('/', start);
+        std::string_view c = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (c == "..") return std::nullopt;
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string joined(const Components& c, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "/" : "") + c[i];
+    return s;
+}
+
+// Opens the folder made of the first `n` components below `root`, never following a link;
+// missing folders are created when `create` is set.
+Result<Fd> open_folder_at(int root, const Components& c, std::size_t n, bool create) {
+    Fd cur(::dup(root));
+    if (cur.get() < 0) return fail_errno("dup", errno);
+    for (std::size_t i = 0; i < n; ++i) {
+        int fd = ::openat(cur.get(), c[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.get(), c[i].c_str(), 0755) != 0 && errno != EEXIST)
+                return fail_errno("cartella " + joined(c, i + 1), errno);
+            fd = ::openat(cur.get(), c[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return fail_errno("percorso " + joined(c, i + 1) + " non utilizzabile", errno);
+        cur = Fd(fd);
+    }
+    return cur;
+}
+
+// Whether a link at `where` (its components) with the relative `target` stays below the root,
+// read lexically.
+bool link_stays_inside(const Components& where, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    Components stack(where.begin(), where.end() - 1);
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto slash = target.find('/', start);
+        std::string_view c =
+            target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (c == "..") {
+            if (stack.empty()) return false;
+            stack.pop_back();
+        } else if (!c.empty() && c != ".") {
+            stack.emplace_back(c);
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool is_inside(const fs::path& p, const fs::path& root) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q)
+        if (q == p.end() || *q != *r) return false;
+    return true;
+}
+
+struct ArchiveReader {
+    archive* a = archive_read_new();
+    ~ArchiveReader() { archive_read_free(a); }
+};
+
+std::string archive_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "archivio illeggibile";
+}
+
+Result<void> write_file_data(archive* a, int fd, const std::string& name) {
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    la_int64_t written = 0;
+    while (true) {
+        int r = archive_read_data_block(a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) return ok();
+        if (r != ARCHIVE_OK) return fail(name + ": " + archive_text(a));
+        if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) return fail_errno(name, errno);
+        const char* p = static_cast<const char*>(buf);
+        std::size_t left = size;
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_errno(name, errno);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        written = offset + static_cast<la_int64_t>(size);
+    }
+}
+
+struct Swap {
+    fs::path installed;  // the target folder
+    fs::path other;      // where the previous contents are after the swap
+    bool exchanged = false;
+};
+
+// Puts `staging` in place of `folder`; afterwards the old contents lie at `other`.
+Result<Swap> swap_in(const fs::path& staging, const fs::path& folder) {
+    Swap s{folder, staging, true};
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return s;
+    if (errno != EINVAL && errno != ENOSYS) return fail_errno("scambio delle cartelle", errno);
+    // A file system without atomic exchange: two renames, undone when the second fails.
+    std::string tmpl = (folder.parent_path() / ("." + folder.filename().string() + ".old-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return fail_errno("cartella temporanea", errno);
+    if (::rename(folder.c_str(), tmpl.c_str()) != 0) {
+        int err = errno;
+        ::rmdir(tmpl.c_str());
+        return fail_errno("spostamento della versione in uso", err);
+    }
+    if (::rename(staging.c_str(), folder.c_str()) != 0) {
+        int err = errno;
+        ::rename(tmpl.c_str(), folder.c_str());
+        return fail_errno("spostamento della nuova versione", err);
+    }
+    s.other = tmpl;
+    s.exchanged = false;
+    return s;
+}
+
+void swap_back(const Swap& s) {
+    if (s.exchanged) {
+        ::renameat2(AT_FDCWD, s.other.c_str(), AT_FDCWD, s.installed.c_str(), RENAME_EXCHANGE);
+        return;
+    }
+    std::string tmpl = (s.installed.parent_path() / ("." + s.installed.filename().string() + ".new-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) && ::rename(s.installed.c_str(), tmpl.c_str()) == 0) {
+        ::rename(s.other.c_str(), s.installed.c_str());
+        std::error_code ec;
+        fs::remove_all(tmpl, ec);
+    }
+}
+
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> owned;
+    owned.push_back(program.string());
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The new program gets none of this one's descriptors (locks, sockets, log files).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail_errno("avvio della nuova versione", rc);
+    return pid;
+}
+
+}  // namespace
+
+Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& dest) {
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
+    ArchiveReader r;
+    archive_read_support_filter_all(r.a);
+    archive_read_support_format_all(r.a);
+    if (archive_read_open_filename(r.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+
+    struct Link {
+        Components where;
+        std::string target;
+    };
+    std::vector<Link> links;
+    bool any = false;
+    while (true) {
+        archive_entry* e = nullptr;
+        int h = archive_read_next_header(r.a, &e);
+        if (h == ARCHIVE_EOF) break;
+        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(r.a));
+        const char* raw = archive_entry_pathname(e);
+        std::string shown = raw ? raw : "";
+        auto comps = raw ? split_entry_path(raw) : std::nullopt;
+        if (!comps) return fail("voce fuori dalla cartella rifiutata: " + shown);
+        if (comps->empty()) continue;  // the archive's own top folder
+        any = true;
+        const std::string& name = comps->back();
+        mode_t mode = archive_entry_perm(e) & 0777;
+
+        if (const char* hard = archive_entry_hardlink(e)) {
+            auto from = split_entry_path(hard);
+            if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+            auto from_dir = MVR_TRY(open_folder_at(root.get(), *from, from->size() - 1, false));
+            auto to_dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
+            if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), name.c_str(), 0) != 0)
+                return fail_errno("collegamento " + shown, errno);
+            continue;
+        }
+        switch (archive_entry_filetype(e)) {
+            case AE_IFDIR: {
+                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size(), true));
+                ::fchmod(dir.get(), mode | S_IRWXU);
+                break;
+            }
+            case AE_IFREG: {
+                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
+                Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (f.get() < 0) return fail_errno("file " + shown, errno);
+                MVR_TRY(write_file_data(r.a, f.get(), shown));
+                if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
+                break;
+            }
+            case AE_IFLNK: {
+                const char* target = archive_entry_symlink(e);
+                if (!target || !link_stays_inside(*comps, target))
+                    return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+                links.push_back({*comps, target});
+                break;
+            }
+            default:
+                return fail("tipo di voce non supportato: " + shown);
+        }
+    }
+    if (!any) return fail("archivio vuoto");
+
+    // Links last, so that no entry above was written through one.
+    for (const auto& l : links) {
+        auto dir = MVR_TRY(open_folder_at(root.get(), l.where, l.where.size() - 1, true));
+        if (::symlinkat(l.target.c_str(), dir.get(), l.where.back().c_str()) != 0)
+            return fail_errno("collegamento " + joined(l.where, l.where.size()), errno);
+    }
+    // A link may pass through another one; check where each really leads.
+    std::error_code ec;
+    fs::path real_root = fs::canonical(dest, ec);
+    if (ec) return fail_errno("cartella di destinazione", ec.value());
+    for (const auto& l : links) {
+        fs::path p = dest;
+        for (const auto& c : l.where) p /= c;
+        fs::path real = fs::weakly_canonical(p, ec);
+        if (ec || !is_inside(real, real_root))
+            return fail("collegamento fuori dalla cartella rifiutato: " + joined(l.where, l.where.size()));
+    }
+    return ok();
+}
+
+Result<InstallTarget> current_install_target() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail_errno("percorso del programma", ec.value());
+    InstallTarget t;
+    fs::path dir = exe.parent_path();
+    if (dir.filename() == "bin") {
+        t.folder = dir.parent_path();
+        t.program = fs::path("bin") / exe.filename();
+    } else {
+        t.folder = dir;
+        t.program = exe.filename();
+    }
+    // Replacing a folder that other programs share would take them away with it.
+    static const char* shared[] = {"/", "/usr", "/usr/local", "/opt", "/bin", "/sbin", "/usr/bin",
+                                   "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/tmp"};
+    for (const char* s : shared)
+        if (t.folder == s) return fail("il programma non è in una cartella propria: " + t.folder.string());
+    if (const char* home = std::getenv("HOME"); home && *home && fs::path(home) == t.folder)
+        return fail("il programma non è in una cartella propria: " + t.folder.string());
+
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::size_t start = 0;
+    bool first = true;
+    while (start < all.size()) {
+        auto nul = all.find('\0', start);
+        std::string arg = all.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
+        if (!first) t.args.push_back(arg);
+        first = false;
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    return t;
+}
+
+Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
+                                     const InstallHooks& hooks) {
+    if (!target.folder.is_absolute() || target.folder.filename().empty())
+        return fail("cartella di installazione non valida: " + target.folder.string());
+    auto prog = split_entry_path(target.program.string());
+    if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
+
+    // The package, in a file only this user can read.
+    std::error_code ec;
+    fs::path tmp_dir = fs::temp_directory_path(ec);
+    if (ec) tmp_dir = "/tmp";
+    std::string file = (tmp_dir / "mvr-fetchwell-update-XXXXXX").string();
+    Fd fd(::mkstemp(file.data()));
+    if (fd.get() < 0) return fail_errno("file temporaneo", errno);
+    struct Unlink {
+        std::string p;
+        ~Unlink() { ::unlink(p.c_str()); }
+    } unlink_file{file};
+    ::fchmod(fd.get(), 0600);
+    for (std::size_t off = 0; off < package.size();) {
+        ssize_t n = ::write(fd.get(), package.data() + off, package.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("file temporaneo", errno);
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail_errno("file temporaneo", errno);
+
+    // Unpacked beside the installed folder, so the swap is a rename on one file system.
+    std::string staging_s =
+        (target.folder.parent_path() / ("." + target.folder.filename().string() + ".update-XXXXXX")).string();
+    if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
+    fs::path staging = staging_s;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code e;
+            if (!p.empty()) fs::remove_all(p, e);
+        }
+    } cleanup{staging};
+    MVR_TRY(unpack_archive_file(file, staging));
+
+    struct stat st {};
+    fs::path new_program = staging / target.program;
+    if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return fail("il pacchetto non contiene il programma " + target.program.string());
+    struct stat old_st {};
+    if (::stat(target.folder.c_str(), &old_st) != 0) return fail_errno(target.folder.string(), errno);
+    ::chmod(staging.c_str(), old_st.st_mode & 07777);
+
+    auto swap = MVR_TRY(swap_in(staging, target.folder));
+    cleanup.p = swap.other;  // from now on the old version is what gets removed
+
+    if (hooks.before_start) hooks.before_start(true);
+    auto pid = spawn(target.folder / target.program, target.args);
+    if (!pid) {
+        swap_back(swap);
+        // After the exchange back the new version lies at `other`; the two-rename way
+        // removed it already.
+        cleanup.p = swap.exchanged ? swap.other : fs::path();
+        if (hooks.before_start) hooks.before_start(false);
+        return pid.error();
+    }
+    return ok();
+}
+
+// ---- Windows ----
+
+std::optional<WindowsPackageKind> windows_package_kind(std::span<const std::uint8_t> h) {
+    static const std::uint8_t cfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (h.size() >= 8 && std::memcmp(h.data(), cfb, 8) == 0) return WindowsPackageKind::Msi;
+    if (h.size() >= 2 && h[0] == 'M' && h[1] == 'Z') return WindowsPackageKind::Nsis;
+    if (h.size() >= 4 && h[0] == 'P' && h[1] == 'K' &&
+        ((h[2] == 3 && h[3] == 4) || (h[2] == 5 && h[3] == 6) || (h[2] == 7 && h[3] == 8)))
+        return WindowsPackageKind::Zip;
+    return std::nullopt;
+}
+
+Result<WindowsInstaller> windows_installer_from_package(std::span<const std::uint8_t> package) {
+    auto kind = windows_package_kind(package);
+    if (!kind) return fail("tipo di pacchetto non riconosciuto");
+    if (*kind != WindowsPackageKind::Zip) return WindowsInstaller{*kind, {package.begin(), package.end()}};
+    ArchiveReader r;
+    archive_read_support_format_zip(r.a);
+    if (archive_read_open_memory(r.a, package.data(), package.size()) != ARCHIVE_OK) return fail(archive_text(r.a));
+    archive_entry* e = nullptr;
+    while (true) {
+        int h = archive_read_next_header(r.a, &e);
+        if (h == ARCHIVE_EOF) break;
+        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(r.a));
+        if (archive_entry_filetype(e) != AE_IFREG) continue;
+        std::vector<std::uint8_t> bytes;
+        std::array<char, 65536> buf;
+        la_ssize_t n;
+        while ((n = archive_read_data(r.a, buf.data(), buf.size())) > 0) bytes.insert(bytes.end(), buf.data(), buf.data() + n);
+        if (n < 0) return fail(archive_text(r.a));
+        auto inner = windows_package_kind(bytes);
+        if (inner && *inner != WindowsPackageKind::Zip) return WindowsInstaller{*inner, std::move(bytes)};
+    }
+    return fail("l'archivio ZIP non contiene un programma di installazione");
+}
+
+std::string quote_windows_argument(std::string_view arg) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') out.append(backslashes * 2 + 1, '\\');
+        else out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');  // before the closing quote
+    out += '"';
+    return out;
+}
+
+WindowsLaunch windows_installer_launch(WindowsPackageKind kind, const std::string& installer_path,
+                                       const std::vector<std::string>& program_args,
+                                       const std::optional<std::string>& systemroot) {
+    std::string quoted;
+    for (const auto& a : program_args) quoted += " " + quote_windows_argument(a);
+    WindowsLaunch l;
+    if (kind != WindowsPackageKind::Msi) {
+        l.program = installer_path;
+        l.arguments = "/P /R /UPDATE /ARGS" + quoted;
+        return l;
+    }
+    if (systemroot) {
+        std::string root = *systemroot;
+        while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+        l.program = root + "\\System32\\msiexec.exe";
+    } else {
+        l.program = "msiexec.exe";
+    }
+    // Inside a quoted MSI property value a double quote is written twice.
+    std::string inner = quoted.empty() ? "" : quoted.substr(1);
+    std::string property;
+    for (char c : inner) property += c == '"' ? std::string("\"\"") : std::string(1, c);
+    l.arguments = "/i " + quote_windows_argument(installer_path) +
+                  " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"" + property + "\"";
+    return l;
+}
+
+}  // namespace mvr::update

@@ -1,0 +1,105 @@
+#include "update/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "update/update_testing.h"
+
+namespace mvr::update {
+namespace {
+using namespace testing;
+
+TEST(Minisign, BuiltInKeySettingReads) {
+    std::string setting = build::kUpdatePubkey;
+    EXPECT_EQ(setting.size(), 152u);
+    auto key = parse_public_key_base64(setting);
+    ASSERT_TRUE(key) << key.error().text();
+    // The id in the comment line is the one in the key line.
+    auto file = base64_decode(setting);
+    std::string text(file->begin(), file->end());
+    EXPECT_NE(text.find(key_id_hex(key->key_id)), std::string::npos) << text;
+}
+
+TEST(Minisign, Base64) {
+    EXPECT_EQ(base64_decode("aGVsbG8="), bytes_of("hello"));
+    EXPECT_EQ(base64_decode("aGVsbA=="), bytes_of("hell"));
+    EXPECT_EQ(base64_decode(""), bytes_of(""));
+    for (const char* bad : {"aGVsbG8", "aGV=bG8=", "a===", "aGVs\nbG8=", "aGVsbG8*"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+class MinisignCheck : public ::testing::Test {
+protected:
+    SigningKey signer;
+    std::string package = std::string("package bytes\0with a NUL\n", 25);
+    MinisignPublicKey key() {
+        auto k = parse_public_key_base64(signer.pub_base64());
+        EXPECT_TRUE(k);
+        return *k;
+    }
+};
+
+TEST_F(MinisignCheck, AcceptsBothSignatureForms) {
+    auto k = key();
+    for (bool legacy : {false, true}) {
+        auto sig = signer.sign(package, legacy);
+        auto r = verify_minisign(k, sig, bytes_of(package));
+        EXPECT_TRUE(r) << (legacy ? "legacy: " : "prehashed: ") << r.error().text();
+    }
+}
+
+TEST_F(MinisignCheck, RefusesTamperedPackage) {
+    auto k = key();
+    for (bool legacy : {false, true}) {
+        auto sig = signer.sign(package, legacy);
+        std::string changed = package;
+        changed[3] ^= 1;
+        auto r = verify_minisign(k, sig, bytes_of(changed));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+        EXPECT_NE(r.error().text().find("non corrisponde"), std::string::npos) << r.error().text();
+        EXPECT_FALSE(verify_minisign(k, sig, bytes_of(package + "x")));
+    }
+}
+
+TEST_F(MinisignCheck, RefusesOtherKey) {
+    SigningKey other;
+    auto sig = other.sign(package);
+    auto r = verify_minisign(key(), sig, bytes_of(package));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("altra chiave"), std::string::npos) << r.error().text();
+}
+
+TEST_F(MinisignCheck, RefusesChangedTrustedComment) {
+    auto sig = base64_decode(signer.sign(package, false, "version 0.3.0"));
+    std::string file(sig->begin(), sig->end());
+    auto at = file.find("version 0.3.0");
+    ASSERT_NE(at, std::string::npos);
+    file.replace(at, 13, "version 9.9.9");
+    auto r = verify_minisign(key(), base64(file), bytes_of(package));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("commento"), std::string::npos) << r.error().text();
+}
+
+TEST_F(MinisignCheck, RefusesMalformedSignatures) {
+    auto k = key();
+    auto good = base64_decode(signer.sign(package));
+    std::string file(good->begin(), good->end());
+    std::string second_line = file.substr(file.find('\n') + 1);
+    for (const std::string& bad :
+         {std::string("not base64!"), base64("untrusted comment: x\n"), base64(second_line),
+          base64("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"), std::string()}) {
+        auto r = verify_minisign(k, bad, bytes_of(package));
+        EXPECT_FALSE(r);
+    }
+}
+
+TEST(MinisignKey, RefusesMalformedKeys) {
+    for (const std::string& bad : {std::string(""), std::string("@@@@"), base64("untrusted comment: k\n"),
+                                   base64("no comment\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"),
+                                   base64("untrusted comment: k\nAAAA\n")})
+        EXPECT_FALSE(parse_public_key_base64(bad));
+}
+
+}  // namespace
+}  // namespace mvr::update

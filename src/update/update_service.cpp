@@ -1,0 +1,216 @@
+#include "update/update_service.h"
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "update/installer.h"
+
+namespace mvr::update {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger(const char* name) {
+    if (auto l = spdlog::get(name)) return l;
+    auto def = spdlog::default_logger();
+    auto l = std::make_shared<spdlog::logger>(name, def->sinks().begin(), def->sinks().end());
+    l->set_level(def->level());
+    try {
+        spdlog::register_logger(l);
+    } catch (const spdlog::spdlog_ex&) {
+        if (auto existing = spdlog::get(name)) return existing;
+    }
+    return l;
+}
+
+// Texts from outside (versions, server answers) go to the log with control characters escaped.
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::size_t pick(std::size_t lang) { return lang < 5 ? lang : 1; }
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+}  // namespace
+
+std::string update_info_json(const UpdateInfo& info) {
+    nlohmann::ordered_json j;
+    j["version"] = info.version;
+    j["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nlohmann::ordered_json(nullptr);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool UpdateState::has_pending() const {
+    std::lock_guard lock(m_);
+    return pending_.has_value();
+}
+
+void UpdateState::store(PendingUpdate update) {
+    std::optional<PendingUpdate> dropped;
+    {
+        std::lock_guard lock(m_);
+        dropped = std::move(pending_);
+        pending_ = std::move(update);
+    }
+}
+
+std::optional<PendingUpdate> UpdateState::take() {
+    std::lock_guard lock(m_);
+    std::optional<PendingUpdate> out = std::move(pending_);
+    pending_.reset();
+    return out;
+}
+
+std::string update_notice_title(std::size_t lang) {
+    static const std::array<const char*, 5> t = {"Aggiornamento disponibile", "Update available",
+                                                 "Actualización disponible", "Mise à jour disponible",
+                                                 "Aktualisierung verfügbar"};
+    return t[pick(lang)];
+}
+
+std::string update_notice_body(std::size_t lang, const std::string& version) {
+    static const std::array<const char*, 5> t = {
+        "La versione {v} è pronta. Per applicarla basta riavviare l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».",
+        "Version {v} is ready. To apply it just restart the app, not the PC (a few seconds): tray menu → \"Update app\".",
+        "La versión {v} está lista. Para aplicarla basta con reiniciar la app, no el PC (unos segundos): menú bandeja → «Actualizar app».",
+        "La version {v} est prête. Pour l'appliquer, redémarrez juste l'app, pas le PC (quelques secondes) : menu barre → « Mettre à jour l'app ».",
+        "Version {v} ist bereit. Zum Anwenden einfach die App neu starten, nicht den PC (wenige Sekunden): Tray-Menü → „App aktualisieren“."};
+    return replace_all(t[pick(lang)], "{v}", version);
+}
+
+std::string no_update_body(std::size_t lang) {
+    static const std::array<const char*, 5> t = {"Nessun aggiornamento disponibile.", "No update available.",
+                                                 "No hay actualizaciones disponibles.",
+                                                 "Aucune mise à jour disponible.", "Keine Aktualisierung verfügbar."};
+    return t[pick(lang)];
+}
+
+UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
+    if (!hooks_.make_updater) hooks_.make_updater = [] { return Updater::build(default_updater_config()); };
+    if (!hooks_.ui_lang) hooks_.ui_lang = [] { return std::size_t{1}; };
+    if (!hooks_.install) {
+        auto before = hooks_.before_start;
+        hooks_.install = [before](const PendingUpdate& p) -> Result<void> {
+            auto target = MVR_TRY(current_install_target());
+            return install_archive_package(p.package, target, InstallHooks{before});
+        };
+    }
+    if (!hooks_.end_program) hooks_.end_program = [] { std::exit(0); };
+}
+
+std::optional<std::string> UpdateService::check_and_download_update() {
+    auto log = logger(kLogTarget);
+    auto updater = hooks_.make_updater();
+    if (!updater) {
+        log->debug("updater non disponibile: {}", escaped(updater.error().text()));
+        return std::nullopt;
+    }
+    auto found = updater->check();
+    if (!found) {
+        log->debug("check aggiornamenti fallito: {}", escaped(found.error().text()));
+        return std::nullopt;
+    }
+    if (!found->has_value()) {
+        log->debug("nessun aggiornamento disponibile");
+        return std::nullopt;
+    }
+    Release release = std::move(**found);
+    std::string version = release.version;
+    std::optional<std::string> notes = release.notes;
+
+    auto package = updater->download(release);
+    if (!package) {
+        log->warn("download aggiornamento {} fallito: {}", escaped(version), escaped(package.error().text()));
+        return std::nullopt;
+    }
+    log->info("aggiornamento {} scaricato, pronto da installare", escaped(version));
+    state_.store(PendingUpdate{std::move(release), version, std::move(*package)});
+
+    if (hooks_.emit_available) hooks_.emit_available(UpdateInfo{version, notes});
+    if (hooks_.notify) {
+        std::size_t lang = hooks_.ui_lang();
+        hooks_.notify(update_notice_title(lang), update_notice_body(lang, version));
+    }
+    return version;
+}
+
+Result<void> UpdateService::apply_pending_update() {
+    auto pending = state_.take();
+    if (!pending) return AppError::io(kNothingToInstall);
+    {
+        PendingUpdate update = std::move(*pending);
+        pending.reset();
+        auto installed = hooks_.install(update);
+        if (!installed) return AppError::io(installed.error().text());
+        auto log = logger(kLogTarget);
+        log->info("aggiornamento {} installato, riavvio l'app", escaped(update.version));
+        log->flush();
+    }
+    hooks_.end_program();
+    return ok();
+}
+
+void UpdateService::tray_update_app() {
+    if (has_pending_update()) {
+        auto applied = apply_pending_update();
+        if (!applied) logger(kShellLogTarget)->warn("apply update fallito: {}", escaped(applied.error().text()));
+        return;
+    }
+    if (check_and_download_update()) return;
+    if (hooks_.notify) hooks_.notify("Mevrano Fetchwell", no_update_body(hooks_.ui_lang()));
+}
+
+void run_update_loop(UpdateService& service, const Sleeper& sleep) {
+    if (!sleep(kFirstCheckDelay)) return;
+    while (true) {
+        if (!service.has_pending_update()) service.check_and_download_update();
+        if (!sleep(kCheckInterval)) return;
+    }
+}
+
+UpdateLoop::UpdateLoop(UpdateService& service, Sleeper sleeper) {
+    Sleeper wait = [this, sleeper = std::move(sleeper)](std::chrono::seconds d) {
+        if (sleeper) {
+            if (!sleeper(d)) return false;
+            std::lock_guard lock(m_);
+            return !stop_;
+        }
+        std::unique_lock lock(m_);
+        return !cv_.wait_for(lock, d, [this] { return stop_; });
+    };
+    thread_ = std::thread([&service, wait = std::move(wait)] { run_update_loop(service, wait); });
+}
+
+UpdateLoop::~UpdateLoop() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void UpdateLoop::stop() {
+    {
+        std::lock_guard lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace mvr::update

@@ -1,0 +1,100 @@
+#pragma once
+// Fixtures shared by the self-update tests: minisign keys and signatures made at test time
+// with the minisign tool, and an HTTPS server on 127.0.0.1 with the test certificate.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace mvr::update::testing {
+
+inline std::string keys_dir() {
+    const char* k = std::getenv("MVR_TEST_KEYS");
+    return k ? k : "";
+}
+#define MVR_NEED_TEST_KEYS() \
+    if (::mvr::update::testing::keys_dir().empty()) GTEST_SKIP() << "MVR_TEST_KEYS is not set"
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+inline void write_bytes(const std::filesystem::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+inline std::string base64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+inline std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A minisign key pair made now, without a password.
+struct SigningKey {
+    test::TempDir dir{"mvr-update-key"};
+    std::filesystem::path pub = dir / "k.pub";
+    std::filesystem::path sec = dir / "k.key";
+    SigningKey() {
+        std::string cmd = "minisign -G -W -p " + q(pub) + " -s " + q(sec) + " </dev/null >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+    }
+    std::string pub_base64() const { return base64(read_text(pub)); }
+    // The Base64 text of a minisign signature of `data` (legacy: the "Ed" form).
+    std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "test") const {
+        auto file = dir / "pkg";
+        auto sig = dir / "pkg.minisig";
+        write_bytes(file, data);
+        std::filesystem::remove(sig);
+        std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + q(sec) + " -m " + q(file) +
+                          " -x " + q(sig) + " -t '" + comment + "' </dev/null >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+        return base64(read_text(sig));
+    }
+};
+
+// An HTTPS server on 127.0.0.1 with the test certificate; routes are added before start().
+class HttpsServer {
+public:
+    HttpsServer()
+        : server_((keys_dir() + "/server.pem").c_str(), (keys_dir() + "/server.key").c_str()) {}
+    ~HttpsServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    httplib::SSLServer& routes() { return server_; }
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("bind failed");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 500 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string ca_file() const { return keys_dir() + "/ca.pem"; }
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace mvr::update::testing

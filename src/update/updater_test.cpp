@@ -1,0 +1,204 @@
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "update/update_testing.h"
+
+namespace mvr::update {
+namespace {
+using namespace testing;
+
+// The update source and the package address, served over HTTPS on 127.0.0.1.
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MVR_NEED_TEST_KEYS();
+        server = std::make_unique<HttpsServer>();
+        server->routes().Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m);
+            res.status = source_status;
+            if (source_status != 204) res.set_content(source_body, "application/json");
+        });
+        server->routes().Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m);
+            res.status = package_status;
+            res.set_content(package, "application/octet-stream");
+        });
+        server->routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/pkg.tar.gz");
+        });
+        server->start();
+    }
+    void serve(int status, std::string body) {
+        std::lock_guard lock(m);
+        source_status = status;
+        source_body = std::move(body);
+    }
+    UpdaterConfig config() {
+        UpdaterConfig c;
+        c.endpoints = {server->url("/desktop/latest.json")};
+        c.pubkey = signer.pub_base64();
+        c.current_version = "0.2.9";
+        c.platform_keys = this_platform_keys();
+        c.http.ca_file = server->ca_file();
+        return c;
+    }
+    Updater updater() {
+        auto u = Updater::build(config());
+        EXPECT_TRUE(u) << u.error().text();
+        return std::move(u).value();
+    }
+    std::string release_json(const std::string& version, const std::string& sig) {
+        return R"({"version":")" + version + R"(","notes":"fixes","pub_date":"2026-12-01T10:00:00Z",)"
+               R"("platforms":{"linux-x86_64":{"url":")" + server->url("/pkg.tar.gz") +
+               R"(","signature":")" + sig + R"("}}})";
+    }
+
+    SigningKey signer;
+    std::unique_ptr<HttpsServer> server;
+    std::mutex m;
+    int source_status = 200;
+    std::string source_body;
+    int package_status = 200;
+    std::string package = "the package";
+};
+
+TEST_F(UpdaterTest, ReadsBothLayoutsAndPrefersTheLongerPlatformKey) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string url;
+        std::optional<std::string> notes;
+    } cases[] = {
+        {"platforms, longer key first",
+         R"({"version":"0.3.0","notes":"n","platforms":{"linux-x86_64":{"url":"https://a/short","signature":"s"},)"
+         R"("linux-x86_64-archive":{"url":"https://a/long","signature":"s"},"windows-x86_64-nsis":{"url":"https://a/w","signature":"s"}}})",
+         "https://a/long", "n"},
+        {"platforms, shorter key",
+         R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://a/short","signature":"s"}}})",
+         "https://a/short", std::nullopt},
+        {"top-level pair, name for version",
+         R"({"name":"v0.3.0","notes":null,"pub_date":"2026-12-01T10:00:00.123+01:00","url":"https://a/top","signature":"s"})",
+         "https://a/top", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        serve(200, c.body);
+        auto r = updater().check();
+        ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+        ASSERT_TRUE(r->has_value()) << c.what;
+        EXPECT_EQ((*r)->url, c.url) << c.what;
+        EXPECT_EQ((*r)->signature, "s") << c.what;
+        EXPECT_EQ((*r)->notes, c.notes) << c.what;
+    }
+}
+
+TEST_F(UpdaterTest, NoUpdateFor204AndVersionsNotGreater) {
+    serve(204, "");
+    auto r = updater().check();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+    for (const char* v : {"0.2.9", "0.2.8", "0.2.9+rebuild", "0.2.9-rc.1"}) {
+        serve(200, release_json(v, "s"));
+        auto same = updater().check();
+        ASSERT_TRUE(same) << v << ": " << same.error().text();
+        EXPECT_FALSE(same->has_value()) << v;
+    }
+}
+
+TEST_F(UpdaterTest, CheckFailures) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string text_part;
+    } cases[] = {
+        {500, "", "Could not fetch a valid release JSON from the remote"},
+        {404, release_json("0.3.0", "s"), "Could not fetch a valid release JSON from the remote"},
+        {200, R"({"version":"0.3.0","pub_date":"1 dicembre 2026","url":"https://a","signature":"s"})", "pub_date"},
+        {200, R"({"version":"0.3.0","pub_date":"2026-02-30T10:00:00Z","url":"https://a","signature":"s"})", "pub_date"},
+        {200, R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://a","signature":"s"}}})",
+         "linux-x86_64"},
+        {200, R"({"version":"0.3.0","url":"https://a"})", "signature"},
+        {200, R"({"version":"tre","url":"https://a","signature":"s"})", "version"},
+        {200, R"({"notes":"x","url":"https://a","signature":"s"})", "version"},
+        {200, "<html>", "JSON"},
+    };
+    for (const auto& c : cases) {
+        serve(c.status, c.body);
+        auto r = updater().check();
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_NE(r.error().text().find(c.text_part), std::string::npos) << r.error().text();
+    }
+}
+
+TEST_F(UpdaterTest, ChecksCertificatesAgainstTheSystemTrustStore) {
+    serve(200, release_json("0.3.0", "s"));
+    auto c = config();
+    c.http.ca_file.reset();  // the test CA is not in the system's store
+    auto u = Updater::build(c);
+    ASSERT_TRUE(u);
+    auto r = u->check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+
+    // OpenSSL's default verify paths honour SSL_CERT_FILE: with the test CA there, it passes.
+    const char* before = std::getenv("SSL_CERT_FILE");
+    std::string saved = before ? before : "";
+    setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    auto trusted = u->check();
+    if (before) setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_TRUE(trusted->has_value());
+}
+
+TEST_F(UpdaterTest, UnreachableSourceFailsWithTheRequestText) {
+    auto c = config();
+    c.endpoints = {"https://127.0.0.1:1/desktop/latest.json"};
+    auto r = Updater::build(c)->check();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text().empty());
+}
+
+TEST_F(UpdaterTest, BuildRefusesUnusableConfigurations) {
+    auto no_endpoint = config();
+    no_endpoint.endpoints.clear();
+    auto plain = config();
+    plain.endpoints = {"http://127.0.0.1/desktop/latest.json"};
+    auto bad_key = config();
+    bad_key.pubkey = "bm90IGEga2V5";
+    auto no_platform = config();
+    no_platform.platform_keys.clear();
+    for (auto* c : {&no_endpoint, &plain, &bad_key, &no_platform}) EXPECT_FALSE(Updater::build(*c));
+}
+
+TEST_F(UpdaterTest, DownloadKeepsOnlyASignedPackage) {
+    auto u = updater();
+    Release rel;
+    rel.version = "0.3.0";
+    rel.url = server->url("/moved");  // redirects are followed
+    rel.signature = signer.sign(package);
+    auto got = u.download(rel);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, bytes_of(package));
+
+    {
+        std::lock_guard lock(m);
+        package = "the package, changed";
+    }
+    auto tampered = u.download(rel);
+    ASSERT_FALSE(tampered);
+    EXPECT_NE(tampered.error().text().find("firma"), std::string::npos) << tampered.error().text();
+
+    {
+        std::lock_guard lock(m);
+        package_status = 404;
+    }
+    auto missing = u.download(rel);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "`Download request failed with status: 404 Not Found`");
+}
+
+}  // namespace
+}  // namespace mvr::update
