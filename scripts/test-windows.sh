@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-test/windows
 cmake -S "$root/src/platform/windows" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+jobs=$(nproc); [ "$jobs" -le 4 ] || jobs=4
+cmake --build "$build" -j "$jobs"
 
 prefix=$(mktemp -d)
 cleanup() {
