@@ -10,7 +10,7 @@ APT_PACKAGES=(
   # libraries of the program
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libnotify-dev libsecret-1-dev libglib2.0-dev libarchive-dev
+  libnotify-dev libsecret-1-dev libglib2.0-dev libpng-dev libarchive-dev
   # tests and benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst

@@ -85,7 +85,9 @@ TEST(RefreshResponse, IntegerRange) {
         std::string body = std::string(R"({"access_token":"a","refresh_token":"r","expires_in":)") + c.number + "}";
         auto r = parse_refresh_response(body);
         EXPECT_EQ(r.ok(), c.ok) << c.number;
-        if (c.ok && r.ok()) EXPECT_EQ(r->expires_in, c.value);
+        if (c.ok && r.ok()) {
+            EXPECT_EQ(r->expires_in, c.value);
+        }
     }
 }
 

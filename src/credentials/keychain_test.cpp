@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/credential_store.h"
+#include "support/keychain_lock.h"
 
 namespace mvr {
 namespace {
@@ -95,6 +96,7 @@ TEST(Keychain, UndecodableBlobsFail) {
 // Everything that touches the one "last_email" entry stays in this test, so that the
 // cases of this file never race on it.
 TEST(Keychain, SessionStepsAndTheirFailures) {
+    test::KeychainLock other_processes;  // the session tests use "last_email" too
     const std::string email = unique_email("session");
     ASSERT_TRUE(store_refresh_token(email, "token-1").ok());
     EXPECT_EQ(load_refresh_token(email).value(), "token-1");

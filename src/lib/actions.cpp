@@ -1,6 +1,7 @@
 #include "lib/actions.h"
 
 #include "lib/log.h"
+#include "lib/self_update.h"
 #include "lib/texts.h"
 #include "platform/autostart.h"
 #include "platform/program.h"
@@ -60,7 +61,7 @@ void tray_logout(ShellHost& host, Engine& engine) {
 }
 
 void tray_update_app(ShellHost&, Engine&) {
-    logs::get(logs::kUpdate)->warn("aggiornamento non disponibile in questa versione");
+    if (auto service = self_update()) service->tray_update_app();
 }
 
 void apply_autostart(bool enable) {

@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "lib/actions.h"
+#include "lib/self_update.h"
 #include "lib/content.h"
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
@@ -73,6 +74,10 @@ Result<void> setup_app(Program& p) {
 
     GtkShell& shell = *p.shell;
     engine.start_background(shell);
+    // The new version of an update must find the guard free, or it would hand itself over.
+    start_self_update(shell, engine, [&p](bool starting) {
+        if (starting) p.guard.reset();
+    });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {

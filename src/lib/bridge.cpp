@@ -1,5 +1,6 @@
 #include "lib/bridge.h"
 
+#include "config/config.h"
 #include "lib/commands.h"
 
 #include <algorithm>
@@ -93,13 +94,15 @@ Arg<json> read_config(const json& args, const char* key, const char* command) {
         auto root = v->find("root_dir");
         if (root == v->end()) return arg_text(key, command, "missing field `root_dir`");
         if (!root->is_string()) return arg_text(key, command, "`root_dir` must be a string");
-        return *v;
     }
     if (v->is_array()) {
         if (v->empty() || !(*v)[0].is_string()) return arg_text(key, command, "`root_dir` must be a string");
-        return *v;
+    } else if (!v->is_object()) {
+        return arg_text(key, command, "expected a settings record");
     }
-    return arg_text(key, command, "expected a settings record");
+    // The record must also read as settings (types and ranges of every key).
+    if (auto read = config_from_value(*v); !read) return arg_text(key, command, read.error().c_str());
+    return *v;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // application state and the sync engine, behind one interface: the program wires it to the
 // real state, tests to an in-memory one.
 
+#include "config/config.h"
 #include "errors/app_error.h"
+#include "lib/shell_host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +14,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mvr {
 
 class ShellHost;
+
+// One mirror cycle as `poll_now` needs it: the stored job list and the clashes newly found.
+struct CycleReport {
+    nlohmann::json jobs;        // JobRow list
+    nlohmann::json collisions;  // CollisionItem list
+};
 
 class Engine {
 public:
@@ -43,8 +52,25 @@ public:
     // One mirror cycle; answers the stored job list (JobRow records).
     virtual Result<nlohmann::json> run_mirror_cycle() = 0;
 
-    // Starts the polling loop and the update loop on the runtime.
+    // Starts the polling loop on the runtime (the update loop is setup's: lib/self_update.h).
     virtual void start_background(ShellHost& host) = 0;
+
+    // What the command bodies hand over to.
+    // A copy of the whole settings record, and its replacement, each under the settings lock.
+    virtual Config config() = 0;
+    virtual void replace_config(Config config) = 0;
+    // login_with_password: the signed-in user's UserInfo, or the sign-in's error.
+    virtual Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) = 0;
+    // restore_saved_session: UserInfo, or null when nothing is saved.
+    virtual Result<nlohmann::json> restore_session() = 0;
+    // One regular mirror cycle with its clashes.
+    virtual Result<CycleReport> run_reported_cycle() = 0;
+    // report_collisions: `alert:collision` and the clash notice; nothing for an empty list.
+    virtual void report_collisions(ShellHost& host, const nlohmann::json& collisions) = 0;
+    // list_partner_output_rows: the newest 500 PartnerOutputRow records, or `Db`.
+    virtual Result<nlohmann::json> list_partner_outputs() = 0;
+    // Starts the full-history download as a task of its own and returns at once.
+    virtual void start_history_download(ShellHost& host) = 0;
 };
 
 // An engine kept in memory, with the settings it is given: stands in for the sync engine
@@ -52,46 +78,39 @@ public:
 class MemoryEngine : public Engine {
 public:
     explicit MemoryEngine(std::filesystem::path data_dir, std::string root_dir)
-        : data_dir_(std::move(data_dir)), root_dir_(std::move(root_dir)) {}
+        : data_dir_(std::move(data_dir)), config_(default_config(std::move(root_dir))) {}
 
     bool paused() const override { return paused_.load(std::memory_order_relaxed); }
     void set_paused(bool p) override { paused_.store(p, std::memory_order_relaxed); }
     std::filesystem::path data_dir() const override { return data_dir_; }
     std::string root_dir() override {
         std::lock_guard<std::mutex> l(m_);
-        return root_dir_;
+        return config_.root_dir;
     }
     std::optional<std::string> locale() override {
         std::lock_guard<std::mutex> l(m_);
-        return locale_;
+        return config_.locale;
     }
     bool autostart() override {
         std::lock_guard<std::mutex> l(m_);
-        return autostart_;
+        return config_.autostart;
     }
     nlohmann::json config_json() override {
         std::lock_guard<std::mutex> l(m_);
-        return {{"root_dir", root_dir_},
-                {"poll_interval_min", 5},
-                {"download_kinds", {"stl", "obj", "ply", "pdf", "image", "other"}},
-                {"notifications", true},
-                {"sync_window_days", 30},
-                {"autostart", autostart_},
-                {"retention_months", 0},
-                {"locale", locale_ ? nlohmann::json(*locale_) : nlohmann::json(nullptr)},
-                {"tray_hint_shown", hint_shown_},
-                {"config_version", 1}};
+        return nlohmann::json::parse(config_to_json(config_));
     }
     bool take_tray_hint() override {
         std::lock_guard<std::mutex> l(m_);
-        if (hint_shown_) return false;
-        hint_shown_ = true;
+        if (config_.tray_hint_shown) return false;
+        config_.tray_hint_shown = true;
         return true;
     }
     Result<void> end_session() override {
         std::lock_guard<std::mutex> l(m_);
         tenant_.reset();
+        user_.reset();
         ++sign_outs_;
+        if (sign_out_error_) return *sign_out_error_;
         return ok();
     }
     std::optional<std::string> signed_in_tenant() override {
@@ -99,35 +118,85 @@ public:
         return tenant_;
     }
     Result<nlohmann::json> run_mirror_cycle() override {
-        std::lock_guard<std::mutex> l(m_);
-        ++cycles_;
-        if (!cycle_result_) return AppError::no_session();
-        return *cycle_result_;
+        auto r = run_reported_cycle();
+        if (!r) return r.error();
+        return r->jobs;
     }
     void start_background(ShellHost&) override {}
 
+    Config config() override {
+        std::lock_guard<std::mutex> l(m_);
+        return config_;
+    }
+    void replace_config(Config c) override {
+        std::lock_guard<std::mutex> l(m_);
+        config_ = std::move(c);
+    }
+    Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) override {
+        std::lock_guard<std::mutex> l(m_);
+        logins_.push_back(email + (remember ? " remember" : ""));
+        if (password != password_) return AppError::invalid_credentials();
+        user_ = nlohmann::json{{"email", email}};
+        return *user_;
+    }
+    Result<nlohmann::json> restore_session() override {
+        std::lock_guard<std::mutex> l(m_);
+        if (restore_error_) return *restore_error_;
+        return user_ ? *user_ : nlohmann::json(nullptr);
+    }
+    Result<CycleReport> run_reported_cycle() override {
+        std::lock_guard<std::mutex> l(m_);
+        ++cycles_;
+        if (!cycle_result_) return AppError::no_session();
+        return CycleReport{*cycle_result_, collisions_};
+    }
+    void report_collisions(ShellHost& host, const nlohmann::json& collisions) override {
+        if (!collisions.empty()) host.emit("alert:collision", collisions);
+    }
+    Result<nlohmann::json> list_partner_outputs() override {
+        std::lock_guard<std::mutex> l(m_);
+        if (outputs_error_) return *outputs_error_;
+        return outputs_;
+    }
+    void start_history_download(ShellHost&) override {
+        std::lock_guard<std::mutex> l(m_);
+        ++history_downloads_;
+    }
+
     // Settings and outcomes for tests.
-    void set_locale(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); locale_ = std::move(v); }
-    void set_root_dir(std::string v) { std::lock_guard<std::mutex> l(m_); root_dir_ = std::move(v); }
-    void set_autostart(bool v) { std::lock_guard<std::mutex> l(m_); autostart_ = v; }
+    void set_locale(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); config_.locale = std::move(v); }
+    void set_root_dir(std::string v) { std::lock_guard<std::mutex> l(m_); config_.root_dir = std::move(v); }
+    void set_autostart(bool v) { std::lock_guard<std::mutex> l(m_); config_.autostart = v; }
     void set_tenant(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); tenant_ = std::move(v); }
     void set_cycle_result(std::optional<nlohmann::json> v) { std::lock_guard<std::mutex> l(m_); cycle_result_ = std::move(v); }
-    bool hint_shown() { std::lock_guard<std::mutex> l(m_); return hint_shown_; }
+    void set_collisions(nlohmann::json v) { std::lock_guard<std::mutex> l(m_); collisions_ = std::move(v); }
+    void set_password(std::string v) { std::lock_guard<std::mutex> l(m_); password_ = std::move(v); }
+    void set_restore_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); restore_error_ = std::move(e); }
+    void set_sign_out_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); sign_out_error_ = std::move(e); }
+    void set_partner_outputs(nlohmann::json v) { std::lock_guard<std::mutex> l(m_); outputs_ = std::move(v); }
+    void set_partner_outputs_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); outputs_error_ = std::move(e); }
+    bool hint_shown() { std::lock_guard<std::mutex> l(m_); return config_.tray_hint_shown; }
     int cycles() { std::lock_guard<std::mutex> l(m_); return cycles_; }
     int sign_outs() { std::lock_guard<std::mutex> l(m_); return sign_outs_; }
+    int history_downloads() { std::lock_guard<std::mutex> l(m_); return history_downloads_; }
+    std::vector<std::string> logins() { std::lock_guard<std::mutex> l(m_); return logins_; }
 
 private:
     std::filesystem::path data_dir_;
     std::atomic<bool> paused_{false};
     std::mutex m_;
-    std::string root_dir_;
-    std::optional<std::string> locale_;
-    bool autostart_ = true;
-    bool hint_shown_ = false;
+    Config config_;
     std::optional<std::string> tenant_;
     std::optional<nlohmann::json> cycle_result_;
+    nlohmann::json collisions_ = nlohmann::json::array();
+    std::string password_ = "secret";
+    std::optional<nlohmann::json> user_;
+    std::optional<AppError> restore_error_, sign_out_error_, outputs_error_;
+    nlohmann::json outputs_ = nlohmann::json::array();
     int cycles_ = 0;
     int sign_outs_ = 0;
+    int history_downloads_ = 0;
+    std::vector<std::string> logins_;
 };
 
 }  // namespace mvr

@@ -115,8 +115,7 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    const char* title = webkit_web_view_get_title(view);
-    logs::get(logs::kLib)->debug("pagina caricata: {} ({})", logs::escape(uri ? uri : ""), logs::escape(title ? title : ""));
+    logs::get(logs::kLib)->debug("pagina caricata: {}", logs::escape(uri ? uri : ""));
 }
 
 // Navigation stays on the program's own content; other addresses go to the browser.
@@ -349,6 +348,11 @@ void GtkShell::create_window() {
     g_object_unref(ucm);
     g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(impl_->view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* t = webkit_web_view_get_title(v);
+                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", logs::escape(t));
+                     }),
+                     nullptr);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl_->window = win;
@@ -441,7 +445,10 @@ Result<void> GtkShell::create_tray(Lang lang) {
 }
 
 void GtkShell::emit(const std::string& event, const json& payload) {
-    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
     Impl* d = impl_.get();
     run_on_main([d, event, text] {
         for (const auto& [listener, handler] : d->listeners.of(event)) d->eval(event_script(event, listener, handler, text));

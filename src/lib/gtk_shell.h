@@ -27,6 +27,7 @@ public:
     Result<void> create_tray(Lang lang);
 
     void emit(const std::string& event, const nlohmann::json& payload) override;
+    void emit_json_text(const std::string& event, const std::string& payload_json) override;
     void show_main_window() override;
     Result<void> open_folder(const std::filesystem::path& folder) override;
     Result<void> open_url(const std::string& url) override;

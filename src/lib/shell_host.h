@@ -20,6 +20,11 @@ public:
 
     // Sends an event to every listener of the page; fire-and-forget, any thread.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The same with the payload's JSON text as it stands, so that the members of a record
+    // keep their order (a nlohmann::json object sorts its keys).
+    virtual void emit_json_text(const std::string& event, const std::string& payload_json) {
+        emit(event, nlohmann::json::parse(payload_json, nullptr, false));
+    }
     // Shows and focuses the window "main"; nothing when there is none. Any thread.
     virtual void show_main_window() = 0;
     // The desktop's default handler for a folder or a web page.

@@ -1,12 +1,8 @@
 #pragma once
-// Installing a verified update package.
-//
-// Linux: the package is an archive (any format and compression libarchive reads; tar.gz is
-// the published one) holding the contents of the program's installed folder. It is unpacked
-// beside that folder, swapped in by rename and the new program is started.
-//
-// Windows: the package is an NSIS installer, an MSI package, or a ZIP holding one of them;
-// the functions below build the installer's command line for the Windows build.
+// Installing a verified update package on Linux: the package is an archive (any format and
+// compression libarchive reads; tar.gz is the published one) holding the contents of the
+// program's installed folder. It is unpacked beside that folder, swapped in by rename and the
+// new program is started. The Windows installers are in windows_installer.h.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,34 +41,5 @@ Result<void> install_archive_package(std::span<const std::uint8_t> package, cons
 
 // Unpacks an archive into the empty folder `dest` with the same refusals. Exposed for tests.
 Result<void> unpack_archive_file(const std::filesystem::path& archive, const std::filesystem::path& dest);
-
-// ---- Windows installer command lines (pure; used by the Windows build) ----
-
-enum class WindowsPackageKind { Nsis, Msi, Zip };
-
-// From the first bytes: "MZ" (NSIS installer), D0 CF 11 E0 A1 B1 1A E1 (MSI), a ZIP signature.
-std::optional<WindowsPackageKind> windows_package_kind(std::span<const std::uint8_t> head);
-
-// The NSIS installer or MSI package inside a ZIP package (the first entry whose content is
-// one), with its kind. Failure: Io.
-struct WindowsInstaller {
-    WindowsPackageKind kind;
-    std::vector<std::uint8_t> bytes;
-};
-Result<WindowsInstaller> windows_installer_from_package(std::span<const std::uint8_t> package);
-
-// One argument quoted the way the Windows C runtime splits command lines.
-std::string quote_windows_argument(std::string_view arg);
-
-struct WindowsLaunch {
-    std::string program;    // what ShellExecuteW opens
-    std::string arguments;  // its parameters, joined by single spaces
-};
-// The passive-mode command line: NSIS "/P /R /UPDATE /ARGS <args>"; MSI through
-// %SYSTEMROOT%\System32\msiexec.exe (plain "msiexec.exe" without SYSTEMROOT) with
-// "/i <path> /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="<args>"".
-WindowsLaunch windows_installer_launch(WindowsPackageKind kind, const std::string& installer_path,
-                                       const std::vector<std::string>& program_args,
-                                       const std::optional<std::string>& systemroot);
 
 }  // namespace mvr::update

@@ -1,4 +1,5 @@
 #include "update/installer.h"
+#include "update/windows_installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,46 +1,19 @@
 #include "update/update_service.h"
 
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
-
 #include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "lib/log.h"
 #include "update/installer.h"
 
 namespace mvr::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger(const char* name) {
-    if (auto l = spdlog::get(name)) return l;
-    auto def = spdlog::default_logger();
-    auto l = std::make_shared<spdlog::logger>(name, def->sinks().begin(), def->sinks().end());
-    l->set_level(def->level());
-    try {
-        spdlog::register_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-        if (auto existing = spdlog::get(name)) return existing;
-    }
-    return l;
-}
+std::shared_ptr<spdlog::logger> logger(const char* name) { return logs::get(name); }
 
 // Texts from outside (versions, server answers) go to the log with control characters escaped.
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else out += static_cast<char>(c);
-    }
-    return out;
-}
+std::string escaped(const std::string& s) { return logs::escape(s); }
 
 std::size_t pick(std::size_t lang) { return lang < 5 ? lang : 1; }
 

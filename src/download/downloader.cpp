@@ -1,0 +1,222 @@
+#include "download/downloader.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "db/database.h"
+#include "digest/digest.h"
+#include "download/local_path.h"
+#include "download/timestamp.h"
+#include "session/app_state.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+namespace fs = std::filesystem;
+using synclog::escaped;
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Up to `max_chars` Unicode scalar values of `bytes`, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
+    std::string out;
+    size_t chars = 0, i = 0;
+    while (i < bytes.size() && chars < max_chars) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        size_t len = 0;
+        uint32_t min = 0;
+        if (b0 < 0x80) len = 1;
+        else if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, min = 0x80;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, min = 0x800;
+        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, min = 0x10000;
+        bool good = len > 0 && i + len <= bytes.size();
+        uint32_t cp = len == 1 ? b0 : (len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07);
+        for (size_t k = 1; good && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if ((b & 0xC0) != 0x80) good = false;
+            else cp = (cp << 6) | (b & 0x3F);
+        }
+        if (good && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+        if (good) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            // Skip the longest valid-looking prefix of a broken sequence as one replacement.
+            size_t skip = 1;
+            if (len > 1) {
+                while (skip < len && i + skip < bytes.size() &&
+                       (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80)
+                    ++skip;
+            }
+            i += skip;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+struct Fetched {
+    std::string sha256_hex;
+};
+
+// One download attempt: GET, status, body streamed into a temporary file with its digest,
+// size and digest checks, then the rename over the destination.
+Result<Fetched> fetch_once(AppState& state, const fs::path& root, const DownloadRequest& req) {
+    struct Attempt {
+        int status = 0;
+        std::optional<SafeFileWriter> writer;
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+        std::uint64_t received = 0;
+        std::string error_body;  // start of a non-2xx body
+        std::optional<AppError> failure;
+    } a;
+    // A reply outside 2xx contributes its first 200 characters; 4 bytes hold any character.
+    constexpr size_t kErrorChars = 200, kErrorBytes = kErrorChars * 4;
+    const std::uint64_t expected = req.size_bytes > 0 ? static_cast<std::uint64_t>(req.size_bytes) : 0;
+    const auto size_error = [&](std::uint64_t got) {
+        return AppError::io(fmt::format("dimensione inattesa per {}: attesi {} byte, ricevuti {}", req.filename,
+                                        req.size_bytes, got));
+    };
+
+    StreamHandlers h;
+    h.on_response = [&](int status, std::optional<std::int64_t>) {
+        a.status = status;
+        if (status < 200 || status > 299) return true;
+        if (!a.md || EVP_DigestInit_ex(a.md.get(), EVP_sha256(), nullptr) != 1) {
+            a.failure = AppError::io("SHA-256 non disponibile");
+            return false;
+        }
+        auto w = SafeFileWriter::open(root, req.suggested_local_path);
+        if (!w.ok()) {
+            a.failure = std::move(w).error();
+            return false;
+        }
+        a.writer.emplace(std::move(w).value());
+        return true;
+    };
+    h.on_chunk = [&](std::string_view chunk) {
+        if (!a.writer) {
+            const size_t room = kErrorBytes - a.error_body.size();
+            a.error_body.append(chunk.substr(0, room));
+            return a.error_body.size() < kErrorBytes;
+        }
+        a.received += chunk.size();
+        if (expected > 0 && a.received > expected) {
+            a.failure = size_error(a.received);
+            return false;
+        }
+        if (EVP_DigestUpdate(a.md.get(), chunk.data(), chunk.size()) != 1) {
+            a.failure = AppError::io("SHA-256 non disponibile");
+            return false;
+        }
+        auto w = a.writer->write(chunk.data(), chunk.size());
+        if (!w.ok()) {
+            a.failure = std::move(w).error();
+            return false;
+        }
+        return true;
+    };
+    auto outcome = state.client->stream_get(req.url, h);
+    if (a.failure) return std::move(*a.failure);
+    // A reply outside 2xx whose body broke off still counts as that status, with what came.
+    const bool error_status = a.status != 0 && !a.writer;
+    if (!outcome.ok() && !error_status) return std::move(outcome).error();
+    if (!a.writer) {
+        const char* phrase = http_reason_phrase(a.status);
+        return AppError::backend(fmt::format("download HTTP {} {} per {}: {}", a.status,
+                                             *phrase ? phrase : "<unknown status code>", req.filename,
+                                             lossy_utf8_prefix(a.error_body, kErrorChars)));
+    }
+    if (expected > 0 && a.received != expected) return size_error(a.received);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(a.md.get(), md, &len) != 1) return AppError::io("SHA-256 non disponibile");
+    std::string hex = to_hex_lower(std::span<const std::uint8_t>(md, len));
+    if (req.sha256) {
+        const std::string& want = *req.sha256;
+        bool same = want.size() == hex.size();
+        for (size_t i = 0; same && i < hex.size(); ++i)
+            same = std::tolower(static_cast<unsigned char>(want[i])) == static_cast<unsigned char>(hex[i]);
+        if (!same) return AppError::io(fmt::format("sha256 mismatch per {}", req.filename));
+    }
+    MVR_TRY(a.writer->commit());
+    return Fetched{std::move(hex)};
+}
+
+}  // namespace
+
+DownloadRequest download_request_from_item(const MirrorFileItem& item) {
+    return DownloadRequest{item.file_id.to_string(), item.suggested_local_path, item.filename, item.url,
+                           item.size_bytes, item.sha256};
+}
+
+Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& root, const DownloadRequest& req) {
+    auto& log = synclog::session();
+    const std::string& rel = req.suggested_local_path;
+    if (root.empty() || !root.is_absolute())
+        return AppError::io("cartella radice vuota o relativa: " + root.string());
+    if (!is_safe_relative_path(rel) || lies_inside(root, rel, state.data_dir)) {
+        log.error("outbound_unsafe_path file_id={} path='{}'", escaped(req.file_id), escaped(rel));
+        return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+    }
+    const std::string local = join_local_path(root, rel);
+
+    auto row = [&] {
+        std::lock_guard<std::mutex> lock(state.db_mutex);
+        return lookup_synced_file(state.db, req.file_id);
+    }();
+    if (!row.ok()) return row.error();
+    struct stat st {};
+    const bool exists = ::stat(local.c_str(), &st) == 0;
+    bool known_conflict = false;
+    if (row->has_value()) {
+        const auto& r = **row;
+        if (!r.conflict && r.local_path == local && exists) return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        known_conflict = r.conflict;
+    }
+    const std::string updated_at = utc_now_text();
+
+    if (exists) {
+        auto digest = sha256_file_hex(local);
+        if (!digest.ok()) return digest.error();
+        const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
+        std::optional<CollisionItem> collision;
+        if (outcome == SyncOutcome::Conflict) {
+            if (req.sha256)
+                log.error("filename_collision_with_content_mismatch file_id={} path={}", escaped(req.file_id), escaped(local));
+            else
+                log.warn("filename_exists_no_remote_sha file_id={} path={}", escaped(req.file_id), escaped(local));
+            if (!known_conflict) collision = CollisionItem{req.filename, local};
+        }
+        std::lock_guard<std::mutex> lock(state.db_mutex);
+        MVR_TRY(record_synced_file(state.db, req.file_id, local, *digest, outcome, updated_at));
+        return DownloadResult{outcome, std::move(collision)};
+    }
+
+    std::optional<Fetched> fetched;
+    for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+        auto r = fetch_once(state, root, req);
+        if (r.ok()) {
+            fetched = std::move(r).value();
+            break;
+        }
+        if (attempt == kDownloadAttempts) return std::move(r).error();
+        log.warn("download {} fallito (tentativo {}): {}", escaped(req.filename), attempt,
+                 escaped(app_error_message(r.error())));
+    }
+    std::lock_guard<std::mutex> lock(state.db_mutex);
+    MVR_TRY(record_synced_file(state.db, req.file_id, local, fetched->sha256_hex, SyncOutcome::Downloaded, updated_at));
+    return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
+}
+
+}  // namespace mvr

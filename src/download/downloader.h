@@ -1,0 +1,39 @@
+#pragma once
+// Settles one remote file against the local folder tree: path check, database lookup,
+// comparison of an existing file, or a verified download written below the root folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/interface_records.h"
+#include "db/sync_outcome.h"
+#include "errors/app_error.h"
+
+namespace mvr {
+
+struct AppState;
+
+inline constexpr int kDownloadAttempts = 3;
+
+struct DownloadRequest {
+    std::string file_id;               // key in synced_files: job file UUID, or "out:" + UUID
+    std::string suggested_local_path;  // relative path proposed by the backend, unchanged
+    std::string filename;
+    std::string url;
+    std::int64_t size_bytes = 0;  // checked only when above 0
+    std::optional<std::string> sha256;
+};
+
+struct DownloadResult {
+    SyncOutcome outcome;
+    std::optional<CollisionItem> collision;
+};
+
+DownloadRequest download_request_from_item(const MirrorFileItem& item);
+
+// An error means the file was not settled by this call; the caller logs it and goes on.
+Result<DownloadResult> download_mirror_file(AppState& state, const std::filesystem::path& root,
+                                            const DownloadRequest& request);
+
+}  // namespace mvr

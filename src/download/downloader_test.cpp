@@ -1,0 +1,359 @@
+#include "download/downloader.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "db/database.h"
+#include "session/app_state.h"
+#include "session/test_log_capture.h"
+#include "support/backend_stub.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace mvr;
+using mvr::test::BackendStub;
+using mvr::test::FileFault;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void write_file(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+// Every entry below `dir` but the data folder, so that a stray temporary file shows.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (rel.rfind(".mvr", 0) != 0) out.push_back(std::move(rel));  // the data folder
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Downloader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppStateOptions opts;
+        opts.api_base = stub.api_base();
+        auto built = build_app_state(home.path(), opts);
+        ASSERT_TRUE(built.ok()) << app_error_message(built.error());
+        state = std::move(built).value();
+        root = home / "Mevrano";
+    }
+    DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
+                            const std::string& name = "part.stl", FileFault fault = FileFault::None,
+                            std::string host_name = "") {
+        DownloadRequest r;
+        r.file_id = "0a0a0a0a-0000-0000-0000-000000000001";
+        r.suggested_local_path = rel;
+        r.filename = name;
+        r.url = stub.host_file(host_name.empty() ? name : host_name, content, fault);
+        r.size_bytes = static_cast<std::int64_t>(content.size());
+        r.sha256 = BackendStub::sha256_hex(content);
+        return r;
+    }
+    Result<DownloadResult> run(const DownloadRequest& r) { return download_mirror_file(*state, root, r); }
+    std::optional<SyncedFileLookup> row(const std::string& id) {
+        std::lock_guard<std::mutex> lock(state->db_mutex);
+        auto r = lookup_synced_file(state->db, id);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? *r : std::nullopt;
+    }
+    void record(const std::string& id, const std::string& path, SyncOutcome o) {
+        std::lock_guard<std::mutex> lock(state->db_mutex);
+        ASSERT_TRUE(record_synced_file(state->db, id, path, std::string(64, '0'), o, "2020-01-01T00:00:00+00:00").ok());
+    }
+
+    mvr::test::TempDir home;
+    BackendStub stub;
+    std::unique_ptr<AppState> state;
+    fs::path root;
+    mvr::test::LogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(Downloader, StateTable) {
+    enum class Before { None, Settled, SettledElsewhere, Conflict };
+    enum class Dest { Missing, Same, Other, OtherNoSha };
+    struct Case {
+        const char* name;
+        Before before;
+        Dest dest;
+        SyncOutcome outcome;
+        bool collision, fetched, conflict_after;
+    };
+    const Case cases[] = {
+        {"new file", Before::None, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
+        {"present, same", Before::None, Dest::Same, SyncOutcome::Idempotent, false, false, false},
+        {"present, other", Before::None, Dest::Other, SyncOutcome::Conflict, true, false, true},
+        {"present, no digest", Before::None, Dest::OtherNoSha, SyncOutcome::Conflict, true, false, true},
+        // The shortcut does not hash: other content still answers Idempotent.
+        {"settled, present", Before::Settled, Dest::Other, SyncOutcome::Idempotent, false, false, false},
+        {"settled, deleted", Before::Settled, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
+        {"moved, same at new path", Before::SettledElsewhere, Dest::Same, SyncOutcome::Idempotent, false, false, false},
+        {"moved, other at new path", Before::SettledElsewhere, Dest::Other, SyncOutcome::Conflict, true, false, true},
+        {"moved, missing at new path", Before::SettledElsewhere, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
+        {"known clash, still other", Before::Conflict, Dest::Other, SyncOutcome::Conflict, false, false, true},
+        {"known clash, now same", Before::Conflict, Dest::Same, SyncOutcome::Idempotent, false, false, false},
+        {"known clash, removed", Before::Conflict, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = "solid body " + std::to_string(n);
+        const std::string rel = "Lab\\2025\\03\\J-" + std::to_string(n) + "\\part.stl";
+        auto req = request(content, rel, "part" + std::to_string(n) + ".stl");
+        req.file_id = "0a0a0a0a-0000-0000-0000-0000000000" + std::to_string(10 + n);
+        ++n;
+        const std::string local = root.string() + "/Lab/2025/03/J-" + std::to_string(n - 1) + "/part.stl";
+        if (c.dest == Dest::OtherNoSha) req.sha256.reset();
+        if (c.dest == Dest::Same) write_file(local, content);
+        if (c.dest == Dest::Other || c.dest == Dest::OtherNoSha) write_file(local, "something else");
+        const std::string before_disk = fs::exists(local) ? read_file(local) : "";
+        if (c.before == Before::Settled) record(req.file_id, local, SyncOutcome::Downloaded);
+        if (c.before == Before::SettledElsewhere) {
+            write_file(root / ("old" + std::to_string(n)) / "part.stl", "old");
+            record(req.file_id, (root / ("old" + std::to_string(n)) / "part.stl").string(), SyncOutcome::Idempotent);
+        }
+        if (c.before == Before::Conflict) record(req.file_id, local, SyncOutcome::Conflict);
+        stub.clear_requests();
+        logs.clear();
+
+        auto r = run(req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, c.outcome);
+        ASSERT_EQ(r->collision.has_value(), c.collision);
+        if (c.collision) {
+            EXPECT_EQ(*r->collision, (CollisionItem{req.filename, local}));
+        }
+        EXPECT_EQ(stub.count("/files/" + req.filename), c.fetched ? 1u : 0u);
+        auto after = row(req.file_id);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->conflict, c.conflict_after);
+        EXPECT_EQ(after->local_path, local);
+        // Fetched content lands; an existing file is never overwritten.
+        EXPECT_EQ(read_file(local), c.fetched ? content : before_disk);
+        EXPECT_EQ(fs::exists(root / ("old" + std::to_string(n)) / "part.stl"), c.before == Before::SettledElsewhere);
+        if (c.outcome == SyncOutcome::Conflict) {
+            EXPECT_EQ(logs.has("error mvr_fetchwell_lib::session: filename_collision_with_content_mismatch file_id=" +
+                               req.file_id + " path=" + local),
+                      c.dest == Dest::Other);
+            EXPECT_EQ(logs.has("warning mvr_fetchwell_lib::session: filename_exists_no_remote_sha file_id=" +
+                               req.file_id + " path=" + local),
+                      c.dest == Dest::OtherNoSha);
+        }
+    }
+}
+
+TEST_F(Downloader, ShortcutLeavesTheRowAlone) {
+    auto req = request("abc");
+    ASSERT_EQ(run(req)->outcome, SyncOutcome::Downloaded);
+    // Replace the row's digest; a shortcut must not record again.
+    const std::string local = root.string() + "/Lab/2025/03/J-1/part.stl";
+    record(req.file_id, local, SyncOutcome::Idempotent);
+    ASSERT_EQ(run(req)->outcome, SyncOutcome::Idempotent);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "Mevrano/.mvr/synced.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT updated_at FROM synced_files", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "2020-01-01T00:00:00+00:00");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(Downloader, ThreeAttemptsThenTheLastError) {
+    std::string body;
+    for (int i = 0; i < 1000; ++i) body += "\xC3\xA9";  // 1,000 characters, 2,000 bytes
+    auto req = request("content", "J\\a.stl", "bad\nname.stl", FileFault::None, "missing.stl");
+    stub.reply("/files/missing.stl", 404, body);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Backend);
+    std::string first200;
+    for (int i = 0; i < 200; ++i) first200 += "\xC3\xA9";
+    EXPECT_EQ(r.error().text(), "download HTTP 404 Not Found per bad\nname.stl: " + first200);
+    EXPECT_EQ(stub.count("/files/missing.stl"), 3u);
+    EXPECT_EQ(logs.count("warning mvr_fetchwell_lib::session: download bad\\nname.stl fallito (tentativo "), 2u);
+    EXPECT_TRUE(logs.has("(tentativo 2): risposta inattesa dal backend: download HTTP 404 Not Found per bad\\nname.stl"));
+    EXPECT_FALSE(row(req.file_id).has_value());
+    EXPECT_TRUE(tree(root).empty());
+}
+
+TEST_F(Downloader, RetriesRecoverAndTokenStatusesAreOrdinary) {
+    auto req = request("payload", "J/x.stl", "x.stl", FileFault::ServerError);
+    stub.set_file_fault("x.stl", FileFault::ServerError, 2);
+    auto r = run(req);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(r->outcome, SyncOutcome::Downloaded);
+    EXPECT_EQ(stub.count("/files/x.stl"), 3u);
+    EXPECT_EQ(logs.count("download x.stl fallito"), 2u);
+
+    auto req2 = request("payload2", "J/y.stl", "y.stl");
+    stub.fail("/files/y.stl", 401);
+    auto r2 = run(req2);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().kind(), AppError::Kind::Backend);
+    EXPECT_EQ(r2.error().text().rfind("download HTTP 401 Unauthorized per y.stl: ", 0), 0u);
+    EXPECT_EQ(stub.count("/files/y.stl"), 3u);
+    for (const auto& q : stub.requests_to("/files/y.stl")) EXPECT_EQ(q.header("authorization"), "");
+}
+
+TEST_F(Downloader, SizeChecks) {
+    // A short body fails all three attempts with the size message.
+    auto req = request(std::string(1000, 'a'), "J/s.stl", "s.stl", FileFault::WrongSize);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::io("dimensione inattesa per s.stl: attesi 1000 byte, ricevuti 500"));
+    EXPECT_EQ(stub.count("/files/s.stl"), 3u);
+    EXPECT_TRUE(tree(root).empty());
+    // Size 0 skips the check.
+    req.size_bytes = 0;
+    req.sha256.reset();
+    ASSERT_EQ(run(req)->outcome, SyncOutcome::Downloaded);
+    EXPECT_EQ(read_file(root / "J/s.stl").size(), 500u);
+
+    // A body longer than announced is cut off as soon as it passes the size.
+    const std::string big(8 << 20, 'b');
+    auto req2 = request(big, "K/big.stl", "big.stl");
+    req2.size_bytes = 1000;
+    auto r2 = run(req2);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().text().rfind("dimensione inattesa per big.stl: attesi 1000 byte, ricevuti ", 0), 0u);
+    const auto got = std::stoull(r2.error().text().substr(r2.error().text().rfind(' ') + 1));
+    EXPECT_GT(got, 1000u);
+    EXPECT_LT(got, big.size());
+    EXPECT_FALSE(fs::exists(root / "K"));
+}
+
+TEST_F(Downloader, DigestChecks) {
+    auto req = request("digest me", "J/d.stl", "d.stl", FileFault::WrongDigest);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::io("sha256 mismatch per d.stl"));
+    EXPECT_FALSE(fs::exists(root / "J/d.stl"));
+
+    auto up = request("upper", "J/u.stl", "u.stl");
+    for (auto& ch : *up.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(run(up)->outcome, SyncOutcome::Downloaded);
+
+    auto empty = request("empty digest", "J/e.stl", "e.stl");
+    empty.sha256 = "";
+    EXPECT_EQ(run(empty).error(), AppError::io("sha256 mismatch per e.stl"));
+}
+
+TEST_F(Downloader, BrokenTransferLeavesNoPartialFile) {
+    auto req = request(std::string(200000, 'z'), "J/p.stl", "p.stl", FileFault::ResetMidBody);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    EXPECT_TRUE(tree(root).empty());
+    // The next call downloads it: no half file to clash with.
+    stub.set_file_fault("p.stl", FileFault::None);
+    auto again = run(req);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->outcome, SyncOutcome::Downloaded);
+    EXPECT_FALSE(again->collision.has_value());
+}
+
+TEST_F(Downloader, UnsafePathsAreRefused) {
+    const char* paths[] = {"a/../b.stl", "..\\b.stl", "\\abs\\b.stl", "/abs/b.stl", "C:\\x\\b.stl", "C:b.stl",
+                           "\\\\srv\\share\\b.stl", ".mvr/synced.db", ".mvr\\config.json", "./.mvr/x"};
+    for (const char* p : paths) {
+        SCOPED_TRACE(p);
+        auto req = request("x", p, "b.stl");
+        logs.clear();
+        auto r = run(req);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_FALSE(r->collision.has_value());
+        EXPECT_EQ(logs.count(std::string("error mvr_fetchwell_lib::session: outbound_unsafe_path file_id=") +
+                             req.file_id + " path='" + p + "'"),
+                  1u);
+        EXPECT_FALSE(row(req.file_id).has_value());
+    }
+    EXPECT_EQ(stub.count("/files/b.stl"), 0u);
+    EXPECT_TRUE(tree(root).empty());
+
+    for (const char* p : {"./a/b.stl", "a//c.stl"}) {
+        auto req = request("ok", p, "ok.stl");
+        req.file_id = std::string("id-") + p;
+        EXPECT_EQ(run(req)->outcome, SyncOutcome::Downloaded) << p;
+    }
+    EXPECT_EQ(read_file(root / "a/b.stl"), "ok");
+    EXPECT_EQ(row("id-./a/b.stl")->local_path, root.string() + "/./a/b.stl");
+    EXPECT_EQ(read_file(root / "a/c.stl"), "ok");
+}
+
+TEST_F(Downloader, LinksInsideTheRootDoNotLeadWritesOut) {
+    const fs::path outside = home / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / "Lab");
+    auto req = request("x", "Lab/J/b.stl", "b.stl");
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_TRUE(tree(outside).empty());
+}
+
+TEST_F(Downloader, EmptyPathAndRootProblems) {
+    auto req = request("x", "", "x.stl");
+    fs::create_directories(root);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(row(req.file_id).has_value());
+
+    for (const char* bad : {"", "relative/root"}) {
+        auto r2 = download_mirror_file(*state, bad, request("x", "J/x.stl", "x.stl"));
+        ASSERT_FALSE(r2.ok());
+        EXPECT_EQ(r2.error().kind(), AppError::Kind::Io);
+    }
+    EXPECT_EQ(stub.count("/files/x.stl"), 0u);
+}
+
+TEST_F(Downloader, OnlyHttpAddressesAreFetched) {
+    stub.add_redirect("/files/elsewhere", "file:///etc/hostname");
+    auto req = request("x", "J/r.stl", "r.stl");
+    req.url = stub.base_url() + "/files/elsewhere";
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    req.url = "file:///etc/hostname";
+    EXPECT_EQ(run(req).error().kind(), AppError::Kind::Network);
+    // Error texts carry no user part or query.
+    req.url = "https://user:secret@127.0.0.1:1/files/r.stl?token=hidden#frag";
+    auto r3 = run(req);
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().text().find("secret"), std::string::npos) << r3.error().text();
+    EXPECT_EQ(r3.error().text().find("hidden"), std::string::npos) << r3.error().text();
+    EXPECT_TRUE(tree(root).empty());
+}
+
+TEST_F(Downloader, FailedRecordKeepsTheFileAndTheNextCallSettlesIt) {
+    auto req = request("recorded later", "J/late.stl", "late.stl");
+    // Another connection holds the write lock, so the record fails after the busy time-out.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "Mevrano/.mvr/synced.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Db);
+    EXPECT_EQ(read_file(root / "J/late.stl"), "recorded later");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto again = run(req);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->outcome, SyncOutcome::Idempotent);
+    EXPECT_EQ(stub.count("/files/late.stl"), 1u);
+}

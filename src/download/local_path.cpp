@@ -1,0 +1,202 @@
+#include "download/local_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace mvr {
+namespace fs = std::filesystem;
+
+namespace {
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_drive(std::string_view s) {
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+}  // namespace
+
+std::vector<PathComponent> split_path_components(std::string_view rel) {
+    using K = PathComponent::Kind;
+    std::vector<PathComponent> out;
+    size_t i = 0;
+    if (is_drive(rel)) {
+        out.push_back({K::Prefix, rel.substr(0, 2), 2});
+        i = 2;
+    } else if (rel.size() >= 2 && is_sep(rel[0]) && is_sep(rel[1])) {
+        // A share (\\server\share) or a device path: all of it is a prefix.
+        size_t j = 2;
+        while (j < rel.size() && !is_sep(rel[j])) ++j;
+        out.push_back({K::Prefix, rel.substr(0, j), j});
+        i = j;
+    }
+    if (i < rel.size() && is_sep(rel[i])) {
+        out.push_back({K::Root, rel.substr(i, 1), i + 1});
+        while (i < rel.size() && is_sep(rel[i])) ++i;
+    }
+    while (i < rel.size()) {
+        size_t j = i;
+        while (j < rel.size() && !is_sep(rel[j])) ++j;
+        std::string_view part = rel.substr(i, j - i);
+        if (part == ".") {
+            if (out.empty()) out.push_back({K::CurDir, part, j});
+        } else if (part == "..") {
+            out.push_back({K::Parent, part, j});
+        } else if (!part.empty()) {
+            out.push_back({K::Normal, part, j});
+        }
+        i = j;
+        while (i < rel.size() && is_sep(rel[i])) ++i;
+    }
+    return out;
+}
+
+bool is_safe_relative_path(std::string_view rel) {
+    if (rel.find('\0') != std::string_view::npos) return false;
+    for (const auto& c : split_path_components(rel)) {
+        using K = PathComponent::Kind;
+        if (c.kind == K::Prefix || c.kind == K::Root || c.kind == K::Parent) return false;
+    }
+    return true;
+}
+
+std::string join_local_path(const fs::path& root, std::string_view rel) {
+    std::string out = root.string();
+    if (out.empty() || out.back() != '/') out += '/';
+    for (char c : rel) out += (c == '\\') ? '/' : c;
+    return out;
+}
+
+std::optional<std::string_view> parent_text(std::string_view rel) {
+    auto comps = split_path_components(rel);
+    if (comps.empty()) return std::nullopt;
+    if (comps.size() == 1) return std::string_view();
+    return rel.substr(0, comps[comps.size() - 2].end);
+}
+
+bool lies_inside(const fs::path& root, std::string_view rel, const fs::path& folder) {
+    std::error_code ec;
+    fs::path dest = root;
+    for (const auto& c : split_path_components(rel))
+        if (c.kind == PathComponent::Kind::Normal) dest /= std::string(c.text);
+    fs::path d = fs::weakly_canonical(dest, ec);
+    if (ec) d = dest.lexically_normal();
+    fs::path f = fs::weakly_canonical(folder, ec);
+    if (ec) f = folder.lexically_normal();
+    auto di = d.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++di) {
+        if (fi->empty() && std::next(fi) == f.end()) break;  // trailing separator
+        if (di == d.end() || *di != *fi) return false;
+    }
+    return true;
+}
+
+// ---- SafeFileWriter ----
+
+SafeFileWriter::~SafeFileWriter() { discard(); }
+
+SafeFileWriter::SafeFileWriter(SafeFileWriter&& o) noexcept
+    : dir_fd_(o.dir_fd_),
+      file_fd_(o.file_fd_),
+      temp_name_(std::move(o.temp_name_)),
+      final_name_(std::move(o.final_name_)),
+      created_(std::move(o.created_)),
+      chain_fds_(std::move(o.chain_fds_)),
+      written_(o.written_),
+      committed_(o.committed_) {
+    o.dir_fd_ = -1;
+    o.file_fd_ = -1;
+    o.created_.clear();
+    o.chain_fds_.clear();
+    o.committed_ = true;
+}
+
+void SafeFileWriter::discard() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+    if (!committed_) {
+        if (dir_fd_ >= 0 && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        // Folders made for this file go again, deepest first; a folder someone else filled stays.
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+            ::unlinkat(it->first, it->second.c_str(), AT_REMOVEDIR);
+    }
+    created_.clear();
+    for (int fd : chain_fds_) ::close(fd);
+    chain_fds_.clear();
+    dir_fd_ = -1;
+}
+
+Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel) {
+    if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice non valida");
+    SafeFileWriter w;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return from_errno(errno);
+    w.chain_fds_.push_back(fd);
+
+    std::vector<std::string> names;
+    for (const auto& c : split_path_components(rel)) {
+        if (c.kind == PathComponent::Kind::Normal) names.emplace_back(c.text);
+        else if (c.kind != PathComponent::Kind::CurDir) return AppError::io("percorso non sicuro");
+    }
+    if (names.empty()) return from_errno(EISDIR);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (::mkdirat(fd, n.c_str(), 0777) == 0) {
+            w.created_.emplace_back(fd, n);
+        } else if (errno != EEXIST) {
+            return from_errno(errno);
+        }
+        int next = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return from_errno(errno);
+        w.chain_fds_.push_back(next);
+        fd = next;
+    }
+    w.dir_fd_ = fd;
+    w.final_name_ = names.back();
+
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int tries = 0; tries < 16; ++tries) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, ".mvr-%016llx.part", static_cast<unsigned long long>(rng()));
+        int f = ::openat(fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f >= 0) {
+            w.file_fd_ = f;
+            w.temp_name_ = buf;
+            return w;
+        }
+        if (errno != EEXIST) return from_errno(errno);
+    }
+    return from_errno(EEXIST);
+}
+
+Result<void> SafeFileWriter::write(const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(file_fd_, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno);
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return ok();
+}
+
+Result<void> SafeFileWriter::commit() {
+    if (::close(file_fd_) != 0) {
+        file_fd_ = -1;
+        return from_errno(errno);
+    }
+    file_fd_ = -1;
+    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) return from_errno(errno);
+    committed_ = true;
+    discard();
+    return ok();
+}
+
+}  // namespace mvr

@@ -1,0 +1,115 @@
+#include "download/local_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace mvr;
+
+TEST(LocalPath, SafetyRule) {
+    struct Case {
+        const char* rel;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"a/../b.stl", false}, {"..\\b.stl", false}, {"\\abs\\b.stl", false}, {"/abs/b.stl", false},
+        {"C:\\x\\b.stl", false}, {"C:b.stl", false}, {"\\\\server\\share\\b.stl", false}, {"a/b/..", false},
+        {"a\\..\\..\\x", false},
+        {"./a/b.stl", true}, {"a//b.stl", true}, {"a/./b.stl", true}, {"", true}, {"a\\b\\part.stl", true},
+        {"...", true}, {"..a/b", true}, {"a/C:/b", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.rel), c.safe) << c.rel;
+    EXPECT_FALSE(is_safe_relative_path(std::string_view("a\0b", 3)));
+}
+
+TEST(LocalPath, JoinAndParent) {
+    EXPECT_EQ(join_local_path("/data", "a\\b\\part.stl"), "/data/a/b/part.stl");
+    EXPECT_EQ(join_local_path("/data/", "a/b.stl"), "/data/a/b.stl");
+    EXPECT_EQ(join_local_path("/data", ""), "/data/");
+    struct Case {
+        const char* rel;
+        std::optional<std::string> parent;
+    };
+    const Case cases[] = {
+        {"a\\b\\part.stl", "a\\b"}, {"part.stl", ""}, {"", std::nullopt}, {"./a.stl", "."},
+        {"a//b.stl", "a"}, {"a/./b.stl", "a"}, {"a/b/", "a"},
+    };
+    for (const auto& c : cases) {
+        auto p = parent_text(c.rel);
+        ASSERT_EQ(p.has_value(), c.parent.has_value()) << c.rel;
+        if (p) {
+            EXPECT_EQ(std::string(*p), *c.parent) << c.rel;
+        }
+    }
+}
+
+TEST(LocalPath, DataFolderIsInside) {
+    mvr::test::TempDir tmp;
+    fs::create_directories(tmp / "Mevrano/.mvr");
+    const fs::path root = tmp / "Mevrano";
+    EXPECT_TRUE(lies_inside(root, ".mvr/synced.db", root / ".mvr"));
+    EXPECT_TRUE(lies_inside(root, ".mvr\\x\\y", root / ".mvr"));
+    EXPECT_TRUE(lies_inside(root, "./.mvr", root / ".mvr"));
+    EXPECT_FALSE(lies_inside(root, ".mvrx/a", root / ".mvr"));
+    EXPECT_FALSE(lies_inside(root, "Lab/.mvr/a", root / ".mvr"));
+    fs::create_symlink(root / ".mvr", root / "link");
+    EXPECT_TRUE(lies_inside(root, "link/config.json", root / ".mvr"));
+}
+
+TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
+    mvr::test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    {
+        auto w = SafeFileWriter::open(root, "a\\b/c.txt");
+        ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+        ASSERT_TRUE(w->write("hello", 5).ok());
+        EXPECT_FALSE(fs::exists(root / "a/b/c.txt"));
+        ASSERT_TRUE(w->commit().ok());
+    }
+    std::ifstream in(root / "a/b/c.txt");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "a/b"), {}), 1);
+    {
+        // Dropped without commit: no temporary file, and the folders it made are gone.
+        auto w = SafeFileWriter::open(root, "x/y/z.txt");
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(w->write("part", 4).ok());
+    }
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "a/b"), {}), 1);
+}
+
+TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
+    mvr::test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    fs::create_directories(root);
+    fs::create_directories(tmp / "outside");
+    fs::create_symlink(tmp / "outside", root / "link");
+    auto w = SafeFileWriter::open(root, "link/evil.txt");
+    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(fs::exists(tmp / "outside/evil.txt"));
+    // A link at the final name is replaced, never written through.
+    fs::create_symlink(tmp / "outside/target.txt", root / "file.txt");
+    auto w2 = SafeFileWriter::open(root, "file.txt");
+    ASSERT_TRUE(w2.ok());
+    ASSERT_TRUE(w2->write("x", 1).ok());
+    ASSERT_TRUE(w2->commit().ok());
+    EXPECT_FALSE(fs::exists(tmp / "outside/target.txt"));
+    EXPECT_FALSE(fs::is_symlink(root / "file.txt"));
+}
+
+#include "download/timestamp.h"
+
+TEST(Timestamp, FractionOnlyWhenNotZeroWithFewestDigits) {
+    using namespace std::chrono;
+    const auto base = sys_days{year{2025} / 3 / 7} + hours{9} + minutes{15} + seconds{2};
+    const auto tp = [&](long long ns) { return time_point_cast<system_clock::duration>(base + nanoseconds{ns}); };
+    EXPECT_EQ(timestamp_text(tp(0)), "2025-03-07T09:15:02+00:00");
+    EXPECT_EQ(timestamp_text(tp(123000000)), "2025-03-07T09:15:02.123+00:00");
+    EXPECT_EQ(timestamp_text(tp(123456000)), "2025-03-07T09:15:02.123456+00:00");
+    EXPECT_EQ(timestamp_text(tp(123456700)), "2025-03-07T09:15:02.123456700+00:00");
+}

@@ -1,0 +1,140 @@
+// Starts the built program on the test display: the window shows the embedded page, and a
+// second launch with a link hands over to the first and ends with exit code 0.
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct Env {
+    std::vector<std::string> vars;
+    std::vector<char*> ptrs;
+    explicit Env(const std::vector<std::pair<std::string, std::string>>& set) {
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            bool replaced = false;
+            for (const auto& [k, _] : set) replaced |= v.rfind(k + "=", 0) == 0;
+            if (!replaced) vars.push_back(v);
+        }
+        for (const auto& [k, val] : set) vars.push_back(k + "=" + val);
+        for (auto& v : vars) ptrs.push_back(v.data());
+        ptrs.push_back(nullptr);
+    }
+};
+
+pid_t start(const std::vector<std::string>& args, Env& env) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, MVR_PROGRAM, nullptr, nullptr, argv.data(), env.ptrs.data()) != 0) return -1;
+    return pid;
+}
+
+// Exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, seconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return -1;
+}
+
+std::string logs_of(const fs::path& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    return all;
+}
+
+bool wait_for_log(const fs::path& home, const std::string& text, seconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        if (logs_of(home).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(Program, ShowsTheEmbeddedPageAndTakesASecondLaunch) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    mvr::test::TempDir home("mvr-program");
+    fs::path runtime = home.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    Env env({{"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+             {"XDG_DATA_HOME", (home.path() / "data").string()},
+             {"XDG_RUNTIME_DIR", runtime.string()},
+             {"MVR_LOG", "debug"},
+             {"NO_COLOR", "1"}});
+
+    // A link given to a first launch is dropped.
+    pid_t first = start({MVR_PROGRAM, "mvr://force-sync/FIRST"}, env);
+    ASSERT_GT(first, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{first};
+
+    ASSERT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: MVR Fetchwell avviato (auth + polling + download)\n", seconds(60)))
+        << logs_of(home.path());
+    ASSERT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: pagina caricata: fetchwell://localhost/index.html\n", seconds(60)))
+        << logs_of(home.path());
+    EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: titolo della pagina: ", seconds(30)));
+    std::string windows = run("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
+    EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
+
+    pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, seconds(30)), 0);
+    EXPECT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: deep link: force-sync codice=AB12C tenant=Some(\"lab1\")\n",
+                             seconds(30)))
+        << logs_of(home.path());
+    std::string all = logs_of(home.path());
+    EXPECT_EQ(all.find("FIRST"), std::string::npos);
+    // One agent: the start line was written once.
+    size_t n = 0;
+    for (size_t p = all.find("MVR Fetchwell avviato"); p != std::string::npos; p = all.find("MVR Fetchwell avviato", p + 1)) ++n;
+    EXPECT_EQ(n, 1u);
+    EXPECT_NE(wait_exit(first, seconds(0)), 0);  // still running
+}
+
+}  // namespace

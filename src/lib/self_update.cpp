@@ -1,0 +1,43 @@
+#include "lib/self_update.h"
+
+#include "lib/texts.h"
+
+#include <mutex>
+
+namespace mvr::shell {
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<update::UpdateService> g_service;
+}  // namespace
+
+update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start) {
+    update::UpdateHooks h;
+    h.emit_available = [&host](const update::UpdateInfo& info) {
+        host.emit_json_text("update:available", update::update_info_json(info));
+    };
+    h.notify = [&host](const std::string& title, const std::string& body) { host.notify(title, body); };
+    h.ui_lang = [&engine] { return static_cast<std::size_t>(lang_of(engine.locale())); };
+    h.before_start = std::move(before_start);
+    h.end_program = [&host] { host.quit(0); };
+    return h;
+}
+
+void install_self_update(std::shared_ptr<update::UpdateService> service) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_service = std::move(service);
+}
+
+std::shared_ptr<update::UpdateService> self_update() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_service;
+}
+
+void start_self_update(ShellHost& host, Engine& engine, std::function<void(bool)> before_start) {
+    auto service = std::make_shared<update::UpdateService>(self_update_hooks(host, engine, std::move(before_start)));
+    install_self_update(service);
+    // Lives as long as the program; the program ends without unwinding it.
+    static std::unique_ptr<update::UpdateLoop> loop;
+    loop = std::make_unique<update::UpdateLoop>(*service);
+}
+
+}  // namespace mvr::shell

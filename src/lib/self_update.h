@@ -1,0 +1,27 @@
+#pragma once
+// The program's one update service, bound to the shell: its events, notices, language and
+// the end of the program after an install.
+
+#include "lib/engine.h"
+#include "lib/shell_host.h"
+#include "update/update_service.h"
+
+#include <functional>
+#include <memory>
+
+namespace mvr::shell {
+
+// The hooks of the shell: `update:available` to the page, notices through the desktop,
+// the language of the `locale` setting, and host.quit(0) after a successful install.
+// `before_start` runs right before the new version is started (true) and when starting it
+// failed (false); setup releases the single-instance guard there.
+update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start = {});
+
+// The service that the commands and the tray item use; none until setup installs one.
+void install_self_update(std::shared_ptr<update::UpdateService> service);
+std::shared_ptr<update::UpdateService> self_update();
+
+// Setup: installs the service and starts the update loop (first check after 15 seconds).
+void start_self_update(ShellHost& host, Engine& engine, std::function<void(bool)> before_start);
+
+}  // namespace mvr::shell

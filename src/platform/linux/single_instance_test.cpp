@@ -1,0 +1,214 @@
+#include "platform/single_instance.h"
+
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace mvr::platform {
+namespace {
+namespace fs = std::filesystem;
+const char* kId = "com.mevrano.fetchwell.guardtest";
+
+TEST(HandOverText, JoinedByBarsEndedByNulSplitOnReceipt) {
+    Launch l{"/home/u", {"/opt/app/mvr-fetchwell", "mvr://force-sync/AB12C?tenant=lab1"}};
+    std::string text = encode_hand_over(l);
+    EXPECT_EQ(text, std::string("/home/u|/opt/app/mvr-fetchwell|mvr://force-sync/AB12C?tenant=lab1\0", 66));
+    Launch back = decode_hand_over(text);
+    EXPECT_EQ(back.working_dir, l.working_dir);
+    EXPECT_EQ(back.args, l.args);
+
+    Launch split = decode_hand_over(encode_hand_over({"/w", {"/p", "mvr://a/b?x=|y"}}));
+    EXPECT_EQ(split.args, (std::vector<std::string>{"/p", "mvr://a/b?x=", "y"}));
+    Launch bad = decode_hand_over(std::string("/w\xff|/p\0junk|more", 16));
+    EXPECT_EQ(bad.working_dir, "/w\xEF\xBF\xBD");
+    EXPECT_EQ(bad.args, (std::vector<std::string>{"/p"}));
+    EXPECT_EQ(decode_hand_over("").working_dir, "");
+    EXPECT_TRUE(decode_hand_over("").args.empty());
+}
+
+// A first instance in a child process: it takes the guard (after holding the bare lock for
+// hold_ms, as an agent that is still starting), then writes every launch it receives to
+// the pipe and ends after the first.
+pid_t start_agent(const fs::path& runtime, int out_fd, int ready_fd, int hold_ms) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (hold_ms > 0) {
+        fs::path lock = runtime / (std::string(kId) + "-sim.lock");
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        flock(fd, LOCK_EX);
+        char c = 'h';
+        (void)!write(ready_fd, &c, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        ::close(fd);
+    }
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = runtime;
+    auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome, opt);
+    if (outcome != SingleInstance::Outcome::First) _exit(3);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    guard->listen([&](Launch l) {
+        std::string t = encode_hand_over(l);
+        (void)!write(out_fd, t.data(), t.size());
+        g_main_loop_quit(loop);
+    });
+    if (hold_ms == 0) {
+        char c = 'r';
+        (void)!write(ready_fd, &c, 1);
+    }
+    g_main_loop_run(loop);
+    guard.reset();
+    _exit(0);
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+struct Pipes {
+    int out[2], ready[2];
+    Pipes() {
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(ready), 0);
+    }
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Pipes p;
+    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
+    ::close(p.out[1]);
+    ::close(p.ready[1]);
+    char c;
+    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+
+    // The listening end is closed to everyone else.
+    struct stat st {};
+    ASSERT_EQ(stat((rt.path() / (std::string(kId) + "-sim")).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    auto guard = SingleInstance::acquire(kId, {"/home/u", {"/p", "mvr://force-sync/AB12C"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    EXPECT_EQ(guard, nullptr);
+    std::string got = read_all(p.out[0]);
+    EXPECT_EQ(decode_hand_over(got).args, (std::vector<std::string>{"/p", "mvr://force-sync/AB12C"}));
+    EXPECT_EQ(decode_hand_over(got).working_dir, "/home/u");
+    int status = 0;
+    waitpid(agent, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Pipes p;
+    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
+    ::close(p.out[1]);
+    ::close(p.ready[1]);
+    char c;
+    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (rt.path() / (std::string(kId) + "-sim")).string();
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char head[8] = {1, 0, 0, 0, 3, 0, 0, 0};
+    ASSERT_EQ(write(fd, head, 8), 8);
+    ASSERT_EQ(write(fd, "a|b", 3), 3);
+    EXPECT_LE(read(fd, &c, 1), 0);  // closed without confirming
+    ::close(fd);
+
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, std::vector<std::string>{"/p"});
+    waitpid(agent, nullptr, 0);
+}
+
+TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Pipes p;
+    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 400);
+    ::close(p.out[1]);
+    ::close(p.ready[1]);
+    char c;
+    ASSERT_EQ(read(p.ready[0], &c, 1), 1);  // the lock is held, nothing listens yet
+
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    opt.retry_for = std::chrono::milliseconds(20000);
+    SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
+    waitpid(agent, nullptr, 0);
+}
+
+TEST(SingleInstance, NoAnswerWithinTheRetryWindowStartsUnguarded) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    int fd = ::open((rt.path() / (std::string(kId) + "-sim.lock")).c_str(), O_RDWR | O_CREAT, 0600);
+    pid_t holder = fork();
+    if (holder == 0) {
+        flock(fd, LOCK_EX);
+        pause();
+        _exit(0);
+    }
+    // Wait until the child holds the lock.
+    for (int i = 0; i < 200; ++i) {
+        int probe = ::open((rt.path() / (std::string(kId) + "-sim.lock")).c_str(), O_RDWR);
+        bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+        ::close(probe);
+        if (held) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    opt.retry_for = std::chrono::milliseconds(200);
+    auto guard = SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::Unguarded);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ::close(fd);
+}
+
+TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::all, fs::perm_options::replace);
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    auto guard = SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::Unguarded);
+    EXPECT_FALSE(fs::exists(rt.path() / (std::string(kId) + "-sim")));
+}
+
+}  // namespace
+}  // namespace mvr::platform

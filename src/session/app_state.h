@@ -1,0 +1,110 @@
+#pragma once
+// The one application state, built once by setup and shared by reference with every
+// command, task and tray handler.
+//
+// Locks (each field next to the lock that guards it):
+//   session_lock  "the session lock": held across a whole token refresh, so concurrent
+//                 callers wait and then reuse the new token; otherwise only to put in,
+//                 read or take out the session.
+//   config_lock   "the settings lock": held briefly to read a value or copy/replace the
+//                 record (and across the one settings write of the close-to-tray hint).
+//   db_mutex      "db mutex": around one database call, never across a network wait.
+//   jobs_mutex    "jobs mutex": around one update or copy of the job list.
+// Tasks run on threads of their own (session/runtime.h), so waiting on any of these
+// suspends only the waiting task. When two are needed, never hold one across a network wait.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/backend_records.h"
+#include "api/interface_records.h"
+#include "config/config.h"
+#include "db/database.h"
+#include "errors/app_error.h"
+#include "session/http_client.h"
+#include "session/runtime.h"
+
+namespace mvr {
+
+class EventSink;
+class Notifier;
+
+// The signed-in user. The refresh token never lives here (only in the credential store).
+struct Session {
+    std::string access_token;
+    MeResponse me;
+    std::int64_t expires_at = 0;  // unix seconds
+};
+
+// `API_BASE`: the platform's web address followed by "/api/v1".
+std::string default_api_base();
+
+struct AppStateOptions {
+    // Every backend request URL is this base followed by the endpoint's path.
+    std::string api_base = default_api_base();
+    // Time source of token lifetimes; the system clock when unset.
+    std::shared_ptr<Clock> clock;
+    HttpClientOptions http;
+};
+
+class AppState {
+public:
+    explicit AppState(Database database) : db(std::move(database)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Never change after the build.
+    std::filesystem::path data_dir;
+    std::shared_ptr<HttpClient> client;
+    std::string api_base;
+    std::shared_ptr<Clock> clock;
+
+    std::mutex session_lock;
+    std::optional<Session> session;  // guarded by session_lock
+
+    std::mutex config_lock;
+    Config config;  // guarded by config_lock
+
+    std::mutex db_mutex;
+    Database db;  // guarded by db_mutex
+
+    std::atomic<std::int64_t> last_full_sync_at{0};  // unix seconds; relaxed loads and stores
+
+    std::mutex jobs_mutex;
+    std::vector<JobRow> jobs;  // guarded by jobs_mutex
+
+    std::atomic<bool> paused{false};  // relaxed loads and stores
+
+    // Bookkeeping of the sign-in session (session/session.cpp), guarded by session_lock:
+    // bumped whenever a sign-in or a log-out changes who is signed in, so that a restore
+    // that was already under way when that happened puts nothing in place.
+    std::uint64_t session_epoch = 0;
+    // Set by a log-out, cleared by the next sign-in: no silent restore in between.
+    bool signed_out = false;
+    // Restores run one at a time.
+    std::mutex restore_lock;
+
+    std::int64_t now_unix() const { return clock->now_unix(); }
+};
+
+// What a task reaches through the application handle.
+struct AppHandle {
+    AppState& state;
+    EventSink& events;
+    Notifier& notifier;
+    Runtime& runtime;
+};
+
+// Builds the state for the user's home folder: data folder "<home>/Mevrano/.mvr", settings
+// from its "config.json", the database "synced.db" (created with its folder when missing),
+// the shared HTTP client. Fails with the database's `Io`/`Db` error, or with the client's
+// `Network` "builder error" when the HTTP client cannot be built.
+Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& home, AppStateOptions options = {});
+
+}  // namespace mvr

@@ -1,0 +1,45 @@
+#include "session/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+using mvr::build_app_state;
+
+TEST(AppState, FirstStartCreatesTheDataFolderWithDefaults) {
+    mvr::test::TempDir home;
+    auto state = build_app_state(home.path());
+    ASSERT_TRUE(state.ok()) << state.error().text();
+    auto& s = **state;
+    EXPECT_EQ(s.data_dir, home.path() / "Mevrano" / ".mvr");
+    EXPECT_TRUE(std::filesystem::exists(s.data_dir / "synced.db"));
+    EXPECT_FALSE(std::filesystem::exists(s.data_dir / "config.json"));
+    EXPECT_EQ(s.config, mvr::default_config((home.path() / "Mevrano").string()));
+    EXPECT_FALSE(s.session.has_value());
+    EXPECT_EQ(s.last_full_sync_at.load(), 0);
+    EXPECT_FALSE(s.paused.load());
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_EQ(s.api_base, mvr::default_api_base());
+    EXPECT_TRUE(s.api_base.ends_with("/api/v1"));
+    ASSERT_NE(s.client, nullptr);
+}
+
+TEST(AppState, UnreadableSettingsStillBuild) {
+    mvr::test::TempDir home;
+    std::filesystem::create_directories(home.path() / "Mevrano" / ".mvr");
+    std::ofstream(home.path() / "Mevrano" / ".mvr" / "config.json") << "{not json";
+    auto state = build_app_state(home.path());
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ((*state)->config.poll_interval_min, 5u);
+}
+
+TEST(AppState, DataFolderThatCannotBeMadeStopsTheBuild) {
+    mvr::test::TempDir home;
+    // "Mevrano" is a file, so the data folder beneath it cannot be created.
+    std::ofstream(home.path() / "Mevrano") << "x";
+    auto state = build_app_state(home.path());
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().kind(), mvr::AppError::Kind::Io);
+}

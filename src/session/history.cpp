@@ -1,0 +1,61 @@
+#include "session/history.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "session/app_state.h"
+#include "session/events.h"
+#include "session/job_list.h"
+#include "session/jobs_pass.h"
+#include "session/mirror_cycle.h"
+#include "session/notifications.h"
+#include "session/partner_outputs.h"
+#include "session/session.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+
+void run_history_download(AppHandle& app) {
+    AppState& state = app.state;
+    auto fail = [&](const AppError& e) {
+        const std::string message = app_error_message(e);
+        synclog::lib().warn("download storico fallito: {}", synclog::escaped(message));
+        (void)app.events.emit("mirror:history-error", nlohmann::json(message).dump(-1, ' ', false,
+                                                                                   nlohmann::json::error_handler_t::replace));
+    };
+    auto token = ensure_access_token(state);
+    if (!token.ok()) return fail(token.error());
+    Config snapshot;
+    {
+        std::lock_guard<std::mutex> lock(state.config_lock);
+        snapshot = state.config;
+    }
+    auto pass = run_jobs_pass(state, snapshot, *token, std::nullopt, [&](const JobsPass& p) {
+        (void)app.events.emit("mirror:progress", write_json(MirrorProgress{p.files, p.downloaded}));
+    });
+    if (!pass.ok()) return fail(pass.error());
+    finish_jobs_pass(*pass, snapshot);
+    std::vector<JobRow> rows = job_rows_from_map(std::move(pass->map));
+
+    SyncSummary summary;
+    summary.collisions = std::move(pass->collisions);
+    summary.downloaded = pass->downloaded;
+    sync_partner_outputs(std::nullopt, state, summary);
+
+    if (summary.downloaded > 0) {
+        bool on;
+        {
+            std::lock_guard<std::mutex> lock(state.config_lock);
+            on = state.config.notifications;
+        }
+        if (on) notify_new_files(app, summary.downloaded);
+    }
+    report_collisions(app, summary.collisions);
+    state.last_full_sync_at.store(state.now_unix(), std::memory_order_relaxed);
+    auto stored = store_job_rows(state, std::move(rows), true);
+    (void)app.events.emit("jobs:updated", write_json(stored));
+    (void)app.events.emit("mirror:history-done", "null");
+}
+
+}  // namespace mvr

@@ -1,0 +1,352 @@
+#include "session/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/backend_stub.h"
+
+using mvr::HttpClient;
+using mvr::HttpMethod;
+using mvr::HttpRequest;
+using mvr::test::BackendStub;
+using mvr::test::FileFault;
+
+namespace {
+
+std::shared_ptr<HttpClient> make_client(long stall_seconds = 120) {
+    mvr::HttpClientOptions o;
+    o.stall_seconds = stall_seconds;
+    auto c = HttpClient::create(o);
+    EXPECT_TRUE(c.ok());
+    return c.value();
+}
+
+// A key and a certificate for 127.0.0.1: self-signed, or signed by the test CA with another name.
+struct Cert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ~Cert() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+void make_cert(Cert& out, const std::string& common_name, const std::string& san, bool signed_by_test_ca) {
+    out.key = EVP_EC_gen("P-256");
+    out.cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(out.cert), 42);
+    X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(out.cert), 3600 * 24);
+    X509_set_pubkey(out.cert, out.key);
+    X509_NAME* name = X509_get_subject_name(out.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    EVP_PKEY* sign_key = out.key;
+    X509* issuer = out.cert;
+    X509* ca = nullptr;
+    EVP_PKEY* ca_key = nullptr;
+    if (signed_by_test_ca) {
+        auto dir = mvr::test::test_keys_dir();
+        FILE* f = std::fopen((dir + "/ca.pem").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        f = std::fopen((dir + "/ca.key").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        ca_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_TRUE(ca && ca_key);
+        issuer = ca;
+        sign_key = ca_key;
+    }
+    X509_set_issuer_name(out.cert, X509_get_subject_name(issuer));
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, out.cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+    X509_add_ext(out.cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(out.cert, sign_key, EVP_sha256());
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+}
+
+// An HTTPS server on 127.0.0.1 with the given certificate, answering "hello" everywhere.
+struct OtherServer {
+    httplib::SSLServer server;
+    std::thread thread;
+    int port = 0;
+    explicit OtherServer(Cert& c) : server(c.cert, c.key) {
+        server.set_read_timeout(0, 200000);
+        server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~OtherServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/x"; }
+};
+
+struct EnvGuard {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& k, const std::string& v) {
+        const char* old = std::getenv(k.c_str());
+        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(k.c_str(), v.c_str(), 1);
+    }
+    ~EnvGuard() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+            else unsetenv(it->first.c_str());
+        }
+    }
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsFixedHeadersTokenAndJsonBody) {
+    BackendStub stub;
+    stub.reply("/probe", 200, R"({"a":1})");
+    auto client = make_client();
+    HttpRequest req;
+    req.method = HttpMethod::Post;
+    req.url = stub.base_url() + "/probe";
+    req.bearer = "tok";
+    req.json_body = R"({"x":"y"})";
+    auto res = client->send(req);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"a":1})");
+    auto seen = stub.requests_to("/probe");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("user-agent"), "MVR-Fetchwell/0.2.9");
+    EXPECT_EQ(seen[0].header("accept"), "*/*");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].body, R"({"x":"y"})");
+}
+
+TEST(HttpClient, ErrorReplyBodyIsNotRead) {
+    BackendStub stub;
+    stub.reply("/probe", 500, "secret detail");
+    auto res = make_client()->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}});
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+    BackendStub stub;
+    stub.reply("/end", 200, "done");
+    for (int i = 0; i < 11; ++i)
+        stub.add_redirect("/r" + std::to_string(i), i == 10 ? "/end" : "/r" + std::to_string(i + 1), i % 2 ? 301 : 302);
+    auto client = make_client();
+    auto ten = client->send({HttpMethod::Get, stub.base_url() + "/r1", {}, {}});
+    ASSERT_TRUE(ten.ok()) << ten.error().text();
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->body, "done");
+    EXPECT_EQ(ten->url, stub.base_url() + "/end");
+
+    auto eleven = client->send({HttpMethod::Get, stub.base_url() + "/r0", {}, {}});
+    ASSERT_FALSE(eleven.ok());
+    EXPECT_EQ(eleven.error().kind(), mvr::AppError::Kind::Network);
+    EXPECT_TRUE(eleven.error().text().starts_with("error following redirect for url (")) << eleven.error().text();
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+    BackendStub stub;
+    stub.add_redirect("/to-file", "file:///etc/passwd");
+    auto client = make_client();
+    auto redirected = client->send({HttpMethod::Get, stub.base_url() + "/to-file", {}, {}});
+    ASSERT_FALSE(redirected.ok());
+    EXPECT_TRUE(redirected.error().text().starts_with("error following redirect")) << redirected.error().text();
+    auto direct = client->send({HttpMethod::Get, "file:///etc/passwd", {}, {}});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().kind(), mvr::AppError::Kind::Network);
+}
+
+TEST(HttpClient, CertificatesAreCheckedAgainstTheBuiltInRoots) {
+    EXPECT_GT(HttpClient::builtin_root_count(), 1);
+    auto client = make_client();
+    {
+        Cert self_signed;
+        make_cert(self_signed, "127.0.0.1", "IP:127.0.0.1", false);
+        OtherServer other(self_signed);
+        auto res = client->send({HttpMethod::Get, other.url(), {}, {}});
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.error().text(), "error sending request for url (" + other.url() + ")");
+    }
+    {
+        Cert wrong_name;
+        make_cert(wrong_name, "elsewhere.example", "DNS:elsewhere.example", true);
+        OtherServer other(wrong_name);
+        auto res = client->send({HttpMethod::Get, other.url(), {}, {}});
+        ASSERT_FALSE(res.ok()) << "a certificate for another host was accepted";
+        EXPECT_EQ(res.error().kind(), mvr::AppError::Kind::Network);
+    }
+    {
+        Cert right_name;
+        make_cert(right_name, "127.0.0.1", "IP:127.0.0.1", true);
+        OtherServer other(right_name);
+        auto res = client->send({HttpMethod::Get, other.url(), {}, {}});
+        ASSERT_TRUE(res.ok()) << res.error().text();
+        EXPECT_EQ(res->body, "hello");
+    }
+}
+
+TEST(HttpClient, ConnectionsArePooledAcrossThreads) {
+    BackendStub stub;
+    stub.reply("/probe", 200, "{}");
+    auto client = make_client();
+    auto one = [&] {
+        auto r = client->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}});
+        EXPECT_TRUE(r.ok());
+    };
+    one();
+    std::thread(one).join();
+    std::thread(one).join();
+    one();
+    EXPECT_EQ(stub.count("/probe"), 4u);
+    EXPECT_EQ(stub.connections(), 1u);
+}
+
+TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {
+    BackendStub stub;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    auto url = stub.host_file("big.bin", content);
+    auto client = make_client();
+
+    std::string got;
+    int status = 0;
+    std::optional<std::int64_t> length;
+    mvr::StreamHandlers h;
+    h.on_response = [&](int s, std::optional<std::int64_t> l) {
+        status = s;
+        length = l;
+        return true;
+    };
+    h.on_chunk = [&](std::string_view c) {
+        got.append(c);
+        return true;
+    };
+    auto out = client->stream_get(url, h);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out->status, 200);
+    EXPECT_FALSE(out->stopped_by_handler);
+    EXPECT_EQ(length, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(got, content);
+
+    size_t chunks = 0;
+    h.on_chunk = [&](std::string_view) { return ++chunks < 2; };
+    out = client->stream_get(url, h);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->stopped_by_handler);
+    EXPECT_EQ(chunks, 2u);
+
+    // A reply refused at its head: nothing of the body reaches the handler.
+    stub.set_file_fault("big.bin", FileFault::NotFound);
+    chunks = 0;
+    h.on_response = [&](int s, std::optional<std::int64_t>) {
+        status = s;
+        return s == 200;
+    };
+    out = client->stream_get(url, h);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->status, 404);
+    EXPECT_TRUE(out->stopped_by_handler);
+    EXPECT_EQ(chunks, 0u);
+}
+
+TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
+    BackendStub stub;
+    auto client = make_client(/*stall_seconds=*/1);
+    mvr::StreamHandlers h;
+    h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+    h.on_chunk = [](std::string_view) { return true; };
+
+    auto reset = stub.host_file("reset.bin", std::string(100000, 'r'), FileFault::ResetMidBody);
+    auto out = client->stream_get(reset, h);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text(), "request or response body error for url (" + reset + ")");
+
+    auto stalled = stub.host_file("stall.bin", std::string(100000, 's'), FileFault::Stall);
+    auto start = std::chrono::steady_clock::now();
+    out = client->stream_get(stalled, h);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    // Slow but moving: not cut off.
+    auto slow = stub.host_file("slow.bin", "0123456789abcdefghij", FileFault::Slow);
+    std::string got;
+    h.on_chunk = [&](std::string_view c) {
+        got.append(c);
+        return true;
+    };
+    out = client->stream_get(slow, h);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(got, "0123456789abcdefghij");
+    stub.release_stalled();
+}
+
+TEST(HttpClient, CancelAllEndsATransferInFlight) {
+    BackendStub stub;
+    auto client = make_client();
+    auto url = stub.host_file("stall.bin", std::string(100000, 's'), FileFault::Stall);
+    mvr::StreamHandlers h;
+    h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+    h.on_chunk = [](std::string_view) { return true; };
+    std::optional<mvr::Result<mvr::StreamOutcome>> out;
+    std::thread t([&] { out.emplace(client->stream_get(url, h)); });
+    while (stub.count("/files/stall.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client->cancel_all();
+    t.join();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().kind(), mvr::AppError::Kind::Network);
+    EXPECT_FALSE(client->send({HttpMethod::Get, stub.base_url() + "/x", {}, {}}).ok());
+    stub.release_stalled();
+}
+
+TEST(HttpClient, ProxyFromUpperCaseVariableAndNoProxy) {
+    BackendStub stub;
+    stub.reply("/probe", 200, "{}");
+    // A proxy address where nothing listens: a request through it cannot succeed.
+    int dead_port = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        dead_port = ntohs(a.sin_port);
+        close(fd);
+    }
+    EnvGuard env;
+    env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(dead_port));
+    auto proxied = make_client()->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}});
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_EQ(stub.count("/probe"), 0u);
+
+    env.set("no_proxy", "127.0.0.1");
+    auto direct = make_client()->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}});
+    EXPECT_TRUE(direct.ok()) << direct.error().text();
+}

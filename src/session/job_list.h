@@ -1,0 +1,39 @@
+#pragma once
+// The job list: one row per job code, gathered from the mirror items of one run, then stored
+// in the application state by replacement or merge.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/interface_records.h"
+
+namespace mvr {
+
+struct AppState;
+
+inline constexpr std::size_t JOB_LIST_CAP = 500;
+// Shown for a job code, form or status that the backend leaves out.
+inline constexpr const char* kNoValue = "\xE2\x80\x94";  // U+2014
+
+// The rows of one run, keyed by job code.
+struct JobMap {
+    explicit JobMap(std::filesystem::path root_dir) : root(std::move(root_dir)) {}
+    std::filesystem::path root;
+    std::unordered_map<std::string, JobRow> rows;
+};
+
+// Counts one item into its job's row (every item, whatever its kind).
+void add_file_to_job_map(JobMap& map, const MirrorFileItem& item);
+// All rows, newest `updated_at` first, at most JOB_LIST_CAP.
+std::vector<JobRow> job_rows_from_map(JobMap map);
+// Replaces (`full`) or merges into the stored list; returns a copy of the stored list after it.
+std::vector<JobRow> store_job_rows(AppState& state, std::vector<JobRow> rows, bool full);
+
+// Newest first: `updated_at` compared as unsigned bytes, a prefix being the older.
+void sort_newest_first(std::vector<JobRow>& rows);
+// The stored-list merge on a plain list (used by store_job_rows under the jobs mutex).
+void merge_job_rows(std::vector<JobRow>& stored, std::vector<JobRow> rows);
+
+}  // namespace mvr

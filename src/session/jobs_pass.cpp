@@ -1,0 +1,69 @@
+#include "session/jobs_pass.h"
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_set>
+
+#include "api/api_client.h"
+#include "download/downloader.h"
+#include "retention/retention.h"
+#include "session/app_state.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+namespace fs = std::filesystem;
+using synclog::escaped;
+
+Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const std::string& token,
+                               std::optional<std::uint32_t> days, const std::function<void(const JobsPass&)>& after_page) {
+    auto& log = synclog::session();
+    const fs::path root(snapshot.root_dir);
+    const bool root_ok = !root.empty() && root.is_absolute();
+    if (!root_ok)
+        log.warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato", escaped(snapshot.root_dir));
+    bool wanted[std::size(kAllDownloadKinds)] = {};
+    for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
+
+    JobsPass pass{JobMap(root), 0, 0, {}};
+    std::unordered_set<std::string> seen;
+    std::optional<std::string> cursor;
+    for (;;) {
+        auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, token, cursor);
+        if (!page.ok()) return std::move(page).error();
+        for (const auto& item : page->items) {
+            ++pass.files;
+            add_file_to_job_map(pass.map, item);
+            if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
+            auto res = download_mirror_file(state, root, download_request_from_item(item));
+            if (!res.ok()) {
+                log.warn("file {} (id={}) non scaricato: {}", escaped(item.filename), item.file_id.to_string(),
+                         escaped(app_error_message(res.error())));
+                continue;
+            }
+            if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;
+            if (res->collision) pass.collisions.push_back(std::move(*res->collision));
+        }
+        if (after_page) after_page(pass);
+        if (!page->next_cursor) break;
+        if (!seen.insert(*page->next_cursor).second) {
+            log.warn("mirror: cursore ripetuto, interrompo la paginazione");
+            break;
+        }
+        cursor = std::move(page->next_cursor);
+    }
+    return pass;
+}
+
+void finish_jobs_pass(const JobsPass& pass, const Config& snapshot) {
+    auto& log = synclog::session();
+    log.info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
+    if (snapshot.retention_months == 0) return;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, tm.tm_year + 1900,
+                                         static_cast<std::uint32_t>(tm.tm_mon + 1));
+    if (removed > 0) log.info("retention: {} partizioni mensili rimosse", removed);
+}
+
+}  // namespace mvr

@@ -1,0 +1,35 @@
+#pragma once
+// The page loop over the jobs mirror, shared by the mirror cycle and the full-history download.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/interface_records.h"
+#include "config/config.h"
+#include "errors/app_error.h"
+#include "session/job_list.h"
+
+namespace mvr {
+
+struct AppState;
+
+struct JobsPass {
+    JobMap map;
+    std::uint64_t files = 0;       // every item of every page, any kind
+    std::uint64_t downloaded = 0;  // outcome Downloaded
+    std::vector<CollisionItem> collisions;
+};
+
+// Reads every page (`days` sent only when given) until no cursor comes or a cursor repeats,
+// counts each item into the job map and settles each item of a wanted kind. `after_page`
+// runs after the items of each page. Fails only when a page request fails.
+Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const std::string& token,
+                               std::optional<std::uint32_t> days,
+                               const std::function<void(const JobsPass&)>& after_page = {});
+
+// After the pages: the summary line and, when a retention period is set, the sweep.
+void finish_jobs_pass(const JobsPass& pass, const Config& snapshot);
+
+}  // namespace mvr

@@ -1,0 +1,51 @@
+#include "session/mirror_cycle.h"
+
+#include <mutex>
+
+#include "session/app_state.h"
+#include "session/job_list.h"
+#include "session/jobs_pass.h"
+#include "session/partner_outputs.h"
+#include "session/session.h"
+
+namespace mvr {
+
+CycleWindow cycle_window(std::uint32_t sync_window_days, std::int64_t now, std::int64_t last_full_sync_at) {
+    const std::uint32_t window = sync_window_days == 0 ? 1 : sync_window_days;
+    std::int64_t since = 0;
+    // A difference beyond 64 bits is far more than a day in either direction.
+    const bool overflow = __builtin_sub_overflow(now, last_full_sync_at, &since);
+    const bool full = overflow ? now > last_full_sync_at : since >= FULL_SYNC_PERIOD_S;
+    return {full ? window : 1u, full};
+}
+
+Result<SyncSummary> run_mirror_cycle(AppState& state) {
+    std::uint32_t window_setting;
+    {
+        std::lock_guard<std::mutex> lock(state.config_lock);
+        window_setting = state.config.sync_window_days;
+    }
+    const std::int64_t start = state.now_unix();
+    const CycleWindow w = cycle_window(window_setting, start, state.last_full_sync_at.load(std::memory_order_relaxed));
+
+    const std::string token = MVR_TRY(ensure_access_token(state));
+    Config snapshot;
+    {
+        std::lock_guard<std::mutex> lock(state.config_lock);
+        snapshot = state.config;
+    }
+
+    JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, token, w.days));
+    finish_jobs_pass(pass, snapshot);
+    std::vector<JobRow> rows = job_rows_from_map(std::move(pass.map));
+    if (w.full) state.last_full_sync_at.store(start, std::memory_order_relaxed);
+
+    SyncSummary summary;
+    summary.collisions = std::move(pass.collisions);
+    summary.downloaded = pass.downloaded;
+    sync_partner_outputs(w.days, state, summary);
+    summary.jobs = store_job_rows(state, std::move(rows), w.full);
+    return summary;
+}
+
+}  // namespace mvr

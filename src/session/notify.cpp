@@ -1,0 +1,40 @@
+#include <mutex>
+
+#include "api/interface_records.h"
+#include "session/app_state.h"
+#include "session/events.h"
+#include "session/notifications.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+
+UiLang current_ui_lang(AppState& state) {
+    std::optional<std::string> locale;
+    {
+        std::lock_guard<std::mutex> lock(state.config_lock);
+        locale = state.config.locale;
+    }
+    return lang_from_locale(locale);
+}
+
+void notify_new_files(AppHandle& app, std::uint64_t count) {
+    const std::string body = new_files_text(current_ui_lang(app.state), count);
+    if (auto err = app.notifier.show(kProductName, body))
+        synclog::lib().warn("notifica fallita: {}", synclog::escaped(*err));
+}
+
+void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
+    if (collisions.empty()) return;
+    (void)app.events.emit("alert:collision", write_json(collisions));
+    bool on;
+    {
+        std::lock_guard<std::mutex> lock(app.state.config_lock);
+        on = app.state.config.notifications;
+    }
+    if (!on) return;
+    const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
+    if (auto err = app.notifier.show(kProductName, body))
+        synclog::lib().warn("notifica conflitto fallita: {}", synclog::escaped(*err));
+}
+
+}  // namespace mvr

@@ -1,0 +1,150 @@
+#include "session/partner_outputs.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "api/api_client.h"
+#include "db/database.h"
+#include "download/downloader.h"
+#include "download/local_path.h"
+#include "download/timestamp.h"
+#include "session/app_state.h"
+#include "session/mirror_cycle.h"
+#include "session/session.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+namespace fs = std::filesystem;
+using synclog::escaped;
+
+bool is_partner_output_path(const std::vector<std::string_view>& components) {
+    for (auto c : components)
+        if (c == kPartnerFolder) return true;
+    return false;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    std::string out = "Some(\"";
+    const std::string& s = *text;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default: {
+                char buf[16];
+                if (c < 0x20 || c == 0x7f) {
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+                    out += buf;
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+namespace {
+
+// The path test of a partner output: present, at least one component, and a "_da-partner"
+// folder somewhere before the file name.
+bool accepted_partner_path(const std::optional<std::string>& path) {
+    if (!path) return false;
+    auto comps = split_path_components(*path);
+    if (comps.empty()) return false;
+    std::vector<std::string_view> folders;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) folders.push_back(comps[i].text);
+    return is_partner_output_path(folders);
+}
+
+}  // namespace
+
+void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary) {
+    auto& log = synclog::session();
+    auto fail = [&](const AppError& e) {
+        log.warn("output partner non sincronizzati: {}", escaped(app_error_message(e)));
+    };
+    auto token = ensure_access_token(state);
+    if (!token.ok()) return fail(token.error());
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> lock(state.config_lock);
+        root = state.config.root_dir;
+    }
+
+    std::uint64_t tally = 0;
+    std::vector<CollisionItem> clashes;
+    std::optional<std::string> cursor;
+    std::set<std::string> seen;
+    const bool root_ok = !root.empty() && root.is_absolute();
+    if (!root_ok)
+        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", escaped(root.string()));
+    for (;;) {
+        auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, *token, cursor);
+        if (!page.ok()) return fail(page.error());
+        for (const auto& out : page->items) {
+            const std::string id = out.job_output_file_id.to_string();
+            if (!accepted_partner_path(out.suggested_local_path)) {
+                log.error("output_partner_path_anomalo (backend) id={} path={}", id,
+                          escaped(debug_optional_text(out.suggested_local_path)));
+                continue;
+            }
+            if (!root_ok) continue;
+            DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256};
+            auto res = download_mirror_file(state, root, req);
+            if (!res.ok()) {
+                log.warn("output partner {} (id={}) non scaricato: {}", escaped(out.filename), id,
+                         escaped(app_error_message(res.error())));
+                continue;
+            }
+            if (res->collision) clashes.push_back(std::move(*res->collision));
+            if (res->outcome == SyncOutcome::Conflict) continue;
+            if (res->outcome == SyncOutcome::Downloaded) ++tally;
+            PartnerOutputRow row{id,
+                                 out.job_id.to_string(),
+                                 out.job_item_codice,
+                                 out.partner_nome,
+                                 out.tipo,
+                                 out.filename,
+                                 join_local_path(root, *out.suggested_local_path),
+                                 out.caricato_at,
+                                 utc_now_text()};
+            Result<void> up = [&] {
+                std::lock_guard<std::mutex> lock(state.db_mutex);
+                return upsert_partner_output(state.db, row);
+            }();
+            if (!up.ok())
+                log.warn("output partner {} non registrato: {}", escaped(out.filename), escaped(app_error_message(up.error())));
+        }
+        if (!page->next_cursor) break;
+        if (!seen.insert(*page->next_cursor).second) {
+            log.warn("outputs/mirror: cursore ripetuto, interrompo la paginazione");
+            break;
+        }
+        cursor = page->next_cursor;
+    }
+    if (tally > 0 || !clashes.empty())
+        log.info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
+    summary.downloaded += tally;  // both are counts of files handled one by one: no overflow
+    for (auto& c : clashes) summary.collisions.push_back(std::move(c));
+}
+
+Result<std::vector<PartnerOutputRow>> list_partner_output_rows(AppState& state) {
+    std::lock_guard<std::mutex> lock(state.db_mutex);
+    return list_recent_partner_outputs(state.db, kPartnerListLimit);
+}
+
+}  // namespace mvr

@@ -1,0 +1,71 @@
+#include "session/polling.h"
+
+#include "session/events.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+
+std::chrono::seconds poll_interval(std::uint64_t minutes) {
+    if (minutes == 0) return std::chrono::seconds(60);
+    return std::chrono::seconds(std::min(minutes, POLL_INTERVAL_CAP_MIN) * 60);
+}
+
+void poll_once(AppHandle& app, const PollOps& ops) {
+    AppState& state = app.state;
+    if (state.paused.load(std::memory_order_relaxed)) return;
+
+    auto cycle = ops.run_cycle(state);
+    if (cycle.ok()) {
+        const SyncSummary& summary = cycle.value();
+        synclog::lib().info("polling: {} lavorazioni", summary.jobs.size());
+        if (summary.downloaded > 0) {
+            bool notify;
+            {
+                std::lock_guard lk(state.config_lock);
+                notify = state.config.notifications;
+            }
+            if (notify) ops.notify_new_files(app, summary.downloaded);
+        }
+        ops.report_collisions(app, summary.collisions);
+        if (auto err = app.events.emit("jobs:updated", json_value(summary.jobs).dump()))
+            synclog::lib().warn("emit jobs:updated fallito: {}", synclog::escaped(*err));
+        return;
+    }
+
+    switch (cycle.error().kind()) {
+        case AppError::Kind::NoSession: {
+            auto restored = ops.restore_session(state);
+            if (restored.ok() && restored->has_value()) {
+                synclog::lib().info("autologin differito riuscito");
+                (void)app.events.emit("session:restored", json_value(**restored).dump());
+            }
+            break;
+        }
+        case AppError::Kind::Unauthorized: {
+            synclog::lib().warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
+            std::lock_guard lk(state.session_lock);
+            state.session.reset();
+            break;
+        }
+        default:
+            synclog::lib().warn("polling fallito: {}", synclog::escaped(app_error_message(cycle.error())));
+    }
+}
+
+void run_poll_loop(AppHandle app, const PollOps& ops) {
+    while (!app.runtime.stopping()) {
+        poll_once(app, ops);
+        std::uint64_t minutes;
+        {
+            std::lock_guard lk(app.state.config_lock);
+            minutes = app.state.config.poll_interval_min;
+        }
+        if (!app.runtime.sleep_for(poll_interval(minutes))) return;
+    }
+}
+
+void start_poll_loop(AppHandle app, PollOps ops) {
+    app.runtime.spawn("polling", [app, ops = std::move(ops)] { run_poll_loop(app, ops); });
+}
+
+}  // namespace mvr

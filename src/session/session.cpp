@@ -1,0 +1,187 @@
+#include "session/session.h"
+
+#include <limits>
+
+#include "api/api_client.h"
+#include "credentials/keychain.h"
+#include "session/sync_log.h"
+
+namespace mvr {
+
+namespace {
+
+// A restore that began at `epoch` may still put its session in place.
+bool restore_still_wanted(const AppState& s, std::uint64_t epoch) {
+    return s.session_epoch == epoch && !s.signed_out && !s.session.has_value();
+}
+
+// What a restore answers when it may not put in its own session: the session someone else
+// put in meanwhile, or nothing.
+std::optional<UserInfo> current_user_locked(const AppState& s) {
+    if (s.session) return user_info_from_me(s.session->me);
+    return std::nullopt;
+}
+
+struct SignIn {
+    std::optional<UserInfo> user;
+    bool put_in = false;  // this sign-in's session is the one in place
+};
+
+// The sign-in itself. With `restore_epoch` set it runs for a restore: nothing is stored and
+// nothing is put in place once someone else has signed in or out, and the answer is then
+// the current user or nothing.
+Result<SignIn> sign_in(AppState& state, const std::string& email, const std::string& password,
+                                        bool remember, std::optional<std::uint64_t> restore_epoch) {
+    auto reply = post_login(*state.client, state.api_base, email, password);
+    if (!reply.ok()) return std::move(reply).error();
+    if (reply->step != "ok") return AppError::mfa_required();
+    if (!reply->access_token || !reply->refresh_token) return AppError::invalid_credentials();
+    const std::int64_t expires_in = reply->expires_in.value_or(0);
+
+    auto store = [&]() -> Result<void> {
+        MVR_TRY(store_refresh_token(email, *reply->refresh_token));
+        if (remember) MVR_TRY(store_password(email, password));
+        return ok();
+    };
+    if (restore_epoch) {
+        // Under the session lock, so that a log-out (which forgets the credentials after
+        // taking the session out) cannot come between the check and the store.
+        std::lock_guard lk(state.session_lock);
+        if (!restore_still_wanted(state, *restore_epoch)) return SignIn{current_user_locked(state), false};
+        MVR_TRY(store());
+    } else {
+        MVR_TRY(store());
+    }
+
+    auto me = fetch_me(*state.client, state.api_base, *reply->access_token);
+    if (!me.ok()) return std::move(me).error();
+    UserInfo info = user_info_from_me(*me);
+    const std::int64_t expires_at = saturating_add(state.now_unix(), expires_in);
+    {
+        std::lock_guard lk(state.session_lock);
+        if (restore_epoch && !restore_still_wanted(state, *restore_epoch))
+            return SignIn{current_user_locked(state), false};
+        state.session = Session{*reply->access_token, std::move(me).value(), expires_at};
+        ++state.session_epoch;
+        state.signed_out = false;
+    }
+    synclog::session().info("login ok per {}", synclog::escaped(email));
+    return SignIn{std::move(info), true};
+}
+
+}  // namespace
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+UserInfo user_info_from_me(const MeResponse& me) { return user_info_from(me); }
+
+Result<UserInfo> login_with_password(AppState& state, const std::string& email, const std::string& password,
+                                     bool remember) {
+    auto r = sign_in(state, email, password, remember, std::nullopt);
+    if (!r.ok()) return std::move(r).error();
+    return std::move(*r.value().user);  // a user sign-in always puts in and answers its user
+}
+
+Result<std::string> ensure_access_token(AppState& state) {
+    std::lock_guard lk(state.session_lock);
+    if (!state.session) return AppError::no_session();
+    if (state.now_unix() < saturating_sub(state.session->expires_at, kTokenRefreshMarginS))
+        return state.session->access_token;
+
+    const std::string email = state.session->me.email;
+    auto saved = load_refresh_token(email);
+    if (!saved.ok()) return std::move(saved).error();
+    if (!saved->has_value()) return AppError::unauthorized();
+    auto reply = refresh_tokens(*state.client, state.api_base, **saved);
+    if (!reply.ok()) return std::move(reply).error();
+    MVR_TRY(store_refresh_token(email, reply->refresh_token));
+    state.session->access_token = reply->access_token;
+    state.session->expires_at = saturating_add(state.now_unix(), reply->expires_in);
+    return reply->access_token;
+}
+
+Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
+    std::lock_guard restore(state.restore_lock);
+    std::uint64_t epoch;
+    {
+        std::lock_guard lk(state.session_lock);
+        if (state.session) return current_user_locked(state);
+        if (state.signed_out) return std::optional<UserInfo>();
+        epoch = state.session_epoch;
+    }
+
+    auto last = load_last_email();
+    if (!last.ok()) return std::move(last).error();
+    if (!last->has_value()) return std::optional<UserInfo>();
+    const std::string email = **last;
+
+    auto saved_token = load_refresh_token(email);
+    if (!saved_token.ok()) return std::move(saved_token).error();
+    if (saved_token->has_value()) {
+        auto by_refresh = [&]() -> Result<std::optional<UserInfo>> {
+            RefreshResponse reply;
+            {
+                std::lock_guard lk(state.session_lock);
+                if (!restore_still_wanted(state, epoch)) return current_user_locked(state);
+                auto r = refresh_tokens(*state.client, state.api_base, **saved_token);
+                if (!r.ok()) return std::move(r).error();
+                reply = std::move(r).value();
+                MVR_TRY(store_refresh_token(email, reply.refresh_token));
+            }
+            auto me = fetch_me(*state.client, state.api_base, reply.access_token);
+            if (!me.ok()) return std::move(me).error();
+            UserInfo info = user_info_from_me(*me);
+            const std::int64_t expires_at = saturating_add(state.now_unix(), reply.expires_in);
+            {
+                std::lock_guard lk(state.session_lock);
+                if (!restore_still_wanted(state, epoch)) return current_user_locked(state);
+                state.session = Session{reply.access_token, std::move(me).value(), expires_at};
+                ++state.session_epoch;
+            }
+            synclog::session().info("sessione ripristinata per {}", synclog::escaped(email));
+            return std::optional<UserInfo>(std::move(info));
+        };
+        auto r = by_refresh();
+        if (r.ok()) return r;
+        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali", synclog::escaped(app_error_message(r.error())));
+    }
+
+    auto password = load_password(email);
+    if (!password.ok()) return std::move(password).error();
+    if (!password->has_value()) return std::optional<UserInfo>();
+    auto signed_in = sign_in(state, email, **password, true, epoch);
+    if (!signed_in.ok()) {
+        synclog::session().warn("autologin con credenziali salvate fallito: {}", synclog::escaped(app_error_message(signed_in.error())));
+        return std::optional<UserInfo>();
+    }
+    if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", synclog::escaped(email));
+    return std::move(signed_in->user);
+}
+
+Result<void> end_session(AppState& state) {
+    std::optional<Session> taken;
+    {
+        std::lock_guard lk(state.session_lock);
+        taken.swap(state.session);
+        ++state.session_epoch;
+        state.signed_out = true;
+    }
+    if (!taken) return ok();
+    MVR_TRY(forget_credentials(taken->me.email));
+    synclog::session().info("logout per {}", synclog::escaped(taken->me.email));
+    return ok();
+}
+
+}  // namespace mvr

@@ -1,0 +1,28 @@
+// The text a view shows for a failed command.
+
+const KIND_KEYS = {
+  Network: 'error.network',
+  InvalidCredentials: 'error.invalidCredentials',
+  MfaRequired: 'error.mfa',
+  NoSession: 'error.noSession',
+  Unauthorized: 'error.unauthorized',
+  Keychain: 'error.keychain',
+  Backend: 'error.backend',
+  FolderNotFound: 'error.folderNotFound'
+};
+
+/**
+ * An AppError object gives its kind's text (unknown kinds, Io and Db among them, the
+ * unexpected-error text) with its detail in parentheses; a plain text is shown unchanged.
+ */
+export function formatErrorWith(translate, failure) {
+  if (failure !== null && typeof failure === 'object' && typeof failure.kind === 'string') {
+    const key = Object.prototype.hasOwnProperty.call(KIND_KEYS, failure.kind)
+      ? KIND_KEYS[failure.kind]
+      : 'error.unexpected';
+    const text = translate(key);
+    return typeof failure.detail === 'string' ? `${text} (${failure.detail})` : text;
+  }
+  if (typeof failure === 'string') return failure;
+  return translate('error.unexpected');
+}

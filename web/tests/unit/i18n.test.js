@@ -1,0 +1,66 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { TABLES } from '../../src/lib/i18n/texts.js';
+import { translateIn, fill, pickLocale, labelIn, isSupported, SUPPORTED_LOCALES } from '../../src/lib/i18n/core.js';
+
+const placeholders = (text) => (text.match(/\{\w+\}/g) ?? []).sort();
+
+test('every language has the same 112 keys with the placeholders of English', () => {
+  const keys = Object.keys(TABLES.en);
+  assert.equal(keys.length, 112);
+  assert.deepEqual(SUPPORTED_LOCALES, ['it', 'en', 'es', 'fr', 'de']);
+  for (const lang of SUPPORTED_LOCALES) {
+    assert.deepEqual(Object.keys(TABLES[lang]).sort(), [...keys].sort(), lang);
+    for (const key of keys) {
+      assert.ok(TABLES[lang][key] !== '', `${lang} ${key} empty`);
+      assert.deepEqual(placeholders(TABLES[lang][key]), placeholders(TABLES.en[key]), `${lang} ${key}`);
+    }
+  }
+});
+
+test('translate falls back to English, then to the key', () => {
+  assert.equal(translateIn('en', 'coda.pageOf', { p: 2, n: 7 }), 'Page 2 of 7');
+  assert.equal(translateIn('de', 'coda.pageOf', { p: 2, n: 7 }), 'Seite 2 von 7');
+  assert.equal(translateIn('en', 'no.such.key'), 'no.such.key');
+  assert.equal(translateIn('xx', 'tab.log'), 'Log');
+  assert.equal(translateIn('en', 'settings.pollInterval'), 'Polling interval: {n} min');
+  // inherited object members are not keys
+  assert.equal(translateIn('en', 'constructor'), 'constructor');
+  assert.equal(translateIn('toString', 'tab.queue'), 'Queue');
+});
+
+test('placeholders are filled in order, each value once', () => {
+  const cases = [
+    ['{a} and {a}', { a: 1 }, '1 and 1'],
+    ['{a}', { a: '{a}' }, '{a}'],
+    ['{a}', { a: '{b}', b: 'x' }, 'x'],
+    ['{b}', { a: '{b}', b: 'x' }, 'x'],
+    ['{a} {missing}', { a: 0, extra: 9 }, '0 {missing}'],
+    ['{v}', { v: '' }, ''],
+    ['{n}', { n: undefined }, '{n}']
+  ];
+  for (const [text, values, expected] of cases) assert.equal(fill(text, values), expected, text);
+});
+
+test('resolving the language: exact codes, else the web view language, else English', () => {
+  const cases = [
+    ['fr', 'de-AT', 'fr'],
+    ['IT', 'de-AT', 'de'],
+    ['it-IT', 'pt-BR', 'en'],
+    [null, '', 'en'],
+    [null, 'ES', 'es'],
+    ['', 'it', 'it'],
+    [undefined, undefined, 'en']
+  ];
+  for (const [code, view, expected] of cases) assert.equal(pickLocale(code, view), expected, `${code} ${view}`);
+  assert.equal(isSupported('en'), true);
+  assert.equal(isSupported('EN'), false);
+});
+
+test('status and type labels show unknown values unchanged', () => {
+  assert.equal(labelIn('fr', 'status', 'pronto'), 'Prêt');
+  assert.equal(labelIn('fr', 'status', '—'), '—');
+  assert.equal(labelIn('en', 'status', 'sconosciuto'), 'sconosciuto');
+  assert.equal(labelIn('fr', 'tipo', 'cad'), 'CAO');
+  assert.equal(labelIn('it', 'tipo', 'scan'), 'scan');
+});
