@@ -21,16 +21,11 @@ wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 
-# Wine keeps credentials under registry keys, whose names stop at about 240 characters
-# (Windows takes target names of 32767); the shared test of a 500-character address cannot
-# pass there. The Windows tests cover the same steps on short names.
-declare -A filters=([test_keychain]="-Keychain.SessionStepsAndTheirFailures")
-
 failed=0
 while read -r t; do
   [ -n "$t" ] || continue
   echo "-- $t"
-  if ! wine "$build/$t.exe" --gtest_brief=1 --gtest_filter="${filters[$t]:-*}"; then failed=1; fi
+  if ! wine "$build/$t.exe" --gtest_brief=1; then failed=1; fi
 done <"$build/tests.txt"
 
 # The display language follows the process's starting locale under Wine: one run per

@@ -91,8 +91,8 @@ TEST(WindowsCredentials, RefusedCallsCarryTheWindowsCode) {
     EXPECT_EQ(shown.error(), AppError::keychain("Platform secure storage failure: Windows ERROR_INVALID_PARAMETER"));
 }
 
-// The session's steps on short names (Wine keeps credentials under registry keys, whose
-// names stop at about 240 characters; Windows itself takes 32767).
+// The session's steps. Names stay short: Wine keeps credentials under registry keys, whose
+// names stop at about 240 characters (Windows itself takes target names of 32767).
 TEST(WindowsCredentials, SessionStepsOnTheCredentialManager) {
     const std::string email = unique("Session.User") + "@Example.com";
     ASSERT_TRUE(store_refresh_token(email, "token-\xf0\x9f\x94\x91").ok());
@@ -118,6 +118,23 @@ TEST(WindowsCredentials, SessionStepsOnTheCredentialManager) {
     EXPECT_EQ(load_last_email().value(), std::nullopt);
     // Forgetting again, with nothing stored, succeeds.
     EXPECT_TRUE(forget_credentials(email).ok());
+}
+
+TEST(WindowsCredentials, UndecodableBlobsFailToRead) {
+    const std::string email = unique("Blob.User") + "@example.com";
+    const std::string target = "password:" + email + ".MevranoFetchwell";
+    const std::vector<std::vector<std::uint8_t>> blobs = {
+        {'a', 0, 'b'},          // odd length
+        {0x3d, 0xd8},           // lone high surrogate
+        {0x11, 0xdd, 'a', 0},   // lone low surrogate
+    };
+    for (const auto& blob : blobs) {
+        ASSERT_EQ(write_generic_credential({target, "password:" + email, "test", blob}), std::nullopt);
+        auto read = load_password(email);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), AppError::keychain("Data is not UTF-8 encoded"));
+    }
+    ASSERT_EQ(delete_generic_credential(target), std::nullopt);
 }
 
 }  // namespace
