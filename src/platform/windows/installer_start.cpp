@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/windows/shell_execute.h"
 #include "platform/windows/wide_text.h"
 

@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/windows/wide_text.h"
 
 namespace mvr::platform {
