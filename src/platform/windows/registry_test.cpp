@@ -2,6 +2,7 @@
 // Wine user.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/autostart.h"
 #include "platform/url_scheme.h"
@@ -41,6 +42,15 @@ void make_key(const wchar_t* path) {
     RegCloseKey(k);
 }
 
+// How Windows splits a command line that it runs.
+std::vector<std::wstring> split_command_line(const std::wstring& line) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+    std::vector<std::wstring> out(argv, argv + argc);
+    LocalFree(argv);
+    return out;
+}
+
 const std::string kProduct = "Mevrano Fetchwell Test " + std::to_string(GetCurrentProcessId());
 const std::wstring kProductW(kProduct.begin(), kProduct.end());
 const std::filesystem::path kProgram = L"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe";
@@ -50,7 +60,10 @@ TEST(WindowsAutostart, EnableWritesTheQuotedPathAndItsApproval) {
     RegDeleteKeyW(HKEY_CURRENT_USER, kApproved);
     // Without the approval key: no failure, and nothing creates it.
     ASSERT_TRUE(set_autostart(kProduct, kProgram, true).ok());
-    EXPECT_EQ(text_value(kRun, kProductW.c_str()), L"\"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe\"");
+    auto run = text_value(kRun, kProductW.c_str());
+    EXPECT_EQ(run, L"\"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe\"");
+    // The folder's blank does not split the program path.
+    EXPECT_EQ(split_command_line(run.value_or(L"")), std::vector<std::wstring>{kProgram.wstring()});
     EXPECT_TRUE(autostart_entry_exists(kProduct));
     HKEY k = nullptr;
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, kApproved, 0, KEY_READ, &k), ERROR_SUCCESS);
@@ -96,8 +109,13 @@ TEST(WindowsUrlScheme, RegistersTheSchemeClassForTheProgram) {
     EXPECT_EQ(text_value(key, L"URL Protocol"), L"");
     EXPECT_EQ(text_value(key + L"\\DefaultIcon", nullptr),
               L"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe,0");
-    EXPECT_EQ(text_value(key + L"\\shell\\open\\command", nullptr),
-              L"\"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe\" \"%1\"");
+    auto command = text_value(key + L"\\shell\\open\\command", nullptr);
+    EXPECT_EQ(command, L"\"C:\\Program Files\\Mevrano Fetchwell\\mvr-fetchwell.exe\" \"%1\"");
+    // With a link put in for %1, the program gets the link as its one argument.
+    std::wstring line = command.value_or(L"");
+    line.replace(line.find(L"%1"), 2, L"mvr://open-folder/AB12C?tenant=lab 1");
+    EXPECT_EQ(split_command_line(line),
+              (std::vector<std::wstring>{kProgram.wstring(), L"mvr://open-folder/AB12C?tenant=lab 1"}));
     RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
 }
 

@@ -61,7 +61,11 @@ TEST(WindowsSingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
     EXPECT_NE(FindWindowW(win::widen(id + "-sic").c_str(), win::widen(id + "-siw").c_str()), nullptr);
 
     std::vector<Launch> received;
-    guard->listen([&](Launch l) { received.push_back(std::move(l)); });
+    std::vector<DWORD> threads;
+    guard->listen([&](Launch l) {
+        received.push_back(std::move(l));
+        threads.push_back(GetCurrentThreadId());
+    });
 
     const std::wstring cwd = temp_folder();
     {
@@ -71,6 +75,7 @@ TEST(WindowsSingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
         EXPECT_EQ(wait_pumping(child.info.hProcess, 60000), std::optional<DWORD>(kHandedOver));
     }
     ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(threads[0], GetCurrentThreadId());  // the thread that made the window
     EXPECT_EQ(received[0].working_dir, win::narrow(cwd));
     ASSERT_EQ(received[0].args.size(), 4u);
     EXPECT_EQ(received[0].args[0], win::narrow(win::testing::own_program()));
