@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "lib/actions.h"
+#include "lib/app_engine.h"
 #include "lib/self_update.h"
 #include "lib/content.h"
 #include "lib/deep_link.h"
@@ -61,11 +62,11 @@ struct Program {
 Result<void> setup_app(Program& p) {
     auto home = platform::home_dir();
     if (!home) return AppError::io("percorso della cartella utente sconosciuto");
-    fs::path data_dir = *home / "Mevrano" / ".mvr";
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return from_io_error(ec);
-    p.engine = std::make_unique<MemoryEngine>(data_dir, (*home / "Mevrano").string());
+    // The one application state: data folder, settings, database and the shared client.
+    auto state = MVR_TRY(build_app_state(*home));
+    auto engine_ptr = std::make_unique<AppEngine>(std::move(state), *p.shell);
+    p.shell->set_runtime(engine_ptr->handle().runtime);
+    p.engine = std::move(engine_ptr);
     Engine& engine = *p.engine;
 
     Lang lang = lang_of(engine.locale());
@@ -85,7 +86,9 @@ Result<void> setup_app(Program& p) {
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
     }
     if (p.guard)
-        p.guard->listen([&shell, &engine](platform::Launch launch) { on_second_launch(shell, engine, launch.args); });
+        p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+            on_second_launch(shell, engine, launch.args, schemes);
+        });
 
     logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
     return ok();

@@ -8,7 +8,7 @@
 #include <mutex>
 
 namespace mvr::shell {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Reply::State {
     std::string command;

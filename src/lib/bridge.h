@@ -29,7 +29,7 @@ public:
     using Sink = std::function<void(bool ok, const std::string& json_text)>;
     Reply(std::string command, Sink sink);
 
-    void resolve(const nlohmann::json& value);  // a value that cannot be serialised rejects with the serialiser's text
+    void resolve(const nlohmann::ordered_json& value);  // a value that cannot be serialised rejects with the serialiser's text
     void reject(const AppError& error);
     void reject_text(const std::string& text);
     bool answered() const;
@@ -54,11 +54,11 @@ struct ArgError {
 };
 template <typename T>
 using Arg = std::variant<T, ArgError>;
-Arg<std::string> read_string(const nlohmann::json& args, const char* key, const char* command);
-Arg<bool> read_bool(const nlohmann::json& args, const char* key, const char* command);
-Arg<uint64_t> read_u64(const nlohmann::json& args, const char* key, const char* command);
+Arg<std::string> read_string(const nlohmann::ordered_json& args, const char* key, const char* command);
+Arg<bool> read_bool(const nlohmann::ordered_json& args, const char* key, const char* command);
+Arg<uint64_t> read_u64(const nlohmann::ordered_json& args, const char* key, const char* command);
 // The settings record: an object or the array form.
-Arg<nlohmann::json> read_config(const nlohmann::json& args, const char* key, const char* command);
+Arg<nlohmann::ordered_json> read_config(const nlohmann::ordered_json& args, const char* key, const char* command);
 
 // Whether a command runs on the main thread (else as a task). Unknown names: false.
 bool is_main_thread_command(const std::string& name);
@@ -67,7 +67,7 @@ bool is_program_command(const std::string& name);
 // The dispatcher of the program's commands. For a known name it has answered (main-thread
 // command) or started the task that answers, and returns true; for any other name it answers
 // nothing and returns false.
-bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::json& args, Reply reply);
+bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::ordered_json& args, Reply reply);
 
 // "Command {} not found" and "Command {} not allowed by ACL".
 std::string not_found_text(const std::string& command);
@@ -79,6 +79,8 @@ public:
     uint64_t listen(const std::string& event, uint64_t handler);
     void unlisten(const std::string& event, uint64_t listener);
     std::vector<std::pair<uint64_t, uint64_t>> of(const std::string& event) const;
+    // A new document: the old page's callbacks are gone with it.
+    void clear() { by_event_.clear(); }
 
 private:
     uint64_t next_ = 1;
@@ -87,7 +89,7 @@ private:
 
 // The script text that delivers one event to one listener, and the one that settles a call.
 std::string event_script(const std::string& event, uint64_t listener, uint64_t handler, const std::string& payload_json);
-std::string reply_script(const nlohmann::json& call_id, bool ok, const std::string& value_json);
+std::string reply_script(const nlohmann::ordered_json& call_id, bool ok, const std::string& value_json);
 
 // The script injected into every page before its own scripts (window.__MVR__).
 const std::string& bridge_script();

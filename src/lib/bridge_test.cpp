@@ -1,5 +1,6 @@
 #include "lib/bridge.h"
 
+#include "config/config.h"
 #include "lib/test_host.h"
 #include "support/temp_dir.h"
 
@@ -9,7 +10,7 @@
 
 namespace mvr::shell {
 namespace {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Answer {
     int count = 0;
@@ -116,7 +117,8 @@ TEST(Dispatch, PausedFlagCommands) {
     Answer c;
     ASSERT_TRUE(b.call("get_config", json::object(), c));
     EXPECT_TRUE(c.ok);
-    EXPECT_EQ(json::parse(c.value).at("poll_interval_min"), 5);
+    // The record keeps its members in declaration order.
+    EXPECT_EQ(c.value, config_to_json(b.engine.config()));
 }
 
 TEST(Dispatch, JobPageIdCannotLeaveItsPathSegment) {

@@ -16,7 +16,7 @@
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 AppError not_available_yet(const char* command) {
     return AppError::io(std::string(command) + ": non ancora disponibile");
@@ -148,11 +148,7 @@ CommandResult cmd_logout(CommandEnv& env) {
 
 CommandResult cmd_restore_session(CommandEnv& env) { return env.engine.restore_session(); }
 
-CommandResult cmd_poll_now(CommandEnv& env) {
-    auto report = MVR_TRY(env.engine.run_reported_cycle());
-    env.engine.report_collisions(env.host, report.collisions);
-    return std::move(report.jobs);
-}
+CommandResult cmd_poll_now(CommandEnv& env) { return env.engine.poll_now(env.host); }
 
 CommandResult cmd_set_polling_paused(CommandEnv& env, bool paused) {
     env.engine.set_paused(paused);

@@ -20,11 +20,11 @@
 namespace mvr::shell {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class RecordingHost : public ShellHost {
 public:
-    void emit(const std::string& event, const json& payload) override {
+    void emit(const std::string& event, const nlohmann::json& payload) override {
         std::lock_guard<std::mutex> l(m);
         events.push_back(event + " " + payload.dump());
     }

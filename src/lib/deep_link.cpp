@@ -268,8 +268,9 @@ std::optional<std::string> link_of_launch(const std::vector<std::string>& args, 
     return std::nullopt;
 }
 
-void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::string>& args) {
-    if (auto link = link_of_launch(args, {"mvr"})) handle_deep_link_url(host, engine, *link);
+void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::string>& args,
+                      const std::vector<std::string>& schemes) {
+    if (auto link = link_of_launch(args, schemes)) handle_deep_link_url(host, engine, *link);
     host.show_main_window();
 }
 

@@ -36,7 +36,8 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
 std::optional<std::string> link_of_launch(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 
 // The single-instance callback: acts on a link (when there is one) and shows the main window.
-void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::string>& args);
+void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::string>& args,
+                      const std::vector<std::string>& schemes = {"mvr"});
 void handle_deep_link_url(ShellHost& host, Engine& engine, const std::string& url);
 void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link);
 

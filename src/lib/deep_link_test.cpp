@@ -151,7 +151,7 @@ TEST(DeepLinkAction, OpenFolderFoundMissingAndWithoutCode) {
 TEST(DeepLinkAction, TenantMismatchStopsEverything) {
     Links t;
     t.engine.set_tenant(std::string("lab1"));
-    t.engine.set_cycle_result(nlohmann::json::array());
+    t.engine.set_cycle_result(nlohmann::ordered_json::array());
     t.act("mvr://force-sync/AB12C?tenant=lab2");
     EXPECT_EQ(t.host.entries(), (Entries{"notify Mevrano Fetchwell: " + tenant_mismatch_body(lang_of(std::nullopt))}));
     EXPECT_EQ(t.engine.cycles(), 0);
@@ -166,7 +166,7 @@ TEST(DeepLinkAction, ForceSyncRunsEvenWhenPausedAndOnlyEmitsOnSuccess) {
     EXPECT_TRUE(t.cap.contains("WARN mvr_fetchwell_lib: deep link force-sync fallito: "));
 
     t.engine.set_paused(true);
-    t.engine.set_cycle_result(nlohmann::json::array({{{"codice", "AB12C"}}}));
+    t.engine.set_cycle_result(nlohmann::ordered_json::array({{{"codice", "AB12C"}}}));
     t.act("mvr://force-sync/AB12C");
     EXPECT_EQ(t.host.entries(), (Entries{R"(emit jobs:updated [{"codice":"AB12C"}])"}));
 }

@@ -20,11 +20,6 @@ namespace mvr {
 
 class ShellHost;
 
-// One mirror cycle as `poll_now` needs it: the stored job list and the clashes newly found.
-struct CycleReport {
-    nlohmann::json jobs;        // JobRow list
-    nlohmann::json collisions;  // CollisionItem list
-};
 
 class Engine {
 public:
@@ -39,7 +34,7 @@ public:
     virtual std::optional<std::string> locale() = 0;
     virtual bool autostart() = 0;
     // The whole settings record as the page reads it.
-    virtual nlohmann::json config_json() = 0;
+    virtual nlohmann::ordered_json config_json() = 0;
 
     // Under the settings lock: when the close-to-tray hint was not shown yet, marks it shown,
     // saves "config.json" (result ignored) and answers true; else false.
@@ -50,7 +45,7 @@ public:
     // tenant_slug of the signed-in user; none when nobody is signed in or it has none.
     virtual std::optional<std::string> signed_in_tenant() = 0;
     // One mirror cycle; answers the stored job list (JobRow records).
-    virtual Result<nlohmann::json> run_mirror_cycle() = 0;
+    virtual Result<nlohmann::ordered_json> run_mirror_cycle() = 0;
 
     // Starts the polling loop on the runtime (the update loop is setup's: lib/self_update.h).
     virtual void start_background(ShellHost& host) = 0;
@@ -60,15 +55,14 @@ public:
     virtual Config config() = 0;
     virtual void replace_config(Config config) = 0;
     // login_with_password: the signed-in user's UserInfo, or the sign-in's error.
-    virtual Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) = 0;
+    virtual Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password, bool remember) = 0;
     // restore_saved_session: UserInfo, or null when nothing is saved.
-    virtual Result<nlohmann::json> restore_session() = 0;
-    // One regular mirror cycle with its clashes.
-    virtual Result<CycleReport> run_reported_cycle() = 0;
-    // report_collisions: `alert:collision` and the clash notice; nothing for an empty list.
-    virtual void report_collisions(ShellHost& host, const nlohmann::json& collisions) = 0;
+    virtual Result<nlohmann::ordered_json> restore_session() = 0;
+    // One regular mirror cycle, then report_collisions of its new clashes (`alert:collision`
+    // and the clash notice, nothing for none); answers the stored JobRow list.
+    virtual Result<nlohmann::ordered_json> poll_now(ShellHost& host) = 0;
     // list_partner_output_rows: the newest 500 PartnerOutputRow records, or `Db`.
-    virtual Result<nlohmann::json> list_partner_outputs() = 0;
+    virtual Result<nlohmann::ordered_json> list_partner_outputs() = 0;
     // Starts the full-history download as a task of its own and returns at once.
     virtual void start_history_download(ShellHost& host) = 0;
 };
@@ -95,9 +89,9 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return config_.autostart;
     }
-    nlohmann::json config_json() override {
+    nlohmann::ordered_json config_json() override {
         std::lock_guard<std::mutex> l(m_);
-        return nlohmann::json::parse(config_to_json(config_));
+        return nlohmann::ordered_json::parse(config_to_json(config_));
     }
     bool take_tray_hint() override {
         std::lock_guard<std::mutex> l(m_);
@@ -117,10 +111,11 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return tenant_;
     }
-    Result<nlohmann::json> run_mirror_cycle() override {
-        auto r = run_reported_cycle();
-        if (!r) return r.error();
-        return r->jobs;
+    Result<nlohmann::ordered_json> run_mirror_cycle() override {
+        std::lock_guard<std::mutex> l(m_);
+        ++cycles_;
+        if (!cycle_result_) return AppError::no_session();
+        return *cycle_result_;
     }
     void start_background(ShellHost&) override {}
 
@@ -132,28 +127,30 @@ public:
         std::lock_guard<std::mutex> l(m_);
         config_ = std::move(c);
     }
-    Result<nlohmann::json> login(const std::string& email, const std::string& password, bool remember) override {
+    Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password, bool remember) override {
         std::lock_guard<std::mutex> l(m_);
         logins_.push_back(email + (remember ? " remember" : ""));
         if (password != password_) return AppError::invalid_credentials();
-        user_ = nlohmann::json{{"email", email}};
+        user_ = nlohmann::ordered_json{{"email", email}};
         return *user_;
     }
-    Result<nlohmann::json> restore_session() override {
+    Result<nlohmann::ordered_json> restore_session() override {
         std::lock_guard<std::mutex> l(m_);
         if (restore_error_) return *restore_error_;
-        return user_ ? *user_ : nlohmann::json(nullptr);
+        return user_ ? *user_ : nlohmann::ordered_json(nullptr);
     }
-    Result<CycleReport> run_reported_cycle() override {
-        std::lock_guard<std::mutex> l(m_);
-        ++cycles_;
-        if (!cycle_result_) return AppError::no_session();
-        return CycleReport{*cycle_result_, collisions_};
-    }
-    void report_collisions(ShellHost& host, const nlohmann::json& collisions) override {
+    Result<nlohmann::ordered_json> poll_now(ShellHost& host) override {
+        auto jobs = run_mirror_cycle();
+        if (!jobs) return jobs;
+        nlohmann::ordered_json collisions;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            collisions = collisions_;
+        }
         if (!collisions.empty()) host.emit("alert:collision", collisions);
+        return jobs;
     }
-    Result<nlohmann::json> list_partner_outputs() override {
+    Result<nlohmann::ordered_json> list_partner_outputs() override {
         std::lock_guard<std::mutex> l(m_);
         if (outputs_error_) return *outputs_error_;
         return outputs_;
@@ -168,12 +165,12 @@ public:
     void set_root_dir(std::string v) { std::lock_guard<std::mutex> l(m_); config_.root_dir = std::move(v); }
     void set_autostart(bool v) { std::lock_guard<std::mutex> l(m_); config_.autostart = v; }
     void set_tenant(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); tenant_ = std::move(v); }
-    void set_cycle_result(std::optional<nlohmann::json> v) { std::lock_guard<std::mutex> l(m_); cycle_result_ = std::move(v); }
-    void set_collisions(nlohmann::json v) { std::lock_guard<std::mutex> l(m_); collisions_ = std::move(v); }
+    void set_cycle_result(std::optional<nlohmann::ordered_json> v) { std::lock_guard<std::mutex> l(m_); cycle_result_ = std::move(v); }
+    void set_collisions(nlohmann::ordered_json v) { std::lock_guard<std::mutex> l(m_); collisions_ = std::move(v); }
     void set_password(std::string v) { std::lock_guard<std::mutex> l(m_); password_ = std::move(v); }
     void set_restore_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); restore_error_ = std::move(e); }
     void set_sign_out_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); sign_out_error_ = std::move(e); }
-    void set_partner_outputs(nlohmann::json v) { std::lock_guard<std::mutex> l(m_); outputs_ = std::move(v); }
+    void set_partner_outputs(nlohmann::ordered_json v) { std::lock_guard<std::mutex> l(m_); outputs_ = std::move(v); }
     void set_partner_outputs_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); outputs_error_ = std::move(e); }
     bool hint_shown() { std::lock_guard<std::mutex> l(m_); return config_.tray_hint_shown; }
     int cycles() { std::lock_guard<std::mutex> l(m_); return cycles_; }
@@ -187,12 +184,12 @@ private:
     std::mutex m_;
     Config config_;
     std::optional<std::string> tenant_;
-    std::optional<nlohmann::json> cycle_result_;
-    nlohmann::json collisions_ = nlohmann::json::array();
+    std::optional<nlohmann::ordered_json> cycle_result_;
+    nlohmann::ordered_json collisions_ = nlohmann::ordered_json::array();
     std::string password_ = "secret";
-    std::optional<nlohmann::json> user_;
+    std::optional<nlohmann::ordered_json> user_;
     std::optional<AppError> restore_error_, sign_out_error_, outputs_error_;
-    nlohmann::json outputs_ = nlohmann::json::array();
+    nlohmann::ordered_json outputs_ = nlohmann::ordered_json::array();
     int cycles_ = 0;
     int sign_outs_ = 0;
     int history_downloads_ = 0;

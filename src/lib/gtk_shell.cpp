@@ -19,7 +19,7 @@
 
 namespace mvr::shell {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void run_on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
@@ -36,6 +36,7 @@ struct GtkShell::Impl {
     GtkShell* self;
     const AppContent& content;
     Engine* engine = nullptr;
+    Runtime* runtime = nullptr;
     std::unique_ptr<CommandEnv> env;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -112,7 +113,8 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
     return TRUE;  // never destroyed: closing only hides
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->listeners.clear();
     if (ev != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     logs::get(logs::kLib)->debug("pagina caricata: {}", logs::escape(uri ? uri : ""));
@@ -346,7 +348,7 @@ void GtkShell::create_window() {
 
     impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
     g_object_unref(ucm);
-    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(impl_->view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
                          const char* t = webkit_web_view_get_title(v);
@@ -444,8 +446,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
     return ok();
 }
 
-void GtkShell::emit(const std::string& event, const json& payload) {
-    emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
@@ -480,7 +482,13 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
     }).detach();
 }
 
+void GtkShell::set_runtime(Runtime& runtime) { impl_->runtime = &runtime; }
+
 void GtkShell::spawn(std::function<void()> task) {
+    if (impl_->runtime) {
+        impl_->runtime->spawn("task", std::move(task));
+        return;
+    }
     std::thread(std::move(task)).detach();
 }
 

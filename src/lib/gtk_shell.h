@@ -7,6 +7,7 @@
 #include "lib/engine.h"
 #include "lib/shell_host.h"
 #include "lib/texts.h"
+#include "session/runtime.h"
 
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ public:
     // From now on page commands reach the program's dispatcher and the window's close
     // request hides it.
     void attach(Engine& engine);
+    // Tasks run on this runtime from now on (before: threads of their own).
+    void set_runtime(Runtime& runtime);
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
 

@@ -362,12 +362,11 @@ void install_logging(const LoggingSetup& setup) {
         l->set_level(setup.filter.level_for(l->name()));
         l->flush_on(spdlog::level::trace);
     });
-    auto lib = spdlog::get(kLib);
-    if (!lib) {
-        lib = factory()(kLib);
-        spdlog::register_logger(lib);
-    }
-    spdlog::set_default_logger(lib);
+    // The program's own targets exist from the start, so that code which looks a logger up
+    // by its target (rather than through get()) finds one with its level of the filter.
+    for (const char* t : {kLib, kSession, kRetention, kUpdate, kConfig})
+        if (!spdlog::get(t)) spdlog::register_logger(factory()(t));
+    spdlog::set_default_logger(spdlog::get(kLib));
     static std::once_flag glib_once;
     std::call_once(glib_once, [] { g_log_set_writer_func(glib_writer, nullptr, nullptr); });
 }

@@ -119,6 +119,11 @@ TEST(Program, ShowsTheEmbeddedPageAndTakesASecondLaunch) {
     ASSERT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: pagina caricata: fetchwell://localhost/index.html\n", seconds(60)))
         << logs_of(home.path());
     EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: titolo della pagina: ", seconds(30)));
+#ifdef MVR_WEB_EMBEDDED
+    // The web interface runs and reaches the bridge: it asks for the session at start.
+    EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: comando dalla pagina: restore_session\n", seconds(60)))
+        << logs_of(home.path());
+#endif
     std::string windows = run("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
     EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
 

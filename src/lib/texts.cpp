@@ -1,6 +1,5 @@
 #include "lib/texts.h"
 
-#include <cstdlib>
 
 namespace mvr::shell {
 
@@ -44,29 +43,7 @@ const std::array<const char*, 5> kFolderMissing = {
 
 size_t idx(Lang l) { return static_cast<size_t>(l); }
 
-// The user's preferred language: the first entry of LANGUAGE, else LC_ALL, LC_MESSAGES, LANG.
-std::string preferred_language() {
-    if (const char* v = std::getenv("LANGUAGE"); v && *v) {
-        std::string s = v;
-        return s.substr(0, s.find(':'));
-    }
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* v = std::getenv(name); v && *v) return v;
-    return "";
-}
 }  // namespace
-
-Lang lang_of(const std::optional<std::string>& locale) {
-    std::string text = locale ? *locale : preferred_language();
-    std::string prefix = text.substr(0, text.find_first_of("_-"));
-    for (char& c : prefix)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (prefix == "it") return Lang::It;
-    if (prefix == "es") return Lang::Es;
-    if (prefix == "fr") return Lang::Fr;
-    if (prefix == "de") return Lang::De;
-    return Lang::En;
-}
 
 const std::array<TrayItem, 8>& tray_menu() { return kMenu; }
 const char* tray_label(const TrayItem& item, Lang lang) { return item.labels[idx(lang)]; }

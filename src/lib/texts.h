@@ -1,6 +1,8 @@
 #pragma once
 // The shell's own five-language texts, each table in the order it, en, es, fr, de.
 
+#include "language/language.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,10 +10,10 @@
 
 namespace mvr::shell {
 
-enum class Lang : uint8_t { It = 0, En = 1, Es = 2, Fr = 3, De = 4 };
+using Lang = UiLang;
 
 // The language of the locale setting; with none, the user's preferred language.
-Lang lang_of(const std::optional<std::string>& locale);
+inline Lang lang_of(const std::optional<std::string>& locale) { return lang_from_locale(locale); }
 
 struct TrayItem {
     const char* id;  // nullptr: the separator

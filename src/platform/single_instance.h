@@ -85,7 +85,8 @@ struct SingleInstanceOptions {
     // How long a launch that finds the guard taken keeps trying to reach the running agent
     // before it starts as a full instance.
     std::chrono::milliseconds retry_for{3000};
-    // Folder of the guard's files; empty: the user's runtime folder.
+    // Folder of the guard's files; empty: the user's runtime folder. Systems that name
+    // their guard globally (a named mutex) ignore it.
     std::filesystem::path runtime_dir;
 };
 

@@ -101,6 +101,12 @@ struct AppHandle {
     Runtime& runtime;
 };
 
+// Makes the runtime's shutdown end every transfer of the state's HTTP client at once, so
+// that tasks waiting on the network can be joined.
+inline void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state) {
+    runtime.on_shutdown([client = state.client] { client->cancel_all(); });
+}
+
 // Builds the state for the user's home folder: data folder "<home>/Mevrano/.mvr", settings
 // from its "config.json", the database "synced.db" (created with its folder when missing),
 // the shared HTTP client. Fails with the database's `Io`/`Db` error, or with the client's

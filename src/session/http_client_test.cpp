@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "session/app_state.h"
 #include "support/backend_stub.h"
+#include "support/temp_dir.h"
 
 using mvr::HttpClient;
 using mvr::HttpMethod;
@@ -88,7 +90,6 @@ struct OtherServer {
     std::thread thread;
     int port = 0;
     explicit OtherServer(Cert& c) : server(c.cert, c.key) {
-        server.set_read_timeout(0, 200000);
         server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -292,6 +293,13 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
+    // A reply whose head never comes.
+    stub.hold("/silent");
+    auto silent = client->send({HttpMethod::Get, stub.base_url() + "/silent", {}, {}});
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().text(), "error sending request for url (" + stub.base_url() + "/silent)");
+    stub.release_held();
+
     // Slow but moving: not cut off.
     auto slow = stub.host_file("slow.bin", "0123456789abcdefghij", FileFault::Slow);
     std::string got;
@@ -305,22 +313,26 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     stub.release_stalled();
 }
 
-TEST(HttpClient, CancelAllEndsATransferInFlight) {
+TEST(HttpClient, ShutdownEndsATransferInFlight) {
     BackendStub stub;
-    auto client = make_client();
+    mvr::test::TempDir home;
+    auto state = std::move(mvr::build_app_state(home.path())).value();
+    mvr::Runtime runtime;
+    mvr::cancel_transfers_on_shutdown(runtime, *state);
     auto url = stub.host_file("stall.bin", std::string(100000, 's'), FileFault::Stall);
     mvr::StreamHandlers h;
     h.on_response = [](int, std::optional<std::int64_t>) { return true; };
     h.on_chunk = [](std::string_view) { return true; };
     std::optional<mvr::Result<mvr::StreamOutcome>> out;
-    std::thread t([&] { out.emplace(client->stream_get(url, h)); });
+    runtime.spawn("download", [&] { out.emplace(state->client->stream_get(url, h)); });
     while (stub.count("/files/stall.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    client->cancel_all();
-    t.join();
+    auto start = std::chrono::steady_clock::now();
+    runtime.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->error().kind(), mvr::AppError::Kind::Network);
-    EXPECT_FALSE(client->send({HttpMethod::Get, stub.base_url() + "/x", {}, {}}).ok());
+    EXPECT_FALSE(state->client->send({HttpMethod::Get, stub.base_url() + "/x", {}, {}}).ok());
     stub.release_stalled();
 }
 

@@ -78,7 +78,9 @@ bool fill_addr(const fs::path& path, sockaddr_un& addr) {
     return true;
 }
 
-// One attempt to hand the launch to the agent; true when it confirmed.
+// One attempt to hand the launch to the agent; true once the whole text reached it. The
+// confirmation is awaited for a while so that the agent acts before this launch ends, but a
+// late one does not make this launch start a second agent.
 bool try_hand_over(const fs::path& socket_path, const std::string& text) {
     sockaddr_un addr{};
     if (!fill_addr(socket_path, addr)) return false;
@@ -93,8 +95,8 @@ bool try_hand_over(const fs::path& socket_path, const std::string& text) {
             head[4 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
         }
         char ack = 0;
-        ok = write_all(fd, head, sizeof head) && write_all(fd, text.data(), text.size()) &&
-             read_exact(fd, &ack, 1, 10000);
+        ok = write_all(fd, head, sizeof head) && write_all(fd, text.data(), text.size());
+        if (ok) read_exact(fd, &ack, 1, 10000);
     }
     ::close(fd);
     return ok;

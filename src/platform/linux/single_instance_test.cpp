@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ TEST(HandOverText, JoinedByBarsEndedByNulSplitOnReceipt) {
 pid_t start_agent(const fs::path& runtime, int out_fd, int ready_fd, int hold_ms) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    alarm(60);  // never outlive a failed test
     if (hold_ms > 0) {
         fs::path lock = runtime / (std::string(kId) + "-sim.lock");
         int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
@@ -81,6 +83,16 @@ std::string read_all(int fd) {
     return s;
 }
 
+struct Reap {
+    pid_t pid;
+    ~Reap() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 struct Pipes {
     int out[2], ready[2];
     Pipes() {
@@ -94,6 +106,7 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
     fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
     Pipes p;
     pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
+    Reap reap{agent};
     ::close(p.out[1]);
     ::close(p.ready[1]);
     char c;
@@ -116,6 +129,7 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
     EXPECT_EQ(decode_hand_over(got).working_dir, "/home/u");
     int status = 0;
     waitpid(agent, &status, 0);
+    reap.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -124,6 +138,7 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
     Pipes p;
     pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
+    Reap reap{agent};
     ::close(p.out[1]);
     ::close(p.ready[1]);
     char c;
@@ -135,9 +150,8 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     std::string path = (rt.path() / (std::string(kId) + "-sim")).string();
     std::strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const char head[8] = {1, 0, 0, 0, 3, 0, 0, 0};
-    ASSERT_EQ(write(fd, head, 8), 8);
-    ASSERT_EQ(write(fd, "a|b", 3), 3);
+    const char msg[11] = {1, 0, 0, 0, 3, 0, 0, 0, 'a', '|', 'b'};
+    ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof msg));
     EXPECT_LE(read(fd, &c, 1), 0);  // closed without confirming
     ::close(fd);
 
@@ -147,7 +161,6 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
     EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, std::vector<std::string>{"/p"});
-    waitpid(agent, nullptr, 0);
 }
 
 TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
@@ -155,6 +168,7 @@ TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
     fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
     Pipes p;
     pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 400);
+    Reap reap{agent};
     ::close(p.out[1]);
     ::close(p.ready[1]);
     char c;
@@ -167,7 +181,6 @@ TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
     SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
     EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
-    waitpid(agent, nullptr, 0);
 }
 
 TEST(SingleInstance, NoAnswerWithinTheRetryWindowStartsUnguarded) {

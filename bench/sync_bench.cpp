@@ -1,0 +1,452 @@
+// Mirror cycles against a loopback HTTPS backend, side by side with baselines:
+//   - first cycle over 20 files of 16 MiB vs curl fetching the same files in one process;
+//   - first cycle over 2,000 files of 64 KiB vs curl + 2,000 single-row SQLite commits;
+//   - second cycle over 10,000 settled files (per file, pinned to one core);
+//   - sha256_file_hex on 512 MiB vs sha256sum;
+//   - peak memory of each run.
+// The backend runs in a child process so that its buffers do not count in our peak memory.
+#include <fcntl.h>
+#include <sched.h>
+#include <spdlog/spdlog.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "session/app_state.h"
+#include "session/mirror_cycle.h"
+#include "support/backend_stub.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+double cpu_seconds_self() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+struct Scenario {
+    std::string name;
+    int files;
+    size_t size;
+};
+
+// The backend of one scenario in a child process: every file shares one content (the paths
+// differ), pages of 500 items. Answers the port and an access token.
+struct Backend {
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    std::vector<std::string> urls;
+    int stop_fd = -1;
+};
+
+std::string uuid_text(int prefix, int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-%012d", prefix, n);
+    return id;
+}
+
+// The loopback backend: the jobs mirror in pages of 500 items, an empty outputs mirror and
+// the files, all from memory, on one keep-alive HTTPS server with Nagle off.
+[[noreturn]] void serve(const Scenario& sc, int up_fd, int down_fd) {
+    const std::string keys = mvr::test::test_keys_dir();
+    httplib::SSLServer srv((keys + "/server.pem").c_str(), (keys + "/server.key").c_str());
+    srv.set_tcp_nodelay(true);
+    srv.set_keep_alive_max_count(1000000);
+    srv.set_keep_alive_timeout(120);
+    const std::string content(sc.size, 'm');
+    const std::string digest = mvr::test::BackendStub::sha256_hex(content);
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    const std::string token = "bench-token";
+    const int per_page = 500;
+    std::vector<std::string> pages;
+    std::string lines = std::to_string(port) + "\n" + token + "\n";
+    for (int p = 0; p * per_page < sc.files; ++p) {
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = p * per_page; i < std::min(sc.files, (p + 1) * per_page); ++i) {
+            const std::string job = "J-" + std::to_string(i / 10);
+            const std::string url = base + "/files/" + std::to_string(i);
+            lines += url + "\n";
+            items.push_back({{"file_id", uuid_text(0, i)},
+                             {"job_id", uuid_text(1, i / 10)},
+                             {"suggested_local_path", "Lab/2026/12/" + job + "/f" + std::to_string(i) + ".stl"},
+                             {"job_item_codice", job},
+                             {"form_nome", "Corona"},
+                             {"filename", "f" + std::to_string(i) + ".stl"},
+                             {"kind", "stl"},
+                             {"url", url},
+                             {"size_bytes", static_cast<std::int64_t>(content.size())},
+                             {"sha256", digest},
+                             {"job_item_stato", "in_lavorazione"},
+                             {"file_created_at", "2026-12-01T10:00:00+00:00"}});
+        }
+        nlohmann::json page{{"items", std::move(items)}};
+        page["next_cursor"] = (p + 1) * per_page < sc.files ? nlohmann::json("p" + std::to_string(p + 1)) : nlohmann::json(nullptr);
+        pages.push_back(page.dump());
+    }
+    const std::string bearer = "Bearer " + token;
+    srv.Get("/api/v1/integrations/outbound/jobs/mirror", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != bearer) {
+            res.status = 401;
+            return;
+        }
+        size_t index = 0;
+        if (req.has_param("cursor")) index = std::stoul(req.get_param_value("cursor").substr(1));
+        res.set_content(index < pages.size() ? pages[index] : std::string(R"({"items":[],"next_cursor":null})"),
+                        "application/json");
+    });
+    srv.Get("/api/v1/integrations/outbound/outputs/mirror", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"items":[],"next_cursor":null})", "application/json");
+    });
+    srv.Get(R"(/files/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(content.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     sink.write(content.data() + offset, std::min<size_t>(length, 1 << 20));
+                                     return true;
+                                 });
+    });
+    std::thread stopper([&] {
+        char c;
+        while (read(down_fd, &c, 1) > 0) {
+        }
+        srv.stop();
+    });
+    lines += "end\n";
+    if (write(up_fd, lines.data(), lines.size()) < 0) _exit(3);
+    close(up_fd);
+    srv.listen_after_bind();
+    stopper.join();
+    _exit(0);
+}
+
+Backend start_backend(const Scenario& sc) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) std::exit(2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 1; c < CPU_SETSIZE && c < static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); ++c) CPU_SET(c, &set);
+        if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+        serve(sc, up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(up[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() >= 4 && text.compare(text.size() - 4, 4, "end\n") == 0) break;
+    }
+    close(up[0]);
+    Backend b;
+    b.pid = pid;
+    b.stop_fd = down[1];
+    size_t pos = 0;
+    auto next_line = [&] {
+        size_t e = text.find('\n', pos);
+        std::string l = text.substr(pos, e - pos);
+        pos = e + 1;
+        return l;
+    };
+    b.port = std::stoi(next_line());
+    b.token = next_line();
+    for (std::string l = next_line(); l != "end"; l = next_line()) b.urls.push_back(l);
+    return b;
+}
+
+void stop_backend(Backend& b) {
+    close(b.stop_fd);
+    int st = 0;
+    waitpid(b.pid, &st, 0);
+}
+
+std::unique_ptr<mvr::AppState> make_state(const fs::path& home, const Backend& b) {
+    mvr::AppStateOptions opts;
+    opts.api_base = "https://127.0.0.1:" + std::to_string(b.port) + "/api/v1";
+    auto built = mvr::build_app_state(home, opts);
+    if (!built.ok()) {
+        std::cerr << "state: " << mvr::app_error_message(built.error()) << "\n";
+        std::exit(2);
+    }
+    auto state = std::move(built).value();
+    mvr::Session s;
+    s.access_token = b.token;
+    s.me.email = "bench@example.com";
+    s.expires_at = state->now_unix() + 86400;
+    state->session = s;
+    return state;
+}
+
+struct CycleRun {
+    double seconds;
+    double cpu_seconds;
+    long peak_kib;
+    std::uint64_t downloaded;
+};
+
+CycleRun timed_cycle(mvr::AppState& state) {
+    reset_peak_rss();
+    const double cpu0 = cpu_seconds_self();
+    const auto t0 = Clock::now();
+    auto r = mvr::run_mirror_cycle(state);
+    const double s = seconds_since(t0);
+    if (!r.ok()) {
+        std::cerr << "cycle: " << mvr::app_error_message(r.error()) << "\n";
+        std::exit(2);
+    }
+    return {s, cpu_seconds_self() - cpu0, peak_rss_kib(), r->downloaded};
+}
+
+struct ChildRun {
+    double seconds;
+    long peak_kib;
+};
+
+ChildRun run_command(const std::vector<std::string>& argv) {
+    const auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    const double s = seconds_since(t0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        std::cerr << argv[0] << " failed\n";
+        std::exit(2);
+    }
+    return {s, ru.ru_maxrss};
+}
+
+ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca) {
+    fs::create_directories(dir);
+    const fs::path cfg = dir / "curl.cfg";
+    {
+        std::ofstream out(cfg);
+        for (size_t i = 0; i < b.urls.size(); ++i)
+            out << "url = \"" << b.urls[i] << "\"\noutput = \"" << (dir / ("f" + std::to_string(i))).string() << "\"\n";
+    }
+    return run_command({"curl", "-s", "--fail", "--http1.1", "--cacert", ca, "-K", cfg.string()});
+}
+
+double sqlite_commits(const fs::path& dir, int n) {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "floor.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS synced_files (file_id TEXT PRIMARY KEY, local_path TEXT NOT NULL, "
+                 "sha256 TEXT NOT NULL, outcome TEXT NOT NULL, updated_at TEXT NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO synced_files VALUES (?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+        const std::string id = "id-" + std::to_string(i);
+        const std::string path = (dir / ("Lab/J/f" + std::to_string(i))).string();
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, std::string(64, 'a').c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 4, "downloaded", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 5, "2026-01-01T00:00:00.123456+00:00", -1, SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_finalize(st);
+    }
+    const double s = seconds_since(t0);
+    sqlite3_close(db);
+    return s;
+}
+
+template <typename F>
+auto median_of(int n, F f) {
+    std::vector<decltype(f())> runs;
+    for (int i = 0; i < n; ++i) runs.push_back(f());
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+}
+
+void row(const std::string& what, const std::string& ours, const std::string& base, const std::string& ratio,
+         const std::string& goal, const std::string& peak) {
+    std::printf("| %-44s | %-14s | %-26s | %-7s | %-8s | %-12s |\n", what.c_str(), ours.c_str(), base.c_str(),
+                ratio.c_str(), goal.c_str(), peak.c_str());
+}
+std::string fmt_s(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f s", s);
+    return b;
+}
+std::string fmt_x(double x) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2fx", x);
+    return b;
+}
+std::string fmt_mib(long kib) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB", kib / 1024.0);
+    return b;
+}
+
+void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_floor, int repeats) {
+    Backend b = start_backend(sc);
+    mvr::test::TempDir work("mvr-bench");
+    int n = 0;
+    auto ours = median_of(repeats, [&] {
+        const fs::path home = work / ("home" + std::to_string(n++));
+        auto state = make_state(home, b);
+        auto r = timed_cycle(*state);
+        if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
+            std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
+            std::exit(2);
+        }
+        fs::remove_all(home);
+        return r;
+    });
+    int m = 0;
+    auto curl = median_of(repeats, [&] {
+        const fs::path dir = work / ("curl" + std::to_string(m++));
+        auto r = curl_fetch(b, dir, ca);
+        fs::remove_all(dir);
+        return r;
+    });
+    double base = curl.seconds;
+    std::string base_text = fmt_s(curl.seconds) + " curl";
+    if (with_sqlite_floor) {
+        const fs::path dir = work / "floor";
+        fs::create_directories(dir);
+        const double commits = sqlite_commits(dir, sc.files);
+        base += commits;
+        base_text = fmt_s(base) + " curl+sqlite";
+        std::printf("  floor parts for %s: curl %.3f s, %d single-row commits %.3f s\n", sc.name.c_str(), curl.seconds,
+                    sc.files, commits);
+    }
+    row("first cycle, " + sc.name, fmt_s(ours.seconds), base_text, fmt_x(ours.seconds / base), "<= 1.20x",
+        fmt_mib(ours.peak_kib));
+    std::printf("  peak memory of curl for %s: %s\n", sc.name.c_str(), fmt_mib(curl.peak_kib).c_str());
+    stop_backend(b);
+}
+
+void second_cycle(int files, int repeats) {
+    Scenario sc{"10000 settled files", files, 64};
+    Backend b = start_backend(sc);
+    mvr::test::TempDir work("mvr-bench");
+    auto state = make_state(work / "home", b);
+    auto first = timed_cycle(*state);
+    if (first.downloaded != static_cast<std::uint64_t>(files)) std::exit(2);
+    // One core for the measured cycles.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    auto r = median_of(repeats, [&] { return timed_cycle(*state); });
+    if (r.downloaded != 0) std::exit(2);
+    char ours[64], cpu[64];
+    std::snprintf(ours, sizeof ours, "%.1f us/file", r.seconds * 1e6 / files);
+    std::snprintf(cpu, sizeof cpu, "cpu %.1f us/file", r.cpu_seconds * 1e6 / files);
+    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 30 us", fmt_mib(r.peak_kib));
+    stop_backend(b);
+}
+
+void digest_bench(int repeats) {
+    mvr::test::TempDir work("mvr-bench");
+    const fs::path file = work / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::vector<std::uint64_t> block(1 << 17);
+        std::uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 512 * 1024 * 1024 / static_cast<int>(block.size() * 8); ++i) {
+            for (auto& v : block) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                v = x;
+            }
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    run_command({"cat", file.string()});  // into the page cache
+    struct Run {
+        double seconds;
+        long peak_kib;
+    };
+    auto ours = median_of(repeats, [&] {
+        reset_peak_rss();
+        const auto t0 = Clock::now();
+        auto r = mvr::sha256_file_hex(file);
+        const double s = seconds_since(t0);
+        if (!r.ok()) std::exit(2);
+        return Run{s, peak_rss_kib()};
+    });
+    auto base = median_of(repeats, [&] { return run_command({"sha256sum", file.string()}); });
+    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(base.seconds) + " sha256sum",
+        fmt_x(base.seconds / ours.seconds), ">= 0.90x", fmt_mib(ours.peak_kib));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const char* keys = std::getenv("MVR_TEST_KEYS");
+    if (!keys) {
+        std::cerr << "MVR_TEST_KEYS must name the folder of the test keys\n";
+        return 2;
+    }
+    const std::string ca = std::string(keys) + "/ca.pem";
+    int repeats = 3;
+    if (argc > 1) repeats = std::max(1, std::atoi(argv[1]));
+    // A second argument runs one of: large, small, settled, digest.
+    spdlog::set_level(spdlog::level::warn);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    std::printf("| %-44s | %-14s | %-26s | %-7s | %-8s | %-12s |\n", "run", "ours", "baseline", "ratio", "goal",
+                "peak memory");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(28, '-').c_str(), std::string(9, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(14, '-').c_str());
+    std::fflush(stdout);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, repeats);
+    if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, repeats);
+    if (only.empty() || only == "settled") second_cycle(10000, repeats);
+    if (only.empty() || only == "digest") digest_bench(repeats);
+    return 0;
+}
