@@ -76,9 +76,10 @@ Result<void> setup_app(Program& p) {
     GtkShell& shell = *p.shell;
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
-    start_self_update(shell, engine, [&p](bool starting) {
-        if (starting) p.guard.reset();
-    });
+    start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
+                      [&p](bool starting) {
+                          if (starting) p.guard.reset();
+                      });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {

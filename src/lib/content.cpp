@@ -38,6 +38,8 @@ public:
         return {ctx_.default_window_icon.rgba, ctx_.default_window_icon.width, ctx_.default_window_icon.height};
     }
     std::vector<std::string> schemes() const override { return ctx_.deep_link_schemes(); }
+    std::vector<std::string> updater_endpoints() const override { return ctx_.updater_endpoints(); }
+    std::string updater_pubkey() const override { return ctx_.updater_pubkey(); }
     std::string version() const override { return ctx_.package.version.to_string(); }
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 // What the shell takes from the application context: the window, the icon, the embedded
-// files served on the program's own scheme, the access check of page calls and the
-// deep-link schemes.
+// files served on the program's own scheme, the access check of page calls, the
+// deep-link schemes and the settings of the update service.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +46,9 @@ public:
     virtual WindowSpec window() const = 0;
     virtual Icon icon() const = 0;
     virtual std::vector<std::string> schemes() const { return {"mvr"}; }
+    // The update sources and the update-signature key of the context (empty: none).
+    virtual std::vector<std::string> updater_endpoints() const { return {}; }
+    virtual std::string updater_pubkey() const { return {}; }
     virtual std::string version() const = 0;
 };
 

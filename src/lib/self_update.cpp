@@ -32,8 +32,16 @@ std::shared_ptr<update::UpdateService> self_update() {
     return g_service;
 }
 
-void start_self_update(ShellHost& host, Engine& engine, std::function<void(bool)> before_start) {
-    auto service = std::make_shared<update::UpdateService>(self_update_hooks(host, engine, std::move(before_start)));
+void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string> endpoints, std::string pubkey,
+                       std::function<void(bool)> before_start) {
+    auto hooks = self_update_hooks(host, engine, std::move(before_start));
+    hooks.make_updater = [endpoints = std::move(endpoints), pubkey = std::move(pubkey)] {
+        update::UpdaterConfig c = update::default_updater_config();
+        c.endpoints = endpoints;
+        c.pubkey = pubkey;
+        return update::Updater::build(c);
+    };
+    auto service = std::make_shared<update::UpdateService>(std::move(hooks));
     install_self_update(service);
     // Lives as long as the program; the program ends without unwinding it.
     static std::unique_ptr<update::UpdateLoop> loop;

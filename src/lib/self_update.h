@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace mvr::shell {
 
@@ -22,6 +24,9 @@ void install_self_update(std::shared_ptr<update::UpdateService> service);
 std::shared_ptr<update::UpdateService> self_update();
 
 // Setup: installs the service and starts the update loop (first check after 15 seconds).
-void start_self_update(ShellHost& host, Engine& engine, std::function<void(bool)> before_start);
+// The updater is built at each check from the context's endpoints and key, the running
+// version and this platform.
+void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string> endpoints, std::string pubkey,
+                       std::function<void(bool)> before_start);
 
 }  // namespace mvr::shell
