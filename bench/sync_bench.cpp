@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "session/http_client.h"
+
+#include <openssl/evp.h>
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "support/backend_stub.h"
@@ -37,6 +40,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// "<prefix><n>" (appended, not concatenated: a GCC 12 warning misfires on the other form).
+std::string numbered(const char* prefix, size_t n) {
+    std::string out(prefix);
+    out += std::to_string(n);
+    return out;
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -266,7 +276,11 @@ ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca
     {
         std::ofstream out(cfg);
         for (size_t i = 0; i < b.urls.size(); ++i)
-            out << "url = \"" << b.urls[i] << "\"\noutput = \"" << (dir / ("f" + std::to_string(i))).string() << "\"\n";
+        {
+            std::string target = (dir / numbered("f", i)).string();
+            out << "url = \"" << b.urls[i] << "\"\n";
+            out << "output = \"" << target << "\"\n";
+        }
     }
     return run_command({"curl", "-s", "--fail", "--http1.1", "--cacert", ca, "-K", cfg.string()});
 }
@@ -365,6 +379,41 @@ void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_flo
     stop_backend(b);
 }
 
+// Where the time of a first cycle goes: the shared client alone, with SHA-256, and with
+// SHA-256 and the file writes.
+void breakdown(const Scenario& sc, int repeats) {
+    Backend b = start_backend(sc);
+    mvr::test::TempDir work("mvr-bench");
+    auto client = mvr::HttpClient::create().value();
+    for (int mode = 0; mode < 3; ++mode) {
+        struct Run {
+            double seconds;
+        };
+        auto r = median_of(repeats, [&] {
+            const auto t0 = Clock::now();
+            for (size_t i = 0; i < b.urls.size(); ++i) {
+                EVP_MD_CTX* md = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+                FILE* f = mode == 2 ? std::fopen((work / numbered("f", i)).c_str(), "wb") : nullptr;
+                mvr::StreamHandlers h;
+                h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+                h.on_chunk = [&](std::string_view c) {
+                    if (mode >= 1) EVP_DigestUpdate(md, c.data(), c.size());
+                    if (f) std::fwrite(c.data(), 1, c.size(), f);
+                    return true;
+                };
+                (void)client->stream_get(b.urls[i], h);
+                if (f) std::fclose(f);
+                EVP_MD_CTX_free(md);
+            }
+            return Run{seconds_since(t0)};
+        });
+        const char* names[] = {"client only", "client + sha256", "client + sha256 + write"};
+        std::printf("  breakdown for %s, %s: %.3f s\n", sc.name.c_str(), names[mode], r.seconds);
+    }
+    stop_backend(b);
+}
+
 void second_cycle(int files, int repeats) {
     Scenario sc{"10000 settled files", files, 64};
     Backend b = start_backend(sc);
@@ -446,6 +495,7 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, repeats);
     if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, repeats);
+    if (only == "breakdown") breakdown({"20 x 16 MiB", 20, 16u << 20}, repeats);
     if (only.empty() || only == "settled") second_cycle(10000, repeats);
     if (only.empty() || only == "digest") digest_bench(repeats);
     return 0;

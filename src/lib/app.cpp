@@ -79,6 +79,7 @@ Result<void> setup_app(Program& p) {
     start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
                       [&p](bool starting) {
                           if (starting) p.guard.reset();
+                          else logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
                       });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 

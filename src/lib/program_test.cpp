@@ -1,5 +1,6 @@
-// Starts the built program on the test display: the window shows the embedded page, and a
-// second launch with a link hands over to the first and ends with exit code 0.
+// Starts the built program on the test display: the window shows the embedded page, a second
+// launch with a link hands over to the first and ends with exit code 0, and the tray menu
+// pauses polling and quits.
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,27 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-TEST(Program, ShowsTheEmbeddedPageAndTakesASecondLaunch) {
+// The XEmbed tray icon of the test display's tray host: its menu pauses polling, then quits.
+// Skipped where the display has no tray host.
+void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
+    ASSERT_TRUE(wait_for_log(home, "DEBUG mvr_fetchwell_lib: icona tray: ", seconds(60)));
+    if (logs_of(home).find("icona tray: XEmbed") == std::string::npos) return;
+    std::string icon;
+    for (int i = 0; i < 100 && icon.empty(); ++i) {
+        icon = run("xdotool search --onlyvisible --class '^main-tray$' 2>/dev/null | head -1");
+        if (icon.empty()) std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (icon.empty()) return;
+    icon.erase(icon.find_last_not_of("\n") + 1);
+    // Left click, the third item: pause.
+    run("xdotool mousemove --window " + icon + " 8 8 click 1 sleep 1 key Down Down Down Return");
+    EXPECT_TRUE(wait_for_log(home, "INFO mvr_fetchwell_lib: polling sospeso\n", seconds(20))) << logs_of(home);
+    // Right click, the last item: quit, with exit code 0.
+    run("xdotool mousemove --window " + icon + " 8 8 click 3 sleep 1 key Up Return");
+    EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
+}
+
+TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     mvr::test::TempDir home("mvr-program");
     fs::path runtime = home.path() / "runtime";
@@ -109,8 +130,10 @@ TEST(Program, ShowsTheEmbeddedPageAndTakesASecondLaunch) {
     struct Stop {
         pid_t pid;
         ~Stop() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     } stop{first};
 
@@ -139,7 +162,11 @@ TEST(Program, ShowsTheEmbeddedPageAndTakesASecondLaunch) {
     size_t n = 0;
     for (size_t p = all.find("MVR Fetchwell avviato"); p != std::string::npos; p = all.find("MVR Fetchwell avviato", p + 1)) ++n;
     EXPECT_EQ(n, 1u);
-    EXPECT_NE(wait_exit(first, seconds(0)), 0);  // still running
+    int status = 0;
+    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // still running
+
+    tray_pauses_and_quits(home.path(), first);
 }
 
 }  // namespace
+

@@ -74,7 +74,11 @@ constexpr int kMaxDepth = 256;
 // never follows a link: a link inside is removed as a link.
 int remove_tree_at(int parent, const std::string& name, int depth) {
     if (::unlinkat(parent, name.c_str(), 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
+    const int unlink_err = errno;
+    // Linux answers EISDIR for a folder, other systems EPERM; anything else is the answer.
+    struct stat st {};
+    if (unlink_err != EISDIR && unlink_err != EPERM) return unlink_err;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return unlink_err;
     if (depth > kMaxDepth) return ELOOP;
     Dir dir(open_subdir(parent, name.c_str()));
     if (!dir.d) return errno;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -113,15 +116,34 @@ TEST(Retention, LinksNeverLeadOutOfTheRoot) {
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
+namespace {
+// Marks a file immutable (or not), so that even root cannot remove it; false when the
+// file system does not support it.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
 TEST(Retention, UnremovableMonthIsWarnedAndNotCounted) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     mvr::test::TempDir tmp;
     month_dir(tmp.path(), "A/2000/1");
     month_dir(tmp.path(), "A/2000/2");
-    fs::permissions(tmp / "A/2000/1/J-1", fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path stuck = tmp / "A/2000/1/J-1/part.stl";
+    if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
     mvr::test::LogCapture logs;
     EXPECT_EQ(sweep_retention(tmp.path(), 1, 2025, 3), 1u);
+    set_immutable(stuck, false);
     EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib::retention: retention: impossibile rimuovere 2000/1: "));
-    EXPECT_TRUE(logs.has("(os error 13)"));
-    fs::permissions(tmp / "A/2000/1/J-1", fs::perms::owner_all);
+    EXPECT_TRUE(logs.has("(os error 1)"));
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(tmp / "A/2000/2"));
 }
