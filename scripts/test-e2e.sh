@@ -236,8 +236,7 @@ scenario_killed() {
   start_signed_in
   check "the next start completes the sync" wait_cycle_done_since "mirror: 7 file, " 60
   check "every file and row is there, with no clash" tree_matches_backend ignore-parts
-  # The temporary file of the killed transfer stays behind after the restart.
-  known_fault "no partial file is left after the restart" no_partial_files
+  check "no partial file is left after the restart" no_partial_files
   check "nothing is written in the home outside the data folder" nothing_outside_root
   kill_app
 }
@@ -351,6 +350,5 @@ for s in $scenarios; do
 done
 
 [ "$failed" -gt 0 ] && echo "(the program's logs are kept in artifacts/e2e/logs)"
-[ "$known" -gt 0 ] && echo "($known check(s) fail for known faults of the program, listed above)"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,5 +1,6 @@
 #include "download/local_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,47 @@ void SafeFileWriter::discard() {
     dir_fd_ = -1;
 }
 
+namespace {
+
+// Temporary files carry a mark of the process that made them. Only one agent runs per user,
+// so a temporary file with another mark was left by a process that ended mid-download.
+const std::string& own_temp_prefix() {
+    static const std::string prefix = [] {
+        std::random_device rd;
+        std::uint64_t mark = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ".mvr-%016llx-", static_cast<unsigned long long>(mark));
+        return std::string(buf);
+    }();
+    return prefix;
+}
+
+bool is_temp_name(std::string_view n) {
+    return n.size() > 10 && n.substr(0, 5) == ".mvr-" && n.substr(n.size() - 5) == ".part";
+}
+
+// Removes the temporary files of ended processes from one folder (regular files only).
+void remove_stale_temp_files(int dir_fd) {
+    int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* d = ::fdopendir(listing_fd);
+    if (!d) {
+        ::close(listing_fd);
+        return;
+    }
+    const std::string& own = own_temp_prefix();
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!is_temp_name(name) || name.substr(0, own.size()) == own) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dir_fd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel) {
     if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice non valida");
     SafeFileWriter w;
@@ -156,11 +198,13 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
     }
     w.dir_fd_ = fd;
     w.final_name_ = names.back();
+    remove_stale_temp_files(fd);
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int tries = 0; tries < 16; ++tries) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, ".mvr-%016llx.part", static_cast<unsigned long long>(rng()));
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%016llx.part", own_temp_prefix().c_str(),
+                      static_cast<unsigned long long>(rng()));
         int f = ::openat(fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f >= 0) {
             w.file_fd_ = f;

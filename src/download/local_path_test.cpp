@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "support/temp_dir.h"
 
@@ -81,6 +82,31 @@ TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
     }
     EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "a/b"), {}), 1);
+}
+
+TEST(SafeFileWriter, LeftoversOfAnEndedProcessGoWhenTheFolderIsWrittenAgain) {
+    mvr::test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    fs::create_directories(root / "job");
+    // What a process killed mid-download leaves behind, in the old and the current naming.
+    std::ofstream(root / "job/.mvr-00112233445566aa.part") << "cut";
+    std::ofstream(root / "job/.mvr-0011223344556677-8899aabbccddeeff.part") << "cut";
+    fs::create_directory(root / "job/.mvr-folder.part");  // not a file: left alone
+    std::ofstream(root / "job/other.part") << "user file";
+
+    auto running = SafeFileWriter::open(root, "job/a.stl");
+    ASSERT_TRUE(running.ok());
+    ASSERT_TRUE(running->write("aa", 2).ok());
+    // A second download into the same folder while the first still runs keeps its file.
+    auto second = SafeFileWriter::open(root, "job/b.stl");
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second->write("bb", 2).ok());
+    ASSERT_TRUE(running->commit().ok());
+    ASSERT_TRUE(second->commit().ok());
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "job")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.stl", "b.stl", ".mvr-folder.part", "other.part"}));
 }
 
 TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {

@@ -53,14 +53,6 @@ check() {
   local what=$1; shift
   if "$@"; then ok "$what"; else bad "$what"; fi
 }
-# known_fault "what" command...: a check that fails because of a reported fault of the
-# program; it is listed, not counted as failed, and flagged once it passes.
-known=0
-known_fault() {
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   - $what (the known fault is mended: make it a plain check)"
-  else known=$((known + 1)); echo "KNOWN FAULT - $what"; fi
-}
 
 shot() {
   shot_no=$((shot_no + 1))
