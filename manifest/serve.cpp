@@ -2,8 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <optional>
+
+#include "errors/log_escape.h"
 
 namespace mvr::manifest {
 
@@ -73,21 +74,6 @@ std::string key_of(std::string_view path) {
         start = end + 1;
     }
     return key.empty() ? "/" : key;
-}
-
-// Control characters of a logged path as escapes, so a request cannot forge log lines.
-std::string escape_for_log(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -162,10 +148,10 @@ ServedResponse serve_request(const EmbeddedFiles& files, std::string_view addres
             r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOwnOrigin));
             return r;
         }
-        spdlog::debug("file incorporato non trovato: {}", escape_for_log(key));
+        spdlog::debug("file incorporato non trovato: {}", log_escape(key));
     }
     std::string error = "file incorporato non trovato: /index.html";
-    spdlog::error("impossibile servire {}: {}", escape_for_log(path), error);
+    spdlog::error("impossibile servire {}: {}", log_escape(path), error);
     return {500, "text/plain", {}, std::move(error)};
 }
 

@@ -133,7 +133,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string render_tenant(const std::optional<std::string>& t) {
-    return t ? "Some(\"" + logs::escape(*t) + "\")" : std::string("None");
+    return t ? "Some(\"" + log_escape(*t) + "\")" : std::string("None");
 }
 
 }  // namespace
@@ -277,8 +277,8 @@ void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::st
 void handle_deep_link_url(ShellHost& host, Engine& engine, const std::string& url) {
     auto link = parse_deep_link(url);
     if (!link) return;
-    logs::get(logs::kLib)->info("deep link: {} codice={} tenant={}", logs::escape(link->action),
-                                logs::escape(link->codice), render_tenant(link->tenant));
+    logs::get(logs::kLib)->info("deep link: {} codice={} tenant={}", log_escape(link->action),
+                                log_escape(link->codice), render_tenant(link->tenant));
     host.spawn([&host, &engine, l = *link] { run_deep_link_action(host, engine, l); });
 }
 
@@ -286,7 +286,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
     auto log = logs::get(logs::kLib);
     auto user_tenant = engine.signed_in_tenant();
     if (link.tenant && user_tenant && *link.tenant != *user_tenant) {
-        log->warn("deep link di altro tenant: link={} utente={}", logs::escape(*link.tenant), logs::escape(*user_tenant));
+        log->warn("deep link di altro tenant: link={} utente={}", log_escape(*link.tenant), log_escape(*user_tenant));
         host.notify(kProductName, tenant_mismatch_body(lang_of(engine.locale())));
         return;
     }
@@ -306,7 +306,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             target = *found;
         } else {
             if (!link.codice.empty()) {
-                log->info("deep link open-folder: cartella di {} non trovata", logs::escape(link.codice));
+                log->info("deep link open-folder: cartella di {} non trovata", log_escape(link.codice));
                 host.notify(kProductName, job_folder_missing_body(lang_of(engine.locale()), link.codice));
             }
             std::error_code ec;
@@ -314,10 +314,10 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             target = root;
         }
         auto r = host.open_folder(target);
-        if (!r) log->warn("deep link open-folder fallito: {}", logs::escape(r.error().text()));
+        if (!r) log->warn("deep link open-folder fallito: {}", log_escape(r.error().text()));
         return;
     }
-    log->warn("deep link non riconosciuto: {}", logs::escape(link.action));
+    log->warn("deep link non riconosciuto: {}", log_escape(link.action));
 }
 
 namespace {
