@@ -5,22 +5,13 @@
 #include <optional>
 
 #include "errors/log_escape.h"
+#include "errors/text_decode.h"
 
 namespace mvr::manifest {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
 // maximal ill-formed prefix (at least 1), which becomes one replacement character.
@@ -83,16 +74,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view in) {
-    std::string raw;
-    raw.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-            raw += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            raw += in[i];
-        }
-    }
+    std::string raw = percent_decode_bytes(in);
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {

@@ -1,5 +1,6 @@
 #include "lib/deep_link.h"
 
+#include "errors/text_decode.h"
 #include "lib/log.h"
 #include "lib/texts.h"
 
@@ -9,34 +10,6 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Invalid UTF-8 becomes U+FFFD, as text handed to a URL parser would.
-std::string lossy_utf8(std::string_view data) {
-    std::string text;
-    size_t i = 0;
-    while (i < data.size()) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= data.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(data[i + k]) & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (ok && len == 4) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (!ok) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        text.append(data.substr(i, len));
-        i += len;
-    }
-    return text;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -109,29 +82,6 @@ bool forbidden_host(unsigned char c) {
     }
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hexval = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            int h = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
-            int l = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
-            if (h >= 0 && l >= 0) {
-                out += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 std::string render_tenant(const std::optional<std::string>& t) {
     return t ? "Some(\"" + log_escape(*t) + "\")" : std::string("None");
 }
@@ -139,7 +89,7 @@ std::string render_tenant(const std::optional<std::string>& t) {
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
-    std::string text = lossy_utf8(input);
+    std::string text = lossy_utf8_per_byte(input);
     // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
     size_t b = 0, e = text.size();
     while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
@@ -238,7 +188,7 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
                 if (c == '+') c = ' ';
             for (char& c : v)
                 if (c == '+') c = ' ';
-            if (lossy_utf8(percent_decode(n)) == name) return lossy_utf8(percent_decode(v));
+            if (lossy_utf8_per_byte(percent_decode_bytes(n)) == name) return lossy_utf8_per_byte(percent_decode_bytes(v));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
@@ -328,7 +278,7 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = lossy_utf8(it->path().filename().string());
+        std::string name = lossy_utf8_per_byte(it->path().filename().string());
         if (name.empty() || name.front() == '.') continue;
         std::error_code sec;
         if (fs::is_directory(it->path(), sec) && !sec) out.push_back(it->path());
