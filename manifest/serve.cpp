@@ -2,24 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <optional>
+
+#include "errors/log_escape.h"
+#include "errors/text_decode.h"
 
 namespace mvr::manifest {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
 // maximal ill-formed prefix (at least 1), which becomes one replacement character.
@@ -75,21 +67,6 @@ std::string key_of(std::string_view path) {
     return key.empty() ? "/" : key;
 }
 
-// Control characters of a logged path as escapes, so a request cannot forge log lines.
-std::string escape_for_log(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -97,16 +74,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view in) {
-    std::string raw;
-    raw.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-            raw += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            raw += in[i];
-        }
-    }
+    std::string raw = percent_decode_bytes(in);
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
@@ -162,10 +130,10 @@ ServedResponse serve_request(const EmbeddedFiles& files, std::string_view addres
             r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOwnOrigin));
             return r;
         }
-        spdlog::debug("file incorporato non trovato: {}", escape_for_log(key));
+        spdlog::debug("file incorporato non trovato: {}", log_escape(key));
     }
     std::string error = "file incorporato non trovato: /index.html";
-    spdlog::error("impossibile servire {}: {}", escape_for_log(path), error);
+    spdlog::error("impossibile servire {}: {}", log_escape(path), error);
     return {500, "text/plain", {}, std::move(error)};
 }
 

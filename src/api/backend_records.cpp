@@ -113,34 +113,26 @@ PendingOutboundOutput read_output_item(Reader& r) {
     return out;
 }
 
-MirrorResponse read_mirror_page(Reader& r) {
-    using T = MirrorResponse;
+// One page of a mirror listing: its items, each read by read_item, and the next page's cursor.
+template <class T, auto read_item>
+T read_page(Reader& r, const char* record) {
     static const Field<T> fields[] = {
         {"items", Field<T>::Required,
          [](Reader& r, T& o) {
              o.items.clear();
-             r.read_list([&o](Reader& rr) { o.items.push_back(read_mirror_item(rr)); });
+             r.read_list([&o](Reader& rr) { o.items.push_back(read_item(rr)); });
          }},
         {"next_cursor", Field<T>::Optional, [](Reader& r, T& o) { o.next_cursor = r.read_optional_string(); }},
     };
     T out;
-    json::read_record(r, "MirrorResponse", fields, out);
+    json::read_record(r, record, fields, out);
     return out;
 }
 
+MirrorResponse read_mirror_page(Reader& r) { return read_page<MirrorResponse, read_mirror_item>(r, "MirrorResponse"); }
+
 OutputsMirrorResponse read_outputs_page(Reader& r) {
-    using T = OutputsMirrorResponse;
-    static const Field<T> fields[] = {
-        {"items", Field<T>::Required,
-         [](Reader& r, T& o) {
-             o.items.clear();
-             r.read_list([&o](Reader& rr) { o.items.push_back(read_output_item(rr)); });
-         }},
-        {"next_cursor", Field<T>::Optional, [](Reader& r, T& o) { o.next_cursor = r.read_optional_string(); }},
-    };
-    T out;
-    json::read_record(r, "OutputsMirrorResponse", fields, out);
-    return out;
+    return read_page<OutputsMirrorResponse, read_output_item>(r, "OutputsMirrorResponse");
 }
 }  // namespace
 

@@ -18,7 +18,6 @@
 
 namespace mvr {
 namespace fs = std::filesystem;
-using synclog::escaped;
 
 namespace {
 
@@ -166,7 +165,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
     if (root.empty() || !root.is_absolute())
         return AppError::io("cartella radice vuota o relativa: " + root.string());
     if (!is_safe_relative_path(rel) || lies_inside(root, rel, state.data_dir)) {
-        log.error("outbound_unsafe_path file_id={} path='{}'", escaped(req.file_id), escaped(rel));
+        log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
         return DownloadResult{SyncOutcome::Conflict, std::nullopt};
     }
     const std::string local = join_local_path(root, rel);
@@ -193,9 +192,9 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
             if (req.sha256)
-                log.error("filename_collision_with_content_mismatch file_id={} path={}", escaped(req.file_id), escaped(local));
+                log.error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id), log_escape(local));
             else
-                log.warn("filename_exists_no_remote_sha file_id={} path={}", escaped(req.file_id), escaped(local));
+                log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id), log_escape(local));
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         std::lock_guard<std::mutex> lock(state.db_mutex);
@@ -211,8 +210,8 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
             break;
         }
         if (attempt == kDownloadAttempts) return std::move(r).error();
-        log.warn("download {} fallito (tentativo {}): {}", escaped(req.filename), attempt,
-                 escaped(app_error_message(r.error())));
+        log.warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
+                 log_escape(app_error_message(r.error())));
     }
     std::lock_guard<std::mutex> lock(state.db_mutex);
     MVR_TRY(record_synced_file(state.db, req.file_id, local, fetched->sha256_hex, SyncOutcome::Downloaded, updated_at));

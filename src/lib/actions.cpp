@@ -32,7 +32,7 @@ void on_tray_menu_event(ShellHost& host, Engine& engine, const std::string& id) 
     } else if (id == "quit") {
         host.quit(0);
     } else {
-        log->debug("voce menu tray non gestita: {}", logs::escape(id));
+        log->debug("voce menu tray non gestita: {}", log_escape(id));
     }
 }
 
@@ -51,7 +51,7 @@ void tray_open_folder(ShellHost& host, Engine& engine) {
     std::error_code ec;
     fs::create_directories(root, ec);
     auto r = host.open_folder(root);
-    if (!r) logs::get(logs::kLib)->warn("apri cartella fallito: {}", logs::escape(r.error().text()));
+    if (!r) logs::get(logs::kLib)->warn("apri cartella fallito: {}", log_escape(r.error().text()));
 }
 
 void tray_logout(ShellHost& host, Engine& engine) {
@@ -70,7 +70,7 @@ void apply_autostart(bool enable) {
                              : Result<void>(AppError::io("percorso del programma sconosciuto"));
     if (!r)
         logs::get(logs::kLib)->warn("autostart ({}) non applicato: {}", enable ? "true" : "false",
-                                    logs::escape(r.error().text()));
+                                    log_escape(r.error().text()));
 }
 
 void apply_autostart_from_config(Engine& engine) {

@@ -84,7 +84,7 @@ Result<fs::path> ensure_under_root(const fs::path& root, const std::string& requ
     if (ec) return AppError::folder_not_found(requested);
     if (!fs::is_directory(real, ec)) real = real.parent_path();
     if (inside(real, real_root)) return real;
-    logs::get(logs::kSession)->warn("open_folder fuori dalla radice rifiutato: {}", logs::escape(requested));
+    logs::get(logs::kSession)->warn("open_folder fuori dalla radice rifiutato: {}", log_escape(requested));
     return AppError::folder_not_found(requested);
 }
 

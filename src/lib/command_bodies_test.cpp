@@ -6,10 +6,10 @@
 
 #include "build_settings.h"
 #include "config/config.h"
+#include "support/target_log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -67,24 +67,6 @@ std::string read_file(const fs::path& p) {
 std::string not_found(const std::string& path) {
     return "err " + nlohmann::ordered_json{{"kind", "FolderNotFound"}, {"detail", path}}.dump();
 }
-
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::logger> logger;
-    explicit LogCapture(const char* target) {
-        spdlog::drop(target);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l %v");
-        logger = std::make_shared<spdlog::logger>(target, sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::register_logger(logger);
-    }
-    ~LogCapture() { spdlog::drop(logger->name()); }
-    std::string text() {
-        logger->flush();
-        return out.str();
-    }
-};
 
 class CommandTest : public ::testing::Test {
 protected:
@@ -192,7 +174,7 @@ TEST(LogLines, CutAtLineEndings) {
 // ---- folders ----
 
 TEST_F(CommandTest, OpenFolderOpensOnlyFoldersInsideTheRoot) {
-    LogCapture log("mvr_fetchwell_lib::session");
+    test::TargetLogCapture log("mvr_fetchwell_lib::session");
     fs::create_directories(root / "2026/12/JOB-1");
     write_file(root / "2026/12/JOB-1/model.stl", "solid");
     fs::create_directories(home / "MevranoX/a");

@@ -1,5 +1,6 @@
 #include "lib/deep_link.h"
 
+#include "errors/text_decode.h"
 #include "lib/log.h"
 #include "lib/texts.h"
 
@@ -9,34 +10,6 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Invalid UTF-8 becomes U+FFFD, as text handed to a URL parser would.
-std::string lossy_utf8(std::string_view data) {
-    std::string text;
-    size_t i = 0;
-    while (i < data.size()) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= data.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(data[i + k]) & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (ok && len == 4) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (!ok) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        text.append(data.substr(i, len));
-        i += len;
-    }
-    return text;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -109,37 +82,14 @@ bool forbidden_host(unsigned char c) {
     }
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hexval = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            int h = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
-            int l = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
-            if (h >= 0 && l >= 0) {
-                out += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 std::string render_tenant(const std::optional<std::string>& t) {
-    return t ? "Some(\"" + logs::escape(*t) + "\")" : std::string("None");
+    return t ? "Some(\"" + log_escape(*t) + "\")" : std::string("None");
 }
 
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
-    std::string text = lossy_utf8(input);
+    std::string text = lossy_utf8_per_byte(input);
     // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
     size_t b = 0, e = text.size();
     while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
@@ -238,7 +188,7 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
                 if (c == '+') c = ' ';
             for (char& c : v)
                 if (c == '+') c = ' ';
-            if (lossy_utf8(percent_decode(n)) == name) return lossy_utf8(percent_decode(v));
+            if (lossy_utf8_per_byte(percent_decode_bytes(n)) == name) return lossy_utf8_per_byte(percent_decode_bytes(v));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
@@ -277,8 +227,8 @@ void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::st
 void handle_deep_link_url(ShellHost& host, Engine& engine, const std::string& url) {
     auto link = parse_deep_link(url);
     if (!link) return;
-    logs::get(logs::kLib)->info("deep link: {} codice={} tenant={}", logs::escape(link->action),
-                                logs::escape(link->codice), render_tenant(link->tenant));
+    logs::get(logs::kLib)->info("deep link: {} codice={} tenant={}", log_escape(link->action),
+                                log_escape(link->codice), render_tenant(link->tenant));
     host.spawn([&host, &engine, l = *link] { run_deep_link_action(host, engine, l); });
 }
 
@@ -286,7 +236,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
     auto log = logs::get(logs::kLib);
     auto user_tenant = engine.signed_in_tenant();
     if (link.tenant && user_tenant && *link.tenant != *user_tenant) {
-        log->warn("deep link di altro tenant: link={} utente={}", logs::escape(*link.tenant), logs::escape(*user_tenant));
+        log->warn("deep link di altro tenant: link={} utente={}", log_escape(*link.tenant), log_escape(*user_tenant));
         host.notify(kProductName, tenant_mismatch_body(lang_of(engine.locale())));
         return;
     }
@@ -306,7 +256,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             target = *found;
         } else {
             if (!link.codice.empty()) {
-                log->info("deep link open-folder: cartella di {} non trovata", logs::escape(link.codice));
+                log->info("deep link open-folder: cartella di {} non trovata", log_escape(link.codice));
                 host.notify(kProductName, job_folder_missing_body(lang_of(engine.locale()), link.codice));
             }
             std::error_code ec;
@@ -314,10 +264,10 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             target = root;
         }
         auto r = host.open_folder(target);
-        if (!r) log->warn("deep link open-folder fallito: {}", logs::escape(r.error().text()));
+        if (!r) log->warn("deep link open-folder fallito: {}", log_escape(r.error().text()));
         return;
     }
-    log->warn("deep link non riconosciuto: {}", logs::escape(link.action));
+    log->warn("deep link non riconosciuto: {}", log_escape(link.action));
 }
 
 namespace {
@@ -328,7 +278,7 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = lossy_utf8(it->path().filename().string());
+        std::string name = lossy_utf8_per_byte(it->path().filename().string());
         if (name.empty() || name.front() == '.') continue;
         std::error_code sec;
         if (fs::is_directory(it->path(), sec) && !sec) out.push_back(it->path());

@@ -117,7 +117,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->listeners.clear();
     if (ev != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    logs::get(logs::kLib)->debug("pagina caricata: {}", logs::escape(uri ? uri : ""));
+    logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
 }
 
 // Navigation stays on the program's own content; other addresses go to the browser.
@@ -185,7 +185,7 @@ void GtkShell::Impl::on_message(const std::string& text) {
     json args = msg.contains("args") ? msg["args"] : json::object();
     if (args.is_null()) args = json::object();
     auto log = logs::get(logs::kLib);
-    log->debug("comando dalla pagina: {}", logs::escape(cmd));
+    log->debug("comando dalla pagina: {}", log_escape(cmd));
 
     Reply reply = make_reply(cmd, id);
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -352,7 +352,7 @@ void GtkShell::create_window() {
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(impl_->view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
                          const char* t = webkit_web_view_get_title(v);
-                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", logs::escape(t));
+                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
                      }),
                      nullptr);
 
@@ -475,7 +475,7 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
         NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
         GError* err = nullptr;
         if (!notify_notification_show(n, &err)) {
-            logs::get(logs::kLib)->debug("notifica non mostrata: {}", logs::escape(err ? err->message : ""));
+            logs::get(logs::kLib)->debug("notifica non mostrata: {}", log_escape(err ? err->message : ""));
             g_clear_error(&err);
         }
         g_object_unref(n);

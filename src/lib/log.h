@@ -1,15 +1,17 @@
 #pragma once
-// Logging for every component: one spdlog logger per module target, and the escaping of
-// texts that come from outside before they reach a log line.
+// Logging for every component: one spdlog logger per module target; texts that come from
+// outside go through log_escape (errors/log_escape.h) before they reach a log line.
 //
 // Header-only on purpose: any component can include it without linking the shell. The
 // shell installs the outputs and the filter at start (lib/logging.h); before that, and in
 // tests, loggers write to the standard error stream at the info level.
 //
-//   mvr::logs::get(mvr::logs::kSession)->warn("download fallito: {}", mvr::logs::escape(name));
+//   mvr::logs::get(mvr::logs::kSession)->warn("download fallito: {}", mvr::log_escape(name));
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "errors/log_escape.h"
 
 #include <cstdint>
 #include <functional>
@@ -53,69 +55,6 @@ inline std::shared_ptr<spdlog::logger> get(const std::string& target) {
     }
     spdlog::register_logger(l);
     return l;
-}
-
-// A text from outside (server text, file name, link part) made safe for one log line:
-// control characters (C0, DEL, C1, line and paragraph separators) become escapes such as
-// \n, \t or \u{1b}, bytes that are not UTF-8 become \xNN, and a backslash is doubled so
-// that an escape in the line always came from here.
-inline std::string escape(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    auto code_escape = [&](uint32_t cp) {
-        out += "\\u{";
-        char buf[8];
-        int n = 0;
-        do {
-            buf[n++] = hex[cp & 0xf];
-            cp >>= 4;
-        } while (cp);
-        while (n) out += buf[--n];
-        out += '}';
-    };
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                case '\\': out += "\\\\"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) code_escape(c);
-                    else out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // UTF-8 sequence: length, minimum value, then continuation bytes.
-        size_t len = 0;
-        uint32_t cp = 0, min = 0;
-        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
-        bool valid = len > 0 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) valid = false;
-            else cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-        if (!valid) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-            ++i;
-            continue;
-        }
-        if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) code_escape(cp);
-        else out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 }  // namespace mvr::logs

@@ -123,7 +123,7 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) lvl = level_enum::err;
     else if (flags & G_LOG_LEVEL_WARNING) lvl = level_enum::warn;
     else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) lvl = level_enum::info;
-    get(domain && *domain ? domain : "glib")->log(lvl, "{}", escape(message));
+    get(domain && *domain ? domain : "glib")->log(lvl, "{}", log_escape(message));
     return G_LOG_WRITER_HANDLED;
 }
 

@@ -86,7 +86,7 @@ TEST(Escape, ControlCharactersAndInvalidBytes) {
         {"bad\xff\xc3", "bad\\xff\\xc3"},
         {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(log_escape(c.in), c.out) << c.in;
 }
 
 TEST(DailyFile, NameByUtcDateAppendAndSwitchAtUtcMidnight) {

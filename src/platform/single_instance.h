@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/text_decode.h"
+
 namespace mvr::platform {
 
 inline constexpr uint32_t kHandOverKind = 1542;
@@ -44,29 +46,7 @@ inline std::string encode_hand_over(const Launch& l) {
 // the first piece is the working folder, the rest the arguments.
 inline Launch decode_hand_over(std::string_view data) {
     if (auto nul = data.find('\0'); nul != std::string_view::npos) data = data.substr(0, nul);
-    std::string text;
-    size_t i = 0;
-    while (i < data.size()) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= data.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(data[i + k]) & 0xc0) == 0x80;
-        if (ok && len == 3) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (ok && len == 4) {
-            unsigned char c1 = static_cast<unsigned char>(data[i + 1]);
-            ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (!ok) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        text.append(data.substr(i, len));
-        i += len;
-    }
+    std::string text = lossy_utf8_per_byte(data);
     Launch l;
     std::vector<std::string> pieces;
     size_t start = 0;

@@ -106,7 +106,7 @@ std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t r
     auto& log = synclog::retention();
     if (root.empty() || !root.is_absolute()) {
         log.warn("retention: cartella radice '{}' vuota o relativa, nessuna pulizia",
-                 synclog::escaped(root.string()));
+                 log_escape(root.string()));
         return 0;
     }
     Dir top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -20,7 +20,7 @@ void run_history_download(AppHandle& app) {
     AppState& state = app.state;
     auto fail = [&](const AppError& e) {
         const std::string message = app_error_message(e);
-        synclog::lib().warn("download storico fallito: {}", synclog::escaped(message));
+        synclog::lib().warn("download storico fallito: {}", log_escape(message));
         (void)app.events.emit("mirror:history-error", nlohmann::json(message).dump(-1, ' ', false,
                                                                                    nlohmann::json::error_handler_t::replace));
     };

@@ -12,7 +12,6 @@
 
 namespace mvr {
 namespace fs = std::filesystem;
-using synclog::escaped;
 
 Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const std::string& token,
                                std::optional<std::uint32_t> days, const std::function<void(const JobsPass&)>& after_page) {
@@ -20,7 +19,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
     const fs::path root(snapshot.root_dir);
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
-        log.warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato", escaped(snapshot.root_dir));
+        log.warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(snapshot.root_dir));
     bool wanted[std::size(kAllDownloadKinds)] = {};
     for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
 
@@ -36,8 +35,8 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
             auto res = download_mirror_file(state, root, download_request_from_item(item));
             if (!res.ok()) {
-                log.warn("file {} (id={}) non scaricato: {}", escaped(item.filename), item.file_id.to_string(),
-                         escaped(app_error_message(res.error())));
+                log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
+                         log_escape(app_error_message(res.error())));
                 continue;
             }
             if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;

@@ -20,7 +20,7 @@ UiLang current_ui_lang(AppState& state) {
 void notify_new_files(AppHandle& app, std::uint64_t count) {
     const std::string body = new_files_text(current_ui_lang(app.state), count);
     if (auto err = app.notifier.show(kProductName, body))
-        synclog::lib().warn("notifica fallita: {}", synclog::escaped(*err));
+        synclog::lib().warn("notifica fallita: {}", log_escape(*err));
 }
 
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
@@ -34,7 +34,7 @@ void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisi
     if (!on) return;
     const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
     if (auto err = app.notifier.show(kProductName, body))
-        synclog::lib().warn("notifica conflitto fallita: {}", synclog::escaped(*err));
+        synclog::lib().warn("notifica conflitto fallita: {}", log_escape(*err));
 }
 
 }  // namespace mvr

@@ -16,7 +16,6 @@
 
 namespace mvr {
 namespace fs = std::filesystem;
-using synclog::escaped;
 
 bool is_partner_output_path(const std::vector<std::string_view>& components) {
     for (auto c : components)
@@ -75,7 +74,7 @@ bool accepted_partner_path(const std::optional<std::string>& path) {
 void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary) {
     auto& log = synclog::session();
     auto fail = [&](const AppError& e) {
-        log.warn("output partner non sincronizzati: {}", escaped(app_error_message(e)));
+        log.warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
     };
     auto token = ensure_access_token(state);
     if (!token.ok()) return fail(token.error());
@@ -91,7 +90,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     std::set<std::string> seen;
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
-        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", escaped(root.string()));
+        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(root.string()));
     for (;;) {
         auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, *token, cursor);
         if (!page.ok()) return fail(page.error());
@@ -99,15 +98,15 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             const std::string id = out.job_output_file_id.to_string();
             if (!accepted_partner_path(out.suggested_local_path)) {
                 log.error("output_partner_path_anomalo (backend) id={} path={}", id,
-                          escaped(debug_optional_text(out.suggested_local_path)));
+                          log_escape(debug_optional_text(out.suggested_local_path)));
                 continue;
             }
             if (!root_ok) continue;
             DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256};
             auto res = download_mirror_file(state, root, req);
             if (!res.ok()) {
-                log.warn("output partner {} (id={}) non scaricato: {}", escaped(out.filename), id,
-                         escaped(app_error_message(res.error())));
+                log.warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
+                         log_escape(app_error_message(res.error())));
                 continue;
             }
             if (res->collision) clashes.push_back(std::move(*res->collision));
@@ -127,7 +126,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                 return upsert_partner_output(state.db, row);
             }();
             if (!up.ok())
-                log.warn("output partner {} non registrato: {}", escaped(out.filename), escaped(app_error_message(up.error())));
+                log.warn("output partner {} non registrato: {}", log_escape(out.filename), log_escape(app_error_message(up.error())));
         }
         if (!page->next_cursor) break;
         if (!seen.insert(*page->next_cursor).second) {

@@ -28,7 +28,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         }
         ops.report_collisions(app, summary.collisions);
         if (auto err = app.events.emit("jobs:updated", json_value(summary.jobs).dump()))
-            synclog::lib().warn("emit jobs:updated fallito: {}", synclog::escaped(*err));
+            synclog::lib().warn("emit jobs:updated fallito: {}", log_escape(*err));
         return;
     }
 
@@ -48,7 +48,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             break;
         }
         default:
-            synclog::lib().warn("polling fallito: {}", synclog::escaped(app_error_message(cycle.error())));
+            synclog::lib().warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
     }
 }
 

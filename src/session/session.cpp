@@ -65,7 +65,7 @@ Result<SignIn> sign_in(AppState& state, const std::string& email, const std::str
         ++state.session_epoch;
         state.signed_out = false;
     }
-    synclog::session().info("login ok per {}", synclog::escaped(email));
+    synclog::session().info("login ok per {}", log_escape(email));
     return SignIn{std::move(info), true};
 }
 
@@ -150,12 +150,12 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
                 state.session = Session{reply.access_token, std::move(me).value(), expires_at};
                 ++state.session_epoch;
             }
-            synclog::session().info("sessione ripristinata per {}", synclog::escaped(email));
+            synclog::session().info("sessione ripristinata per {}", log_escape(email));
             return std::optional<UserInfo>(std::move(info));
         };
         auto r = by_refresh();
         if (r.ok()) return r;
-        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali", synclog::escaped(app_error_message(r.error())));
+        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali", log_escape(app_error_message(r.error())));
     }
 
     auto password = load_password(email);
@@ -163,10 +163,10 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
     if (!password->has_value()) return std::optional<UserInfo>();
     auto signed_in = sign_in(state, email, **password, true, epoch);
     if (!signed_in.ok()) {
-        synclog::session().warn("autologin con credenziali salvate fallito: {}", synclog::escaped(app_error_message(signed_in.error())));
+        synclog::session().warn("autologin con credenziali salvate fallito: {}", log_escape(app_error_message(signed_in.error())));
         return std::optional<UserInfo>();
     }
-    if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", synclog::escaped(email));
+    if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", log_escape(email));
     return std::move(signed_in->user);
 }
 
@@ -180,7 +180,7 @@ Result<void> end_session(AppState& state) {
     }
     if (!taken) return ok();
     MVR_TRY(forget_credentials(taken->me.email));
-    synclog::session().info("logout per {}", synclog::escaped(taken->me.email));
+    synclog::session().info("logout per {}", log_escape(taken->me.email));
     return ok();
 }
 

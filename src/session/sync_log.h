@@ -1,6 +1,8 @@
 #pragma once
-// Loggers of the sync engine by module target, and the escaping of outside texts for the log.
+// Loggers of the sync engine by module target; outside texts reach them through log_escape.
 #include <spdlog/spdlog.h>
+
+#include "errors/log_escape.h"
 
 #include <string>
 #include <string_view>
@@ -17,9 +19,5 @@ spdlog::logger& logger(const char* target);
 inline spdlog::logger& lib() { return logger(kLibTarget); }
 inline spdlog::logger& session() { return logger(kSessionTarget); }
 inline spdlog::logger& retention() { return logger(kRetentionTarget); }
-
-// A text from outside (file name, path, server reply) with control characters written as
-// escape sequences, so that it cannot forge or break log lines.
-std::string escaped(std::string_view text);
 
 }  // namespace mvr::synclog

@@ -1,4 +1,5 @@
 #include "update/installer.h"
+#include "update/install_support.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,7 +24,9 @@ namespace mvr::update {
 namespace fs = std::filesystem;
 namespace {
 
-AppError fail(const std::string& why) { return AppError::io("installazione dell'aggiornamento fallita: " + why); }
+using install_support::ArchiveReader;
+using install_support::archive_text;
+using install_support::fail;
 AppError fail_errno(const std::string& what, int err) { return fail(what + ": " + os_error_text(err)); }
 
 class Fd {
@@ -116,16 +119,6 @@ bool is_inside(const fs::path& p, const fs::path& root) {
     for (; r != root.end(); ++r, ++q)
         if (q == p.end() || *q != *r) return false;
     return true;
-}
-
-struct ArchiveReader {
-    archive* a = archive_read_new();
-    ~ArchiveReader() { archive_read_free(a); }
-};
-
-std::string archive_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "archivio illeggibile";
 }
 
 Result<void> write_file_data(archive* a, int fd, const std::string& name) {

@@ -48,31 +48,10 @@ class UpdateCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MVR_NEED_TEST_KEYS();
-        server = std::make_unique<HttpsServer>();
-        server->routes().Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> l(m);
-            if (release.empty()) {
-                res.status = 204;
-                return;
-            }
-            res.set_content(release, "application/json");
-        });
-        server->routes().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> l(m);
-            res.set_content(package, "application/octet-stream");
-        });
-        server->start();
+        source = std::make_unique<ReleaseSource>();
 
         auto hooks = shell::self_update_hooks(host, engine);
-        hooks.make_updater = [this] {
-            UpdaterConfig c;
-            c.endpoints = {server->url("/desktop/latest.json")};
-            c.pubkey = signer.pub_base64();
-            c.current_version = "0.2.9";
-            c.platform_keys = this_platform_keys();
-            c.http.ca_file = server->ca_file();
-            return Updater::build(c);
-        };
+        hooks.make_updater = [this] { return Updater::build(source->updater_config()); };
         hooks.install = [this](const PendingUpdate& p) -> Result<void> {
             installed.push_back(std::string(p.package.begin(), p.package.end()));
             if (install_failure) return AppError::io(*install_failure);
@@ -84,11 +63,10 @@ protected:
 
     void publish(const std::string& version) {
         std::string pkg = "package of " + version;
-        std::string sig = signer.sign(pkg);
-        std::lock_guard<std::mutex> l(m);
-        package = pkg;
-        release = R"({"version":")" + version + R"(","notes":"fixes","url":")" + server->url("/pkg") +
-                  R"(","signature":")" + sig + R"("})";
+        std::string sig = source->signer.sign(pkg);
+        source->set(R"({"version":")" + version + R"(","notes":"fixes","url":")" + source->package_url() +
+                        R"(","signature":")" + sig + R"("})",
+                    pkg);
     }
 
     std::string call(const std::string& command) {
@@ -103,10 +81,7 @@ protected:
     RecordingHost host;
     MemoryEngine engine{home.path(), (home / "Mevrano").string()};
     shell::CommandEnv env{host, engine};
-    SigningKey signer;
-    std::unique_ptr<HttpsServer> server;
-    std::mutex m;
-    std::string release, package;
+    std::unique_ptr<ReleaseSource> source;
     std::vector<std::string> installed;
     std::optional<std::string> install_failure;
 };

@@ -12,9 +12,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger(const char* name) { return logs::get(name); }
 
-// Texts from outside (versions, server answers) go to the log with control characters escaped.
-std::string escaped(const std::string& s) { return logs::escape(s); }
-
 std::size_t pick(std::size_t lang) { return lang < 5 ? lang : 1; }
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
@@ -94,12 +91,12 @@ std::optional<std::string> UpdateService::check_and_download_update() {
     auto log = logger(kLogTarget);
     auto updater = hooks_.make_updater();
     if (!updater) {
-        log->debug("updater non disponibile: {}", escaped(updater.error().text()));
+        log->debug("updater non disponibile: {}", log_escape(updater.error().text()));
         return std::nullopt;
     }
     auto found = updater->check();
     if (!found) {
-        log->debug("check aggiornamenti fallito: {}", escaped(found.error().text()));
+        log->debug("check aggiornamenti fallito: {}", log_escape(found.error().text()));
         return std::nullopt;
     }
     if (!found->has_value()) {
@@ -112,10 +109,10 @@ std::optional<std::string> UpdateService::check_and_download_update() {
 
     auto package = updater->download(release);
     if (!package) {
-        log->warn("download aggiornamento {} fallito: {}", escaped(version), escaped(package.error().text()));
+        log->warn("download aggiornamento {} fallito: {}", log_escape(version), log_escape(package.error().text()));
         return std::nullopt;
     }
-    log->info("aggiornamento {} scaricato, pronto da installare", escaped(version));
+    log->info("aggiornamento {} scaricato, pronto da installare", log_escape(version));
     state_.store(PendingUpdate{std::move(release), version, std::move(*package)});
 
     if (hooks_.emit_available) hooks_.emit_available(UpdateInfo{version, notes});
@@ -135,7 +132,7 @@ Result<void> UpdateService::apply_pending_update() {
         auto installed = hooks_.install(update);
         if (!installed) return AppError::io(installed.error().text());
         auto log = logger(kLogTarget);
-        log->info("aggiornamento {} installato, riavvio l'app", escaped(update.version));
+        log->info("aggiornamento {} installato, riavvio l'app", log_escape(update.version));
         log->flush();
     }
     hooks_.end_program();
@@ -145,7 +142,7 @@ Result<void> UpdateService::apply_pending_update() {
 void UpdateService::tray_update_app() {
     if (has_pending_update()) {
         auto applied = apply_pending_update();
-        if (!applied) logger(kShellLogTarget)->warn("apply update fallito: {}", escaped(applied.error().text()));
+        if (!applied) logger(kShellLogTarget)->warn("apply update fallito: {}", log_escape(applied.error().text()));
         return;
     }
     if (check_and_download_update()) return;

@@ -1,84 +1,42 @@
 #include "update/update_service.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "support/target_log_capture.h"
 #include "update/update_testing.h"
 
 namespace mvr::update {
 namespace {
 using namespace testing;
 
-// Log lines of one target, as "<level> <message>".
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::logger> logger;
-    explicit LogCapture(const char* target) {
-        spdlog::drop(target);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l %v");
-        logger = std::make_shared<spdlog::logger>(target, sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::register_logger(logger);
-    }
-    ~LogCapture() { spdlog::drop(logger->name()); }
-    std::string text() {
-        logger->flush();
-        return out.str();
-    }
-};
-
 class UpdateServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MVR_NEED_TEST_KEYS();
-        server = std::make_unique<HttpsServer>();
-        server->routes().Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(m);
-            if (release.empty()) {
-                res.status = 204;
-                return;
-            }
-            res.set_content(release, "application/json");
-        });
-        server->routes().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(m);
-            res.set_content(package, "application/octet-stream");
-        });
-        server->start();
+        source = std::make_unique<ReleaseSource>();
     }
 
     // Serves `version` with a package signed by the test key (or a signature over other bytes).
     void publish(const std::string& version, const std::optional<std::string>& notes, bool good_signature = true) {
         std::string pkg = "package of " + version;
-        std::string sig = signer.sign(good_signature ? pkg : pkg + " (other)");
+        std::string sig = source->signer.sign(good_signature ? pkg : pkg + " (other)");
         std::string n = notes ? "\"" + *notes + "\"" : "null";
-        std::lock_guard lock(m);
-        package = pkg;
-        release = R"({"version":")" + version + R"(","notes":)" + n + R"(,"platforms":{"linux-x86_64":{"url":")" +
-                  server->url("/pkg") + R"(","signature":")" + sig + R"("}}})";
+        source->set(R"({"version":")" + version + R"(","notes":)" + n + R"(,"platforms":{"linux-x86_64":{"url":")" +
+                        source->package_url() + R"(","signature":")" + sig + R"("}}})",
+                    pkg);
     }
-    void publish_nothing() {
-        std::lock_guard lock(m);
-        release.clear();
-    }
+    void publish_nothing() { source->set_release(""); }
 
     UpdateHooks hooks() {
         UpdateHooks h;
         h.make_updater = [this]() -> Result<Updater> {
             ++updater_builds;
             if (broken_config) return AppError::io("configurazione inutilizzabile");
-            UpdaterConfig c;
-            c.endpoints = {server->url("/desktop/latest.json")};
-            c.pubkey = signer.pub_base64();
-            c.current_version = "0.2.9";
-            c.platform_keys = this_platform_keys();
-            c.http.ca_file = server->ca_file();
-            return Updater::build(c);
+            return Updater::build(source->updater_config());
         };
         h.emit_available = [this](const UpdateInfo& i) { emitted.push_back(update_info_json(i)); };
         h.notify = [this](const std::string& t, const std::string& b) { notices.push_back(t + " | " + b); };
@@ -92,17 +50,14 @@ protected:
         return h;
     }
 
-    SigningKey signer;
-    std::unique_ptr<HttpsServer> server;
-    std::mutex m;
-    std::string release, package;
+    std::unique_ptr<ReleaseSource> source;
     std::atomic<int> updater_builds{0};
     bool broken_config = false;
     std::size_t lang = 1;
     std::vector<std::string> emitted, notices, installed;
     std::optional<std::string> install_failure;
     int ended = 0;
-    LogCapture log{kLogTarget};
+    test::TargetLogCapture log{kLogTarget};
 };
 
 TEST_F(UpdateServiceTest, FoundUpdateIsKeptAnnouncedAndNotified) {
@@ -166,10 +121,7 @@ TEST_F(UpdateServiceTest, NothingFoundOnlyLogsAtDebugLevel) {
     EXPECT_EQ(s.check_and_download_update(), std::nullopt);
     publish("0.2.9", "same");
     EXPECT_EQ(s.check_and_download_update(), std::nullopt);
-    {
-        std::lock_guard lock(m);
-        release = "{";
-    }
+    source->set_release("{");
     EXPECT_EQ(s.check_and_download_update(), std::nullopt);
     broken_config = true;
     EXPECT_EQ(s.check_and_download_update(), std::nullopt);
@@ -212,7 +164,7 @@ TEST_F(UpdateServiceTest, FailedInstallDiscardsTheUpdateAndKeepsRunning) {
 }
 
 TEST_F(UpdateServiceTest, TrayItemChecksInstallsOrSaysNothingWasFound) {
-    LogCapture shell_log(kShellLogTarget);
+    test::TargetLogCapture shell_log(kShellLogTarget);
     UpdateService s(hooks());
     publish_nothing();
     s.tray_update_app();

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures shared by the self-update tests: minisign keys and signatures made at test time
-// with the minisign tool, and an HTTPS server on 127.0.0.1 with the test certificate.
+// with the minisign tool, an HTTPS server on 127.0.0.1 with the test certificate, and an
+// update source on such a server.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -10,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "update/release.h"
+#include "update/updater.h"
 
 namespace mvr::update::testing {
 
@@ -95,6 +99,54 @@ private:
     httplib::SSLServer server_;
     std::thread thread_;
     int port_ = 0;
+};
+
+// An update source on 127.0.0.1: "/desktop/latest.json" answers the release text (204 while
+// it is empty) and "/pkg" the package bytes. Both may change while the server runs.
+class ReleaseSource {
+public:
+    ReleaseSource() {
+        server_.routes().Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m_);
+            if (release_.empty()) {
+                res.status = 204;
+                return;
+            }
+            res.set_content(release_, "application/json");
+        });
+        server_.routes().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m_);
+            res.set_content(package_, "application/octet-stream");
+        });
+        server_.start();
+    }
+    void set(std::string release, std::string package) {
+        std::lock_guard lock(m_);
+        release_ = std::move(release);
+        package_ = std::move(package);
+    }
+    void set_release(std::string release) {
+        std::lock_guard lock(m_);
+        release_ = std::move(release);
+    }
+    std::string package_url() const { return server_.url("/pkg"); }
+    // An updater at version 0.2.9 that asks this source and trusts the signer's key.
+    UpdaterConfig updater_config() const {
+        UpdaterConfig c;
+        c.endpoints = {server_.url("/desktop/latest.json")};
+        c.pubkey = signer.pub_base64();
+        c.current_version = "0.2.9";
+        c.platform_keys = this_platform_keys();
+        c.http.ca_file = server_.ca_file();
+        return c;
+    }
+
+    SigningKey signer;
+
+private:
+    HttpsServer server_;
+    std::mutex m_;
+    std::string release_, package_;
 };
 
 }  // namespace mvr::update::testing

@@ -1,4 +1,5 @@
 #include "update/windows_installer.h"
+#include "update/install_support.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,17 +10,9 @@
 namespace mvr::update {
 namespace {
 
-AppError fail(const std::string& why) { return AppError::io("installazione dell'aggiornamento fallita: " + why); }
-
-struct ArchiveReader {
-    archive* a = archive_read_new();
-    ~ArchiveReader() { archive_read_free(a); }
-};
-
-std::string archive_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "archivio illeggibile";
-}
+using install_support::ArchiveReader;
+using install_support::archive_text;
+using install_support::fail;
 
 }  // namespace
 

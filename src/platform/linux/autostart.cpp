@@ -1,11 +1,9 @@
 // The entry is "<config home>/autostart/<product name>.desktop".
 #include "platform/autostart.h"
 
+#include "platform/linux/entry_file.h"
 #include "platform/linux/xdg_dirs.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <system_error>
 
 namespace mvr::platform {
@@ -27,26 +25,10 @@ Result<void> set_autostart(const std::string& product_name, const fs::path& prog
         if (!fs::remove(*path, ec)) return from_io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
         return ok();
     }
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return from_io_error(ec);
     std::string text = "[Desktop Entry]\nType=Application\nName=" + product_name +
                        "\nExec=" + xdg::exec_quote(program.string()) +
                        "\nTerminal=false\nHidden=false\nX-GNOME-Autostart-enabled=true\n";
-    fs::path tmp = *path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return from_errno(errno ? errno : EIO);
-        out << text;
-        out.close();
-        if (!out) return from_errno(errno ? errno : EIO);
-    }
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        fs::remove(tmp);
-        return from_io_error(ec);
-    }
-    return ok();
+    return xdg::write_entry_file(*path, text);
 }
 
 bool autostart_entry_exists(const std::string& product_name) {

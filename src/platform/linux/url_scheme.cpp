@@ -2,40 +2,17 @@
 // made the default for "x-scheme-handler/<scheme>" in "<config home>/mimeapps.list".
 #include "platform/url_scheme.h"
 
+#include "platform/linux/entry_file.h"
 #include "platform/linux/xdg_dirs.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <fstream>
-#include <system_error>
 #include <vector>
 
 namespace mvr::platform {
 namespace fs = std::filesystem;
 
 namespace {
-Result<void> write_file(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return from_io_error(ec);
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return from_errno(errno ? errno : EIO);
-        out << text;
-        out.close();
-        if (!out) return from_errno(errno ? errno : EIO);
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp);
-        return from_io_error(ec);
-    }
-    return ok();
-}
-
 // Puts id first in the list of a key, keeping the other entries.
 void put_first(GKeyFile* kf, const char* group, const std::string& key, const std::string& id) {
     gsize n = 0;
@@ -60,7 +37,7 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_name + "\nComment=URL:" + identifier +
                         " protocol\nExec=" + xdg::exec_quote(program.string()) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" +
                         mime + ";\n";
-    MVR_TRY(write_file(*data / "applications" / id, entry));
+    MVR_TRY(xdg::write_entry_file(*data / "applications" / id, entry));
 
     fs::path list = *config / "mimeapps.list";
     GKeyFile* kf = g_key_file_new();
@@ -81,7 +58,7 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     std::string content(text ? text : "", len);
     g_free(text);
     g_key_file_free(kf);
-    return write_file(list, content);
+    return xdg::write_entry_file(list, content);
 }
 
 }  // namespace mvr::platform

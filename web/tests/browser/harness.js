@@ -5,6 +5,7 @@ import { extname, join, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { before, after } from 'node:test';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const buildDir = join(web, 'build');
@@ -38,6 +39,20 @@ export async function startServer() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// The page server and the browser of one test file: started before its tests, closed after them.
+export function browserSession() {
+  const session = { server: undefined, browser: undefined };
+  before(async () => {
+    session.server = await startServer();
+    session.browser = await launch();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
 }
 
 export async function launch() {

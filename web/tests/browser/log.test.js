@@ -1,24 +1,15 @@
 // The log tab: automatic reload, paging from the newest line, export and the log folder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release } from './harness.js';
+import { browserSession, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release } from './harness.js';
 import { linesPerPage } from '../../src/lib/paging.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 const lines = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `line ${from + i}`).join('\n');
 
 async function logTab(setup, options = {}) {
-  const page = await openSignedIn(browser, server, setup, { clock: true, ...options });
+  const page = await openSignedIn(session.browser, session.server, setup, { clock: true, ...options });
   await page.locator('.tabs button', { hasText: 'Log' }).click();
   await page.locator('.logbox').waitFor();
   return page;

@@ -1,21 +1,12 @@
 // The sign-in view.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, mock, calls, expectText, until, screenshot, release, USER } from './harness.js';
+import { browserSession, openPage, mock, calls, expectText, until, screenshot, release, USER } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 async function loginPage(setup) {
-  const page = await openPage(browser, server, setup);
+  const page = await openPage(session.browser, session.server, setup);
   await page.locator('.login').waitFor();
   return page;
 }

@@ -1,9 +1,8 @@
 // The main view: header, pause switch, banners, tabs and the two tables.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer,
-  launch,
+  browserSession,
   openSignedIn,
   mock,
   calls,
@@ -17,16 +16,7 @@ import {
 } from './harness.js';
 import { rowsPerPage } from '../../src/lib/paging.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 const header = (page, text) => page.locator('.window .actions button', { hasText: text });
 const tabButton = (page, text) => page.locator('.tabs button', { hasText: text });
@@ -46,7 +36,7 @@ function partners(n) {
 }
 
 test('the pause switch flips at once, flips back on failure and follows polling:changed', async () => {
-  const page = await openSignedIn(browser, server, { answers: { is_polling_paused: [true, true] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { is_polling_paused: [true, true] } });
   const pause = page.locator('.pause');
   await expectText(pause, '▶ Resume');
   assert.equal(await pause.getAttribute('title'), 'Resume sync');
@@ -72,7 +62,7 @@ test('the pause switch flips at once, flips back on failure and follows polling:
 });
 
 test('the update banner installs once at a time and shows a failed install in the tab error line', async () => {
-  const page = await openSignedIn(browser, server);
+  const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
   await mock(page, () => window.__mock.emit('update:available', { version: '0.3.0', notes: null }));
   await expectText(page.locator('.update-banner span'), /^🎉 Update v0\.3\.0 ready\./);
@@ -91,7 +81,7 @@ test('the update banner installs once at a time and shows a failed install in th
 });
 
 test('the conflict banner: names up to three, newest list wins, dismiss and show again', async () => {
-  const page = await openSignedIn(browser, server);
+  const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('alert:collision') === 1);
   const items = (n) => Array.from({ length: n }, (_, i) => ({ filename: `<i>f${i}</i>.stl`, path: `/p/f${i}` }));
   const banner = page.locator('.conflict-banner');
@@ -111,7 +101,7 @@ test('the conflict banner: names up to three, newest list wins, dismiss and show
 });
 
 test('a visit to the settings drops banners and tab, and runs a new refresh', async () => {
-  const page = await openSignedIn(browser, server, { answers: { poll_now: [true, jobs(3)] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(3)] } });
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
   await mock(page, () => window.__mock.emit('update:available', { version: '9.9.9', notes: 'n' }));
   await mock(page, () => window.__mock.emit('alert:collision', [{ filename: 'a', path: 'b' }]));
@@ -136,7 +126,7 @@ test('a visit to the settings drops banners and tab, and runs a new refresh', as
 });
 
 test('an answer from before a log-out does not bring the old jobs back', async () => {
-  const page = await openSignedIn(browser, server, { answers: { login: [true, USER] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { login: [true, USER] } });
   await until(page, () => window.__mock.callsOf('poll_now').length === 1);
   await mock(page, () => window.__mock.hold('poll_now'));
   await page.locator('.coda .toolbar button').click().catch(() => {});
@@ -164,7 +154,7 @@ test('the job table: cells, empty states, cap, rows without a code, and a list t
     { codice: '—', job_id: 'b', form_nome: '<b>F</b>', stato: 'in_produzione', file_count: 12, updated_at: 'u', folder: '' },
     { codice: 'AB123', job_id: 'c', form_nome: 'Corona', stato: 'nuovo', file_count: 0, updated_at: 'u', folder: '/home/lab/Mevrano/2024/05/AB123' }
   ];
-  const page = await openSignedIn(browser, server, { answers: { poll_now: [true, rows] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, rows] } });
   await expectCount(page.locator('tbody tr'), 3);
   const cells = await page.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
   assert.deepEqual(cells, [
@@ -205,7 +195,7 @@ test('the job table: cells, empty states, cap, rows without a code, and a list t
 });
 
 test('rows open the job page, folder buttons the folder alone; failures go to the tab error line', async () => {
-  const page = await openSignedIn(browser, server, {
+  const page = await openSignedIn(session.browser, session.server, {
     answers: {
       poll_now: [true, jobs(2)],
       open_folder: [false, { kind: 'FolderNotFound', detail: '/home/lab/Mevrano/2024/05/J0' }]
@@ -241,7 +231,7 @@ test('rows open the job page, folder buttons the folder alone; failures go to th
 });
 
 async function pagingAt(height) {
-  const page = await openSignedIn(browser, server, { answers: { poll_now: [true, jobs(40)] } }, { height });
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(40)] } }, { height });
   await expectCount(page.locator('.pager'), 1);
   const wrap = await page.locator('.table-wrap').evaluate((el) => el.clientHeight);
   const per = rowsPerPage(wrap);
@@ -298,7 +288,7 @@ test('the job table is paged to the window height', async () => {
 });
 
 test('the partner table: cells, tooltips, folder of the file, empty text', async () => {
-  const page = await openSignedIn(browser, server, {
+  const page = await openSignedIn(session.browser, session.server, {
     answers: { list_partner_outputs: [true, partners(3)], open_folder: [false, { kind: 'FolderNotFound', detail: 'gone' }] }
   });
   await tabButton(page, 'From partners').click();
@@ -346,7 +336,7 @@ test('the partner table: cells, tooltips, folder of the file, empty text', async
 });
 
 test('a failed partner reload shows in the tab error line and keeps the rows', async () => {
-  const page = await openSignedIn(browser, server, { answers: { list_partner_outputs: [true, partners(2)] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { list_partner_outputs: [true, partners(2)] } });
   await tabButton(page, 'From partners').click();
   await expectCount(page.locator('tbody tr'), 2);
   await mock(page, () => window.__mock.set('list_partner_outputs', false, { kind: 'Db', detail: 'database is locked' }));

@@ -1,18 +1,9 @@
 // The settings view: form, save, language switch, history download, updates, account.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER } from './harness.js';
+import { browserSession, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 const STORED = {
   root_dir: '/home/lab/Archive',
@@ -29,7 +20,7 @@ const STORED = {
 
 async function settings(config = STORED, setup = {}, options = {}) {
   const answers = { ...(setup.answers || {}) };
-  const page = await openSignedIn(browser, server, { ...setup, answers }, options);
+  const page = await openSignedIn(session.browser, session.server, { ...setup, answers }, options);
   await mock(page, (c) => window.__mock.set('get_config', true, c), config);
   await page.locator('.window .actions button').nth(1).click();
   await page.locator('#root-dir').waitFor();

@@ -1,21 +1,12 @@
 // Start-up of the page: splash, silent restore, language, and the page-wide tray events.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER } from './harness.js';
+import { browserSession, openPage, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = browserSession();
 
 test('the splash shows until the restore settles; nothing to restore leads to the sign-in view', async () => {
-  const page = await openPage(browser, server, { hold: ['restore_session'] });
+  const page = await openPage(session.browser, session.server, { hold: ['restore_session'] });
   await expectText(page.locator('main.splash p'), 'Starting…');
   await screenshot(page, 'splash');
   assert.equal(await page.locator('.login').count(), 0);
@@ -27,14 +18,14 @@ test('the splash shows until the restore settles; nothing to restore leads to th
 });
 
 test('a failed restore also ends on the sign-in view, without a message', async () => {
-  const page = await openPage(browser, server, { answers: { restore_session: [false, { kind: 'Network', detail: 'down' }] } });
+  const page = await openPage(session.browser, session.server, { answers: { restore_session: [false, { kind: 'Network', detail: 'down' }] } });
   await page.locator('.login').waitFor();
   assert.equal(await page.locator('.login .error').count(), 0);
   await page.context().close();
 });
 
 test('a restored user goes straight to the main view', async () => {
-  const page = await openSignedIn(browser, server);
+  const page = await openSignedIn(session.browser, session.server);
   await expectText(page.locator('.window header h1'), 'Mevrano Fetchwell');
   assert.equal((await calls(page, 'poll_now')).length, 1);
   await page.context().close();
@@ -48,19 +39,19 @@ test('the language follows the stored choice, else the web view language', async
     [{ get_config: [false, 'nope'] }, 'pt-BR', 'Sign in']
   ];
   for (const [answers, locale, submit] of cases) {
-    const page = await openPage(browser, server, { answers }, { locale });
+    const page = await openPage(session.browser, session.server, { answers }, { locale });
     await expectText(page.locator('.login button[type=submit]'), submit);
     await page.context().close();
   }
 });
 
 test('the language can change while the splash still shows, and the splash can end before it', async () => {
-  const page = await openPage(browser, server, { hold: ['restore_session', 'get_config'] });
+  const page = await openPage(session.browser, session.server, { hold: ['restore_session', 'get_config'] });
   await release(page, 'get_config', true, { root_dir: '', locale: 'de' });
   await expectText(page.locator('main.splash p'), 'Starten…');
   await page.context().close();
 
-  const late = await openPage(browser, server, { hold: ['get_config'] });
+  const late = await openPage(session.browser, session.server, { hold: ['get_config'] });
   await expectText(late.locator('.login .subtitle'), 'Sign in with your lab credentials');
   await release(late, 'get_config', true, { root_dir: '', locale: 'it' });
   await expectText(late.locator('.login .subtitle'), 'Accedi con le credenziali del tuo laboratorio');
@@ -69,7 +60,7 @@ test('the language can change while the splash still shows, and the splash can e
 });
 
 test('session:restored sets the user once: during the splash, and never over a signed-in user', async () => {
-  const page = await openPage(browser, server, { hold: ['restore_session'] });
+  const page = await openPage(session.browser, session.server, { hold: ['restore_session'] });
   await until(page, () => window.__mock.listenerCount('session:restored') === 1);
   await mock(page, (u) => window.__mock.emit('session:restored', u), USER);
   await release(page, 'restore_session', true, null);
@@ -84,7 +75,7 @@ test('session:restored sets the user once: during the splash, and never over a s
 });
 
 test('tray:open-settings only with a user, and it keeps an open settings form', async () => {
-  const page = await openPage(browser, server);
+  const page = await openPage(session.browser, session.server);
   await page.locator('.login').waitFor();
   await until(page, () => window.__mock.listenerCount('tray:open-settings') === 1);
   await mock(page, () => window.__mock.emit('tray:open-settings'));
@@ -92,7 +83,7 @@ test('tray:open-settings only with a user, and it keeps an open settings form', 
   assert.equal(await page.locator('.login').count(), 1);
   await page.context().close();
 
-  const main = await openSignedIn(browser, server);
+  const main = await openSignedIn(session.browser, session.server);
   await until(main, () => window.__mock.listenerCount('tray:open-settings') === 1);
   await mock(main, () => window.__mock.emit('tray:open-settings'));
   const folder = main.locator('#root-dir');
@@ -108,7 +99,7 @@ test('tray:open-settings only with a user, and it keeps an open settings form', 
 });
 
 test('tray:logout from the settings view signs out locally without calling logout', async () => {
-  const page = await openSignedIn(browser, server, { answers: { poll_now: [true, [{ codice: 'A1', job_id: '1', form_nome: 'F', stato: 'pronto', file_count: 1, updated_at: 'x', folder: null }]] } });
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, [{ codice: 'A1', job_id: '1', form_nome: 'F', stato: 'pronto', file_count: 1, updated_at: 'x', folder: null }]] } });
   await expectCount(page.locator('tbody tr'), 1);
   await page.locator('.window .actions button', { hasText: 'Settings' }).click();
   await page.locator('#root-dir').waitFor();
@@ -126,7 +117,7 @@ test('tray:logout from the settings view signs out locally without calling logou
 });
 
 test('leaving a view removes its subscriptions, also those confirmed only later', async () => {
-  const page = await openSignedIn(browser, server);
+  const page = await openSignedIn(session.browser, session.server);
   const mainEvents = ['jobs:updated', 'polling:changed', 'alert:collision', 'update:available'];
   await until(page, (names) => names.every((n) => window.__mock.listenerCount(n) === 1), mainEvents);
   for (let i = 0; i < 2; i++) {
@@ -154,7 +145,7 @@ test('leaving a view removes its subscriptions, also those confirmed only later'
 });
 
 test('the page icon and the two logos', async () => {
-  const page = await openPage(browser, server);
+  const page = await openPage(session.browser, session.server);
   await page.locator('.login').waitFor();
   const shell = await page.evaluate(() => fetch('/index.html').then((r) => r.text()));
   assert.match(shell, /<link rel="icon" href="\/favicon\.png" \/>/);
@@ -179,7 +170,7 @@ test('the page icon and the two logos', async () => {
   );
   await page.context().close();
 
-  const main = await openSignedIn(browser, server);
+  const main = await openSignedIn(session.browser, session.server);
   const small = main.locator('.brand img');
   assert.deepEqual(
     [await small.getAttribute('src'), await small.getAttribute('alt'), ...Object.values(await small.boundingBox()).slice(2)],
@@ -189,10 +180,10 @@ test('the page icon and the two logos', async () => {
 });
 
 test('the page also starts from the root path', async () => {
-  const context = await browser.newContext();
+  const context = await session.browser.newContext();
   const page = await context.newPage();
   await page.addInitScript({ content: 'window.__MVR__ = undefined;' });
-  await page.goto(`${server.url}/`);
+  await page.goto(`${session.server.url}/`);
   // without a bridge every call fails: the splash still ends on the sign-in view
   await page.locator('.login').waitFor();
   await context.close();
