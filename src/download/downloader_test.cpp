@@ -276,10 +276,8 @@ TEST_F(Downloader, UnsafePathsAreRefused) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
         EXPECT_FALSE(r->collision.has_value());
-        std::string logged;  // the log doubles each backslash
-        for (const char* c = p; *c; ++c) logged += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
         EXPECT_EQ(logs.count(std::string("error mvr_fetchwell_lib::session: outbound_unsafe_path file_id=") +
-                             req.file_id + " path='" + logged + "'"),
+                             req.file_id + " path='" + p + "'"),
                   1u);
         EXPECT_FALSE(row(req.file_id).has_value());
     }

@@ -10,8 +10,9 @@ namespace mvr {
 
 // A text from outside (server text, file name, link part) made safe for one log line:
 // control characters (C0, DEL, C1, line and paragraph separators) become escapes such as
-// \n, \t or \u{1b}, bytes that are not UTF-8 become \xNN, and a backslash is doubled so
-// that an escape in the line always came from here.
+// \n, \t or \u{1b}, and bytes that are not UTF-8 become \xNN. Other characters, the
+// backslash of a Windows-style path among them, stay as they are: no outside text can
+// break or start a line.
 inline std::string log_escape(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     std::string out;
@@ -36,7 +37,6 @@ inline std::string log_escape(std::string_view s) {
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 case '\0': out += "\\0"; break;
-                case '\\': out += "\\\\"; break;
                 default:
                     if (c < 0x20 || c == 0x7f) code_escape(c);
                     else out += static_cast<char>(c);

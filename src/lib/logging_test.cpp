@@ -80,7 +80,7 @@ TEST(Escape, ControlCharactersAndInvalidBytes) {
         {std::string("nul\0x", 5), "nul\\0x"},
         {"esc\x1b[31m", "esc\\u{1b}[31m"},
         {"del\x7f", "del\\u{7f}"},
-        {"back\\slash", "back\\\\slash"},
+        {"back\\slash", "back\\slash"},
         {"c1\xc2\x85", "c1\\u{85}"},
         {"ls\xe2\x80\xa8", "ls\\u{2028}"},
         {"bad\xff\xc3", "bad\\xff\\xc3"},

@@ -61,7 +61,7 @@ TEST_F(PartnerOutputs, AcceptedAndRefusedPaths) {
     EXPECT_EQ(stub.requests_to(kOutputs).at(0).params.at("days"), "7");
 
     const std::string anomaly = "error mvr_fetchwell_lib::session: output_partner_path_anomalo (backend) id=";
-    EXPECT_TRUE(logs.has(anomaly + uuid(5, 2) + " path=Some(\"Lab\\\\\\\\2025\\\\\\\\03\\\\\\\\J-1\\\\\\\\_da-partner\")"));
+    EXPECT_TRUE(logs.has(anomaly + uuid(5, 2) + " path=Some(\"Lab\\\\2025\\\\03\\\\J-1\\\\_da-partner\")"));
     EXPECT_TRUE(logs.has(anomaly + uuid(5, 3) + " path=Some(\"Lab/_DA-PARTNER/x.pdf\")"));
     EXPECT_TRUE(logs.has(anomaly + uuid(5, 4) + " path=None"));
     EXPECT_TRUE(logs.has(anomaly + uuid(5, 6) + " path=Some(\"\")"));
