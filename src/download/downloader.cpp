@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "digest/digest.h"
@@ -64,6 +68,100 @@ std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
     return out;
 }
 
+// Hashes and writes one body. A body that fits in one buffer is handled on the receiving
+// thread; a larger one gets a thread of its own, so that hashing and writing overlap with
+// receiving instead of adding to it. At most a few buffers wait at any time.
+class BodySink {
+public:
+    BodySink(SafeFileWriter& writer, EVP_MD_CTX* md) : writer_(writer), md_(md) { cur_.reserve(kBuffer); }
+    ~BodySink() { stop(); }
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+
+    // False once hashing or writing has failed; finish() then tells why.
+    bool append(std::string_view chunk) {
+        cur_.insert(cur_.end(), chunk.begin(), chunk.end());
+        if (cur_.size() < kBuffer) return true;
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
+        if (failure_) return false;
+        queue_.push_back(std::move(cur_));
+        cur_ = {};
+        cur_.reserve(kBuffer);
+        cv_.notify_all();
+        return true;
+    }
+
+    // Everything appended is hashed and written once this succeeds.
+    Result<void> finish() {
+        if (!worker_.joinable()) return consume(cur_);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!cur_.empty()) queue_.push_back(std::move(cur_));
+            done_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+        if (failure_) return *failure_;
+        return ok();
+    }
+
+private:
+    static constexpr size_t kBuffer = size_t{1} << 20;
+    static constexpr size_t kQueued = 4;
+
+    Result<void> consume(const std::vector<char>& b) {
+        if (b.empty()) return ok();
+        if (EVP_DigestUpdate(md_, b.data(), b.size()) != 1) return AppError::io("SHA-256 non disponibile");
+        return writer_.write(b.data(), b.size());
+    }
+
+    void run() {
+        while (true) {
+            std::vector<char> b;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            cv_.notify_all();
+            auto r = consume(b);
+            if (!r.ok()) {
+                std::lock_guard<std::mutex> lock(m_);
+                failure_ = std::move(r).error();
+                queue_.clear();
+                cv_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // An attempt given up half way: the thread ends without touching the writer again.
+    void stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            queue_.clear();
+            done_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+
+    SafeFileWriter& writer_;
+    EVP_MD_CTX* md_;
+    std::vector<char> cur_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::vector<char>> queue_;
+    bool done_ = false;
+    std::optional<AppError> failure_;
+    std::thread worker_;
+};
+
 struct Fetched {
     std::string sha256_hex;
 };
@@ -75,6 +173,7 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
         int status = 0;
         std::optional<SafeFileWriter> writer;
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+        std::optional<BodySink> sink;  // after the writer and digest it uses: it ends first
         std::uint64_t received = 0;
         std::string error_body;  // start of a non-2xx body
         std::optional<AppError> failure;
@@ -101,6 +200,7 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
             return false;
         }
         a.writer.emplace(std::move(w).value());
+        a.sink.emplace(*a.writer, a.md.get());
         return true;
     };
     h.on_chunk = [&](std::string_view chunk) {
@@ -114,13 +214,8 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
             a.failure = size_error(a.received);
             return false;
         }
-        if (EVP_DigestUpdate(a.md.get(), chunk.data(), chunk.size()) != 1) {
-            a.failure = AppError::io("SHA-256 non disponibile");
-            return false;
-        }
-        auto w = a.writer->write(chunk.data(), chunk.size());
-        if (!w.ok()) {
-            a.failure = std::move(w).error();
+        if (!a.sink->append(chunk)) {
+            a.failure = a.sink->finish().error();
             return false;
         }
         return true;
@@ -137,6 +232,7 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
                                              lossy_utf8_prefix(a.error_body, kErrorChars)));
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
+    MVR_TRY(a.sink->finish());
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(a.md.get(), md, &len) != 1) return AppError::io("SHA-256 non disponibile");

@@ -236,6 +236,17 @@ TEST_F(Downloader, SizeChecks) {
 }
 
 TEST_F(Downloader, DigestChecks) {
+    // A body of several buffers is hashed and written beside the transfer: same rules.
+    std::string large((3 << 20) + 12345, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + (i >> 11));
+    auto bad_large = request(large, "L/bad.stl", "bad.stl", FileFault::WrongDigest);
+    auto rl = run(bad_large);
+    ASSERT_FALSE(rl.ok());
+    EXPECT_EQ(rl.error(), AppError::io("sha256 mismatch per bad.stl"));
+    EXPECT_FALSE(fs::exists(root / "L"));
+    ASSERT_EQ(run(request(large, "L/good.stl", "good.stl"))->outcome, SyncOutcome::Downloaded);
+    EXPECT_EQ(read_file(root / "L/good.stl"), large);
+
     auto req = request("digest me", "J/d.stl", "d.stl", FileFault::WrongDigest);
     auto r = run(req);
     ASSERT_FALSE(r.ok());

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -147,8 +149,17 @@ bool is_temp_name(std::string_view n) {
     return n.size() > 10 && n.substr(0, 5) == ".mvr-" && n.substr(n.size() - 5) == ".part";
 }
 
-// Removes the temporary files of ended processes from one folder (regular files only).
+// Removes the temporary files of ended processes from one folder (regular files only), once
+// per folder and process: later leftovers can only be this process's own.
 void remove_stale_temp_files(int dir_fd) {
+    struct stat dir_st {};
+    if (::fstat(dir_fd, &dir_st) != 0) return;
+    {
+        static std::mutex m;
+        static std::set<std::pair<dev_t, ino_t>> cleaned;
+        std::lock_guard<std::mutex> lock(m);
+        if (!cleaned.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
+    }
     int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
     DIR* d = ::fdopendir(listing_fd);
