@@ -62,7 +62,6 @@ TEST_F(AppContextTest, ServiceSettingsHoldDeepLinkAndUpdaterOnly) {
     EXPECT_EQ(ctx().updater_endpoints(),
               std::vector<std::string>{std::string(build::kPlatformUrl) + "/desktop/latest.json"});
     EXPECT_EQ(ctx().updater_pubkey(), build::kUpdatePubkey);
-    EXPECT_EQ(std::strlen(build::kUpdatePubkey), 152u);
 }
 
 TEST_F(AppContextTest, SecurityBuildAndPackagingSections) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "build_settings.h"
 #include "update/update_testing.h"
 
@@ -11,13 +13,16 @@ using namespace testing;
 
 TEST(Minisign, BuiltInKeySettingReads) {
     std::string setting = build::kUpdatePubkey;
-    EXPECT_EQ(setting.size(), 152u);
     auto key = parse_public_key_base64(setting);
     ASSERT_TRUE(key) << key.error().text();
-    // The id in the comment line is the one in the key line.
+    // The id in the comment line is the one in the key line; minisign writes it without
+    // leading zeros, so the comment is shorter for one key in 16.
     auto file = base64_decode(setting);
+    ASSERT_TRUE(file);
     std::string text(file->begin(), file->end());
-    EXPECT_NE(text.find(key_id_hex(key->key_id)), std::string::npos) << text;
+    std::string id = key_id_hex(key->key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(text.find("public key " + id + "\n"), std::string::npos) << text;
 }
 
 TEST(Minisign, Base64) {
