@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/sha256_hex.h"
+
 namespace mvr::e2e {
 
 using nlohmann::json;
@@ -71,18 +73,7 @@ std::string fault_name(Fault f) {
     return "none";
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256_hex(const std::string& data) { return test::sha256_hex(data); }
 
 std::string make_content(std::size_t bytes, std::uint32_t seed) {
     std::string s(bytes, '\0');

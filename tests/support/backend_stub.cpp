@@ -1,7 +1,6 @@
 #include "support/backend_stub.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "support/sha256_hex.h"
 
 namespace mvr::test {
 
@@ -460,18 +461,7 @@ void BackendStub::clear_requests() {
 }
 std::size_t BackendStub::connections() const { return s_->connections.load(); }
 
-std::string BackendStub::sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+std::string BackendStub::sha256_hex(const std::string& bytes) { return test::sha256_hex(bytes); }
 
 nlohmann::json BackendStub::job_item(const std::string& file_id, const std::string& job_id, const std::string& codice,
                                      const std::string& filename, const std::string& content) const {
