@@ -6,7 +6,4 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVR_BUILD_TESTS=OFF -DMVR_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/src/lib/mvr-fetchwell ]; then
-  exec build/src/lib/mvr-fetchwell "$@"
-fi
-echo "built; the desktop program is not part of this build yet"
+exec build/src/lib/mvr-fetchwell "$@"
