@@ -12,17 +12,15 @@ namespace {
 
 // No C0 control, DEL, C1 control or line and paragraph separator: nothing that breaks or
 // starts a line, or moves the cursor of a terminal showing the log.
-void expect_one_safe_line(const std::string& out, const std::string& in) {
-    ASSERT_TRUE(test::is_utf8(out)) << test::Campaign::preview(in);
+bool one_safe_line(const std::string& out) {
+    if (!test::is_utf8(out)) return false;
     for (size_t i = 0; i < out.size(); ++i) {
         auto c = static_cast<unsigned char>(out[i]);
-        ASSERT_FALSE(c < 0x20 || c == 0x7f) << test::Campaign::preview(in);
-        if (c == 0xc2 && i + 1 < out.size()) {
-            ASSERT_GE(static_cast<unsigned char>(out[i + 1]), 0xa0);
-        }
-        if (out.compare(i, 3, "\xe2\x80\xa8") == 0 || out.compare(i, 3, "\xe2\x80\xa9") == 0)
-            FAIL() << test::Campaign::preview(in);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && static_cast<unsigned char>(out[i + 1]) < 0xa0) return false;  // U+0080..U+009F
+        if (out.compare(i, 3, "\xe2\x80\xa8") == 0 || out.compare(i, 3, "\xe2\x80\xa9") == 0) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -38,11 +36,11 @@ TEST(ErrorsRobustness, EscapedTextsAreOneSafeLineForAnyBytes) {
     };
     c.tokens = {"\xc2", "\xe2\x80", "\xf0\x9f\x98", "%0a", "%c2%85", "%", "%e2%80%a8"};
     c.run([](const std::string& in) {
-        expect_one_safe_line(log_escape(in), in);
+        ASSERT_TRUE(one_safe_line(log_escape(in))) << test::Campaign::preview(in);
         // Link parts are decoded first, and may decode to any bytes.
         std::string decoded = percent_decode_bytes(in);
         ASSERT_LE(decoded.size(), in.size());
-        expect_one_safe_line(log_escape(decoded), in);
+        ASSERT_TRUE(one_safe_line(log_escape(decoded))) << test::Campaign::preview(in);
         ASSERT_TRUE(test::is_utf8(lossy_utf8_per_byte(decoded))) << test::Campaign::preview(in);
     });
 }
