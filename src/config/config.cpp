@@ -57,8 +57,25 @@ Config read_config(Reader& r) {
     return out;
 }
 
+// Whether `v` holds records or lists nested more than `limit` deep; walks without recursion.
+template <typename Value>
+bool nested_deeper_than(const Value& v, int limit) {
+    std::vector<std::pair<const Value*, int>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [cur, depth] = todo.back();
+        todo.pop_back();
+        if (!cur->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *cur) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 template <typename Value>
 JsonResult<Config> from_value(const Value& v) {
+    // The serialiser recurses once per level, so a value from the page nested deeper than the
+    // reader descends is refused before it is written out (no settings record nests that deep).
+    if (nested_deeper_than(v, json::kMaxDepth)) return JsonResult<Config>::Failure{"recursion limit exceeded"};
     std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
     return json::read_text<Config>(text, read_config, /*with_position=*/false);
 }

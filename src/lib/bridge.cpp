@@ -53,6 +53,29 @@ bool Reply::answered() const { return state_->answered.load(); }
 const std::string& Reply::command() const { return state_->command; }
 void Reply::abandon() { state_->answered.store(true); }
 
+std::optional<json> parse_page_message(std::string_view text) {
+    // The parser itself builds any depth without recursion, so the depth is counted on the
+    // text first: outside strings every bracket opens or closes one level.
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > mvr::json::kMaxDepth) return std::nullopt;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    json msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded()) return std::nullopt;
+    return msg;
+}
+
 namespace {
 ArgError arg_text(const char* key, const char* command, const char* what) {
     return ArgError{std::string("invalid args `") + key + "` for command `" + command + "`: " + what};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct CommandEnv {
     ShellHost& host;
     Engine& engine;
 };
+
+// A page message as JSON; none when it is not JSON or nests records and lists deeper than
+// the JSON reader's limit (copying and writing out a value recurse once per level).
+std::optional<nlohmann::ordered_json> parse_page_message(std::string_view text);
 
 // Argument reading; a failure is the shell's rejection text naming the key and the command.
 struct ArgError {

@@ -175,8 +175,9 @@ std::string opt_string(const json& o, const char* key) {
 }  // namespace
 
 void GtkShell::Impl::on_message(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
+    auto parsed = parse_page_message(text);
+    if (!parsed || !parsed->is_object()) return;
+    json msg = std::move(*parsed);
     auto id_it = msg.find("id");
     auto cmd_it = msg.find("cmd");
     if (id_it == msg.end() || !id_it->is_number() || cmd_it == msg.end() || !cmd_it->is_string()) return;
