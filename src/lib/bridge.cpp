@@ -110,7 +110,7 @@ Arg<uint64_t> read_u64(const json& args, const char* key, const char* command) {
     return arg_text(key, command, "expected an unsigned integer");
 }
 
-Arg<json> read_config(const json& args, const char* key, const char* command) {
+Arg<Config> read_config(const json& args, const char* key, const char* command) {
     const json* v = find(args, key);
     if (!v) return arg_text(key, command, "missing required key");
     if (v->is_object()) {
@@ -124,8 +124,9 @@ Arg<json> read_config(const json& args, const char* key, const char* command) {
         return arg_text(key, command, "expected a settings record");
     }
     // The record must also read as settings (types and ranges of every key).
-    if (auto read = config_from_value(*v); !read) return arg_text(key, command, read.error().c_str());
-    return *v;
+    auto read = config_from_value(*v);
+    if (!read) return arg_text(key, command, read.error().c_str());
+    return std::move(read).value();
 }
 
 namespace {
@@ -179,9 +180,9 @@ void run_command(CommandEnv& env, const std::string& name, const json& args, Rep
     } else if (name == "get_config") {
         answer(reply, cmd_get_config(env));
     } else if (name == "set_config") {
-        json config;
+        Config config;
         if (!take(read_config(args, "config", c), config, reply)) return;
-        answer(reply, cmd_set_config(env, config));
+        answer(reply, cmd_set_config(env, std::move(config)));
     } else if (name == "open_folder") {
         std::string path;
         if (!take(read_string(args, "path", c), path, reply)) return;

@@ -62,8 +62,8 @@ using Arg = std::variant<T, ArgError>;
 Arg<std::string> read_string(const nlohmann::ordered_json& args, const char* key, const char* command);
 Arg<bool> read_bool(const nlohmann::ordered_json& args, const char* key, const char* command);
 Arg<uint64_t> read_u64(const nlohmann::ordered_json& args, const char* key, const char* command);
-// The settings record: an object or the array form.
-Arg<nlohmann::ordered_json> read_config(const nlohmann::ordered_json& args, const char* key, const char* command);
+// The settings record: an object or the array form, read as settings.
+Arg<Config> read_config(const nlohmann::ordered_json& args, const char* key, const char* command);
 
 // Whether a command runs on the main thread (else as a task). Unknown names: false.
 bool is_main_thread_command(const std::string& name);

@@ -170,10 +170,7 @@ CommandResult cmd_download_all_history(CommandEnv& env) {
 
 CommandResult cmd_get_config(CommandEnv& env) { return env.engine.config_json(); }
 
-CommandResult cmd_set_config(CommandEnv& env, const json& value) {
-    auto read = config_from_value(value);  // the bridge has read it once already
-    if (!read) return AppError::io(read.error());
-    Config next = std::move(read).value();
+CommandResult cmd_set_config(CommandEnv& env, Config next) {
     next.tray_hint_shown = env.engine.config().tray_hint_shown;
     next.config_version = kConfigVersion;
     MVR_TRY(save_config(env.engine.data_dir() / "config.json", next));

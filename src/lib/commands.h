@@ -21,7 +21,7 @@ CommandResult cmd_logout(CommandEnv& env);
 CommandResult cmd_restore_session(CommandEnv& env);
 CommandResult cmd_poll_now(CommandEnv& env);
 CommandResult cmd_get_config(CommandEnv& env);
-CommandResult cmd_set_config(CommandEnv& env, const nlohmann::ordered_json& config);
+CommandResult cmd_set_config(CommandEnv& env, Config next);
 CommandResult cmd_open_folder(CommandEnv& env, const std::string& path);
 CommandResult cmd_read_logs(CommandEnv& env, uint64_t max_lines);
 CommandResult cmd_export_log(CommandEnv& env, const std::string& dest);
