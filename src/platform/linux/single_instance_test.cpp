@@ -101,16 +101,29 @@ struct Pipes {
     }
 };
 
-TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
+// An agent started in a private runtime folder, past its first signal: listening, or
+// holding the bare lock for hold_ms when that is above 0.
+struct RunningAgent {
     test::TempDir rt;
-    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
     Pipes p;
-    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
-    Reap reap{agent};
-    ::close(p.out[1]);
-    ::close(p.ready[1]);
-    char c;
-    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+    Reap reap{0};
+    bool ready = false;
+    explicit RunningAgent(int hold_ms = 0) {
+        fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+        reap.pid = start_agent(rt.path(), p.out[1], p.ready[1], hold_ms);
+        ::close(p.out[1]);
+        ::close(p.ready[1]);
+        char c;
+        ready = read(p.ready[0], &c, 1) == 1;
+    }
+    // What the agent received, once it has ended.
+    std::string received() { return read_all(p.out[0]); }
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
+    RunningAgent a;
+    ASSERT_TRUE(a.ready);
+    const auto& rt = a.rt;
 
     // The listening end is closed to everyone else.
     struct stat st {};
@@ -124,25 +137,19 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirstProcess) {
     auto guard = SingleInstance::acquire(kId, {"/home/u", {"/p", "mvr://force-sync/AB12C"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
     EXPECT_EQ(guard, nullptr);
-    std::string got = read_all(p.out[0]);
+    std::string got = a.received();
     EXPECT_EQ(decode_hand_over(got).args, (std::vector<std::string>{"/p", "mvr://force-sync/AB12C"}));
     EXPECT_EQ(decode_hand_over(got).working_dir, "/home/u");
     int status = 0;
-    waitpid(agent, &status, 0);
-    reap.pid = 0;
+    waitpid(a.reap.pid, &status, 0);
+    a.reap.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
-    test::TempDir rt;
-    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
-    Pipes p;
-    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 0);
-    Reap reap{agent};
-    ::close(p.out[1]);
-    ::close(p.ready[1]);
-    char c;
-    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+    RunningAgent a;
+    ASSERT_TRUE(a.ready);
+    const auto& rt = a.rt;
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -152,6 +159,7 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const char msg[11] = {1, 0, 0, 0, 3, 0, 0, 0, 'a', '|', 'b'};
     ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof msg));
+    char c;
     EXPECT_LE(read(fd, &c, 1), 0);  // closed without confirming
     ::close(fd);
 
@@ -160,19 +168,13 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     opt.runtime_dir = rt.path();
     SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
-    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, std::vector<std::string>{"/p"});
+    EXPECT_EQ(decode_hand_over(a.received()).args, std::vector<std::string>{"/p"});
 }
 
 TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
-    test::TempDir rt;
-    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
-    Pipes p;
-    pid_t agent = start_agent(rt.path(), p.out[1], p.ready[1], 400);
-    Reap reap{agent};
-    ::close(p.out[1]);
-    ::close(p.ready[1]);
-    char c;
-    ASSERT_EQ(read(p.ready[0], &c, 1), 1);  // the lock is held, nothing listens yet
+    RunningAgent a(400);
+    ASSERT_TRUE(a.ready);  // the lock is held, nothing listens yet
+    const auto& rt = a.rt;
 
     SingleInstance::Outcome outcome;
     SingleInstanceOptions opt;
@@ -180,7 +182,7 @@ TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
     opt.retry_for = std::chrono::milliseconds(20000);
     SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
-    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
+    EXPECT_EQ(decode_hand_over(a.received()).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
 }
 
 TEST(SingleInstance, NoAnswerWithinTheRetryWindowStartsUnguarded) {
