@@ -300,16 +300,21 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     EXPECT_EQ(silent.error().text(), "error sending request for url (" + stub.base_url() + "/silent)");
     stub.release_held();
 
-    // Slow but moving: not cut off.
-    auto slow = stub.host_file("slow.bin", "0123456789abcdefghij", FileFault::Slow);
+    // Slow but moving: not cut off, though it outlasts the bound. The library measures speed
+    // once a second, so a one-second bound can cut a moving transfer on a stale reading; the
+    // bound here leaves room for that, and the body (a byte per 50 ms) lasts longer still.
+    auto patient = make_client(/*stall_seconds=*/3);
+    std::string slow_body;
+    for (int i = 0; i < 80; ++i) slow_body += static_cast<char>('a' + i % 26);
+    auto slow = stub.host_file("slow.bin", slow_body, FileFault::Slow);
     std::string got;
     h.on_chunk = [&](std::string_view c) {
         got.append(c);
         return true;
     };
-    out = client->stream_get(slow, h);
+    out = patient->stream_get(slow, h);
     ASSERT_TRUE(out.ok()) << out.error().text();
-    EXPECT_EQ(got, "0123456789abcdefghij");
+    EXPECT_EQ(got, slow_body);
     stub.release_stalled();
 }
 
