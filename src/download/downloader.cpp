@@ -248,6 +248,29 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
     return Fetched{std::move(hex)};
 }
 
+// Holds one destination path for the length of one file's handling.
+class PathClaim {
+public:
+    PathClaim(AppState& state, std::string path) : state_(state), path_(std::move(path)) {
+        std::unique_lock<std::mutex> lock(state_.paths_lock);
+        state_.paths_freed.wait(lock, [&] { return !state_.paths_in_use.contains(path_); });
+        state_.paths_in_use.insert(path_);
+    }
+    ~PathClaim() {
+        {
+            std::lock_guard<std::mutex> lock(state_.paths_lock);
+            state_.paths_in_use.erase(path_);
+        }
+        state_.paths_freed.notify_all();
+    }
+    PathClaim(const PathClaim&) = delete;
+    PathClaim& operator=(const PathClaim&) = delete;
+
+private:
+    AppState& state_;
+    std::string path_;
+};
+
 }  // namespace
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
@@ -265,6 +288,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
         return DownloadResult{SyncOutcome::Conflict, std::nullopt};
     }
     const std::string local = join_local_path(root, rel);
+    const PathClaim claim(state, local);
 
     auto row = [&] {
         std::lock_guard<std::mutex> lock(state.db_mutex);

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "db/database.h"
 #include "session/app_state.h"
@@ -152,6 +154,28 @@ TEST_F(Downloader, StateTable) {
                       c.dest == Dest::OtherNoSha);
         }
     }
+}
+
+// Two cycles listing the same file at once: the second must find the first one's row and
+// file, not take the fresh file for a clash (a file without a remote digest is the worst
+// case: any file already there counts as a clash).
+TEST_F(Downloader, SameFileFromTwoCyclesAtOnce) {
+    auto req = request("slow body", "Lab\\2025\\03\\J-1\\note.txt", "note.txt", FileFault::Slow);
+    req.sha256.reset();
+    std::optional<Result<DownloadResult>> a, b;
+    std::thread first([&] { a.emplace(run(req)); });
+    std::thread second([&] { b.emplace(run(req)); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a->ok() && b->ok());
+    std::multiset<SyncOutcome> outcomes{(*a)->outcome, (*b)->outcome};
+    EXPECT_EQ(outcomes, (std::multiset<SyncOutcome>{SyncOutcome::Downloaded, SyncOutcome::Idempotent}));
+    EXPECT_FALSE((*a)->collision || (*b)->collision);
+    EXPECT_EQ(stub.count("/files/note.txt"), 1u);
+    auto after = row(req.file_id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->conflict);
+    EXPECT_EQ(read_file(root / "Lab/2025/03/J-1/note.txt"), "slow body");
 }
 
 TEST_F(Downloader, ShortcutLeavesTheRowAlone) {

@@ -10,15 +10,19 @@
 //                 record (and across the one settings write of the close-to-tray hint).
 //   db_mutex      "db mutex": around one database call, never across a network wait.
 //   jobs_mutex    "jobs mutex": around one update or copy of the job list.
+//   paths_lock    around the set of destination paths being handled; waits on
+//                 paths_freed hold nothing else.
 // Tasks run on threads of their own (session/runtime.h), so waiting on any of these
 // suspends only the waiting task. When two are needed, never hold one across a network wait.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,13 @@ public:
     std::vector<JobRow> jobs;  // guarded by jobs_mutex
 
     std::atomic<bool> paused{false};  // relaxed loads and stores
+
+    // Destination paths a download is handling right now. Two cycles can run at once and
+    // list the same file: the second waits here and then finds the first one's row,
+    // instead of taking the first one's fresh file for a clash.
+    std::mutex paths_lock;
+    std::condition_variable paths_freed;
+    std::set<std::string> paths_in_use;  // guarded by paths_lock
 
     // Bookkeeping of the sign-in session (session/session.cpp), guarded by session_lock:
     // bumped whenever a sign-in or a log-out changes who is signed in, so that a restore
