@@ -164,10 +164,11 @@ private:
 
 struct Fetched {
     std::string sha256_hex;
+    bool name_taken = false;  // a file took the destination name while the body came
 };
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
-// size and digest checks, then the rename over the destination.
+// size and digest checks, then the rename to the destination name.
 Result<Fetched> fetch_once(AppState& state, const fs::path& root, const DownloadRequest& req) {
     struct Attempt {
         int status = 0;
@@ -244,8 +245,9 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
             same = std::tolower(static_cast<unsigned char>(want[i])) == static_cast<unsigned char>(hex[i]);
         if (!same) return AppError::io(fmt::format("sha256 mismatch per {}", req.filename));
     }
-    MVR_TRY(a.writer->commit());
-    return Fetched{std::move(hex)};
+    auto placed = a.writer->commit();
+    if (!placed.ok()) return std::move(placed).error();
+    return Fetched{std::move(hex), !*placed};
 }
 
 // Holds one destination path for the length of one file's handling.
@@ -305,7 +307,8 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
     }
     const std::string updated_at = utc_now_text();
 
-    if (exists) {
+    // A file at the destination is never replaced: its content decides.
+    const auto settle_existing = [&]() -> Result<DownloadResult> {
         auto digest = sha256_file_hex(local);
         if (!digest.ok()) return digest.error();
         const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
@@ -320,7 +323,8 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
         std::lock_guard<std::mutex> lock(state.db_mutex);
         MVR_TRY(record_synced_file(state.db, req.file_id, local, *digest, outcome, updated_at));
         return DownloadResult{outcome, std::move(collision)};
-    }
+    };
+    if (exists) return settle_existing();
 
     std::optional<Fetched> fetched;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
@@ -333,6 +337,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
         log.warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
                  log_escape(app_error_message(r.error())));
     }
+    if (fetched->name_taken) return settle_existing();
     std::lock_guard<std::mutex> lock(state.db_mutex);
     MVR_TRY(record_synced_file(state.db, req.file_id, local, fetched->sha256_hex, SyncOutcome::Downloaded, updated_at));
     return DownloadResult{SyncOutcome::Downloaded, std::nullopt};

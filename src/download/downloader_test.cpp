@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -176,6 +177,33 @@ TEST_F(Downloader, SameFileFromTwoCyclesAtOnce) {
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->conflict);
     EXPECT_EQ(read_file(root / "Lab/2025/03/J-1/note.txt"), "slow body");
+}
+
+// A file the user puts at the destination while the body is coming is kept, and counts as
+// a clash like one that was there before.
+TEST_F(Downloader, FileAppearingDuringTheDownloadIsKept) {
+    auto req = request("slow body", "Lab\\2025\\03\\J-1\\part.stl", "part.stl", FileFault::Slow);
+    const fs::path dest = root / "Lab/2025/03/J-1/part.stl";
+    std::optional<Result<DownloadResult>> r;
+    std::thread download([&] { r.emplace(run(req)); });
+    const auto temp_file_there = [&] {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dest.parent_path(), ec))
+            if (e.path().extension() == ".part") return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !temp_file_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(temp_file_there());
+    write_file(dest, "the user's own");
+    download.join();
+    ASSERT_TRUE(r->ok()) << app_error_message(r->error());
+    EXPECT_EQ((*r)->outcome, SyncOutcome::Conflict);
+    EXPECT_EQ((*r)->collision, (CollisionItem{req.filename, dest.string()}));
+    EXPECT_EQ(read_file(dest), "the user's own");
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"Lab", "Lab/2025", "Lab/2025/03", "Lab/2025/03/J-1",
+                                                    "Lab/2025/03/J-1/part.stl"}));
+    EXPECT_EQ(stub.count("/files/part.stl"), 1u);
+    EXPECT_TRUE(row(req.file_id)->conflict);
 }
 
 TEST_F(Downloader, ShortcutLeavesTheRowAlone) {

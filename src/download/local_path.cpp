@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -178,6 +179,15 @@ void remove_stale_temp_files(int dir_fd) {
     ::closedir(d);
 }
 
+// A link whose target is missing holds nobody's content, so a download may replace it.
+bool leads_nowhere(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const bool dangling = ::fstatat(dir_fd, name.c_str(), &st, 0) != 0 && errno == ENOENT;
+    errno = EEXIST;
+    return dangling;
+}
+
 }  // namespace
 
 Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel) {
@@ -242,16 +252,26 @@ Result<void> SafeFileWriter::write(const void* data, size_t len) {
     return ok();
 }
 
-Result<void> SafeFileWriter::commit() {
+Result<bool> SafeFileWriter::commit() {
     if (::close(file_fd_) != 0) {
         file_fd_ = -1;
         return from_errno(errno);
     }
     file_fd_ = -1;
-    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) return from_errno(errno);
+    // Never over a file that appeared meanwhile: that may be the user's.
+    int r = ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL)  // a file system without the flag
+        r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
+    if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))
+        r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
+    if (r != 0) {
+        if (errno != EEXIST) return from_errno(errno);
+        discard();
+        return false;
+    }
     committed_ = true;
     discard();
-    return ok();
+    return true;
 }
 
 }  // namespace mvr

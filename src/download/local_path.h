@@ -43,7 +43,7 @@ bool lies_inside(const std::filesystem::path& root, std::string_view rel, const 
 
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination
-// folder that replaces the destination only by `commit`. A writer that is dropped without a
+// folder that takes the destination name only by `commit`. A writer that is dropped without a
 // commit removes its temporary file and the folders it created.
 class SafeFileWriter {
 public:
@@ -56,8 +56,10 @@ public:
     static Result<SafeFileWriter> open(const std::filesystem::path& root, std::string_view rel);
 
     Result<void> write(const void* data, size_t len);
-    // Moves the finished file over the destination.
-    Result<void> commit();
+    // Moves the finished file to the destination name. When a file took that name while the
+    // body was coming (the name was free when the download began), it is left as it is, the
+    // temporary file goes, and the answer is false.
+    Result<bool> commit();
     std::uint64_t written() const { return written_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -68,7 +69,7 @@ TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
         ASSERT_TRUE(w.ok()) << app_error_message(w.error());
         ASSERT_TRUE(w->write("hello", 5).ok());
         EXPECT_FALSE(fs::exists(root / "a/b/c.txt"));
-        ASSERT_TRUE(w->commit().ok());
+        ASSERT_TRUE(*w->commit());
     }
     std::ifstream in(root / "a/b/c.txt");
     std::string body((std::istreambuf_iterator<char>(in)), {});
@@ -101,8 +102,8 @@ TEST(SafeFileWriter, LeftoversOfAnEndedProcessGoWhenTheFolderIsWrittenAgain) {
     auto second = SafeFileWriter::open(root, "job/b.stl");
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(second->write("bb", 2).ok());
-    ASSERT_TRUE(running->commit().ok());
-    ASSERT_TRUE(second->commit().ok());
+    ASSERT_TRUE(*running->commit());
+    ASSERT_TRUE(*second->commit());
 
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(root / "job")) names.insert(e.path().filename().string());
@@ -118,14 +119,50 @@ TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
     auto w = SafeFileWriter::open(root, "link/evil.txt");
     EXPECT_FALSE(w.ok());
     EXPECT_FALSE(fs::exists(tmp / "outside/evil.txt"));
-    // A link at the final name is replaced, never written through.
+    // A link at the final name that leads nowhere is replaced, never written through.
     fs::create_symlink(tmp / "outside/target.txt", root / "file.txt");
     auto w2 = SafeFileWriter::open(root, "file.txt");
     ASSERT_TRUE(w2.ok());
     ASSERT_TRUE(w2->write("x", 1).ok());
-    ASSERT_TRUE(w2->commit().ok());
+    ASSERT_TRUE(*w2->commit());
     EXPECT_FALSE(fs::exists(tmp / "outside/target.txt"));
     EXPECT_FALSE(fs::is_symlink(root / "file.txt"));
+}
+
+// Whatever took the final name while the body was written stays as it is.
+TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
+    mvr::test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "outside/real.txt") << "theirs";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "user"; }},
+        {"a link to a file", [&](const fs::path& p) { fs::create_symlink(tmp / "outside/real.txt", p); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "job" + std::to_string(n++) + "/a.stl";
+        auto w = SafeFileWriter::open(root, name);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(w->write("ours", 4).ok());
+        const fs::path dest = root / name;
+        c.make(dest);
+        const auto type_before = fs::symlink_status(dest).type();
+        auto placed = w->commit();
+        ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
+        EXPECT_FALSE(*placed);
+        EXPECT_EQ(fs::symlink_status(dest).type(), type_before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), {}), 1);  // no temporary file
+    }
+    std::ifstream in(tmp / "outside/real.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs");
+    std::ifstream user(root / "job0/a.stl");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(user)), {}), "user");
 }
 
 #include "download/timestamp.h"
