@@ -11,7 +11,7 @@ jobs=$(nproc)
 keys=$root/build-test/keys
 bash scripts/make-test-keys.sh "$keys"
 test_settings=(
-  -DMVR_PLATFORM_URL=https://127.0.0.1:47443
+  -DMVR_PLATFORM_URL=https://127.0.0.1:${MVR_TEST_PORT:-47443}
   -DMVR_APP_IDENTIFIER=com.mevrano.fetchwell.test
   -DMVR_UPDATE_PUBKEY="$(base64 -w0 "$keys/update.pub")"
   -DMVR_EXTRA_ROOT_CA="$keys/ca.pem"

@@ -7,7 +7,8 @@ keys=${MVR_TEST_KEYS:-$root/build-test/keys}
 app=$root/$build/src/lib/mvr-fetchwell
 backend_bin=$root/$build/tests/e2e/mvr-e2e-backend
 xclose=$root/$build/tests/e2e/mvr-e2e-xclose
-port=47443
+# A port of its own lets two trees run their end-to-end tests side by side.
+port=${MVR_TEST_PORT:-47443}
 email=tecnico@lab1.example
 password=Segreto-2026
 shots=$root/artifacts/e2e
