@@ -67,10 +67,13 @@ TEST_F(CatalogueTest, EveryPermissionFollowsTheNamingRuleOrIsAKnownException) {
         EXPECT_EQ(manifest.default_set->set_id, "default");
         EXPECT_EQ(manifest.default_set->set_description, "");
     }
-    EXPECT_LT(std::string("allow-set-icon"), std::string("allow-set-icon-as-template"));
+    // Byte order: a name sorts before its own continuations, "-" before letters.
     const auto& tray = m("core:tray").permission_map;
-    EXPECT_EQ(std::distance(tray.begin(), tray.find("allow-set-icon")) + 1,
-              std::distance(tray.begin(), tray.find("allow-set-icon-as-template")));
+    Strings ids;
+    for (auto it = tray.find("allow-set-icon"); it != tray.end() && ids.size() < 4; ++it)
+        ids.push_back(it->first + "=" + (it->second.commands_allow.empty() ? "" : it->second.commands_allow[0]));
+    EXPECT_EQ(ids, (Strings{"allow-set-icon=set_icon", "allow-set-icon-as-template=set_icon_as_template",
+                            "allow-set-icon-with-as-template=set_icon_with_as_template", "allow-set-menu=set_menu"}));
 }
 
 TEST_F(CatalogueTest, ExceptionsOfDialogAndOpener) {

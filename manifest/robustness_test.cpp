@@ -43,9 +43,13 @@ TEST(ManifestRobustness, PageAddressesOfAnyTextHaveAnOrigin) {
             for (char ch : u->scheme + u->host) {
                 ASSERT_FALSE(ch >= 'A' && ch <= 'Z') << url;
             }
-            ASSERT_TRUE(same_origin(*u, *u));
+            // a query or a fragment never changes the origin
+            auto longer = parse_url(url + "?q=:1@x#/:2");
+            ASSERT_TRUE(longer && same_origin(*u, *longer)) << url;
         }
-        (void)classify_origin(url);
+        // local exactly when the address has the program's own scheme, host and no port
+        bool own = u && u->scheme == kOwnScheme && u->host == kOwnHost && !u->port;
+        ASSERT_EQ(classify_origin(url).local, own) << url;
     });
 }
 

@@ -17,6 +17,8 @@ APT_PACKAGES=(
   xdotool x11-utils imagemagick trayer webkit2gtk-driver libnotify-bin
   # icons, the web interface's build and browser tests
   librsvg2-bin chromium nodejs npm
+  # symbols of the interface (pause switch, folder buttons) that no other font draws
+  fonts-noto-color-emoji
   # the Windows build of the platform layer
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 )

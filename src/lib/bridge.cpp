@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string_view>
 
 namespace mvr::shell {
 using json = nlohmann::ordered_json;
@@ -228,7 +229,15 @@ bool invoke_handler(CommandEnv& env, const std::string& command, const json& arg
     return true;
 }
 
-std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_found_text(const std::string& command) {
+    static constexpr std::string_view kService = "plugin:";
+    if (command.rfind(kService, 0) != 0) return "Command " + command + " not found";
+    // A service names only the command part: the piece after the first "|".
+    std::string_view rest = std::string_view(command).substr(kService.size());
+    std::size_t bar = rest.find('|');
+    std::string_view part = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    return "Command " + std::string(part.substr(0, part.find('|'))) + " not found";
+}
 std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
 uint64_t EventListeners::listen(const std::string& event, uint64_t handler) {

@@ -74,7 +74,9 @@ bool is_program_command(const std::string& name);
 // nothing and returns false.
 bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::ordered_json& args, Reply reply);
 
-// "Command {} not found" and "Command {} not allowed by ACL".
+// "Command {} not found": an own command with its whole name, a service command
+// ("plugin:<service>|<command>") with its command part alone. "Command {} not allowed by ACL"
+// with the whole text.
 std::string not_found_text(const std::string& command);
 std::string not_allowed_text(const std::string& command);
 

@@ -1,5 +1,7 @@
 // The text a view shows for a failed command.
 
+import { isolateControls } from './bidi.js';
+
 const KIND_KEYS = {
   Network: 'error.network',
   InvalidCredentials: 'error.invalidCredentials',
@@ -21,8 +23,8 @@ export function formatErrorWith(translate, failure) {
       ? KIND_KEYS[failure.kind]
       : 'error.unexpected';
     const text = translate(key);
-    return typeof failure.detail === 'string' ? `${text} (${failure.detail})` : text;
+    return typeof failure.detail === 'string' ? `${text} (${isolateControls(failure.detail)})` : text;
   }
-  if (typeof failure === 'string') return failure;
+  if (typeof failure === 'string') return isolateControls(failure);
   return translate('error.unexpected');
 }

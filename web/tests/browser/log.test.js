@@ -8,6 +8,20 @@ const session = browserSession();
 
 const lines = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `line ${from + i}`).join('\n');
 
+// The lines the box draws, blank ones included: the height of its text at its natural size.
+async function drawnLines(box) {
+  return box.evaluate((el) => {
+    const saved = el.getAttribute('style');
+    el.style.flex = 'none';
+    el.style.alignSelf = 'flex-start';
+    const s = getComputedStyle(el);
+    const height = el.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+    if (saved === null) el.removeAttribute('style');
+    else el.setAttribute('style', saved);
+    return height / parseFloat(s.lineHeight);
+  });
+}
+
 async function logTab(setup, options = {}) {
   const page = await openSignedIn(session.browser, session.server, setup, { clock: true, ...options });
   await page.locator('.tabs button', { hasText: 'Log' }).click();
@@ -59,6 +73,7 @@ test('pages count back from the newest line and keep their distance from the end
   await expectText(page.locator('.pager span'), `Page 1 of ${pages}`);
   assert.equal((await box.textContent()).split('\n').length, per);
   assert.equal((await box.textContent()).split('\n')[0], `line ${200 - per + 1}`);
+  assert.equal(await drawnLines(box), per);
   // the lines fit the box: no vertical scrolling
   assert.equal(await box.evaluate((el) => el.scrollHeight <= el.clientHeight), true);
   await screenshot(page, 'main-log');
@@ -75,6 +90,32 @@ test('pages count back from the newest line and keep their distance from the end
   await page.clock.runFor(3000);
   await expectCount(page.locator('.pager'), 0);
   assert.equal(await box.textContent(), 'new day\n');
+  await page.context().close();
+});
+
+test('a text that ends in a line feed draws a blank last line on page 1', async () => {
+  const page = await logTab({ answers: { read_logs: [true, 'new day\n'] } });
+  const box = page.locator('.logbox');
+  await expectText(box, 'new day');
+  assert.equal(await box.textContent(), 'new day\n');
+  assert.equal(await drawnLines(box), 2);
+
+  // a full first page: its last line is the blank one, and the page still fits the box
+  await mock(page, (text) => window.__mock.set('read_logs', true, text), lines(1, 100) + '\n');
+  await page.clock.runFor(3000);
+  await page.locator('.pager').waitFor();
+  const per = linesPerPage(await page.locator('.logbox-wrap').evaluate((el) => el.clientHeight));
+  await expectText(box, new RegExp(`^line ${100 - per + 2}\\n[^]*line 100$`));
+  assert.equal(await drawnLines(box), per);
+  assert.equal(await box.evaluate((el) => el.scrollHeight <= el.clientHeight), true);
+  // older pages end in a line of their own
+  await page.locator('.pager button').last().click();
+  await expectText(box, new RegExp(`line ${100 - per + 1}$`));
+  assert.equal(await drawnLines(box), per);
+  await mock(page, () => window.__mock.set('read_logs', true, '\n\n'));
+  await page.clock.runFor(3000);
+  await expectCount(page.locator('.pager'), 0);
+  assert.equal(await drawnLines(box), 3);
   await page.context().close();
 });
 

@@ -1,5 +1,6 @@
 // Text lookup without any page state, so that it can be used and tested on its own.
 import { TABLES } from './texts.js';
+import { isolateControls } from '../bidi.js';
 
 export const SUPPORTED_LOCALES = ['it', 'en', 'es', 'fr', 'de'];
 
@@ -35,7 +36,7 @@ export function fill(text, values) {
   let out = text;
   for (const [name, value] of Object.entries(values)) {
     if (value === undefined || value === null) continue;
-    out = out.split(`{${name}}`).join(String(value));
+    out = out.split(`{${name}}`).join(isolateControls(String(value)));
   }
   return out;
 }
