@@ -591,6 +591,40 @@ void Backend::add_big_file(std::size_t bytes) {
     add_file(std::move(f));
 }
 
+bool Backend::load_lab(const std::string& path, std::string& error) {
+    json lab = json::parse(read_file(path), nullptr, false);
+    if (!lab.is_object() || !lab.value("files", json()).is_array()) {
+        error = path + ": not a laboratory description";
+        return false;
+    }
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->files.clear();
+    impl_->next_id = 1;
+    impl_->opt.page_size = lab.value("page_size", impl_->opt.page_size);
+    try {
+        for (const auto& j : lab["files"]) {
+            RemoteFile f;
+            f.codice = j.at("codice");
+            f.filename = j.at("name");
+            f.form_nome = j.value("form", "");
+            f.kind = j.value("kind", "other");
+            f.stato = j.value("stato", f.stato);
+            f.created_at = j.value("created_at", f.created_at);
+            f.partner_nome = j.value("partner", "");
+            f.partner = !f.partner_nome.empty();
+            f.tipo = j.value("tipo", f.tipo);
+            f.suggested_local_path = j.value("path", "");
+            if (j.contains("text")) f.body = j["text"];
+            else f.body = make_content(j.value("bytes", std::size_t{1024}), impl_->next_id);
+            impl_->add(std::move(f));
+        }
+    } catch (const json::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
 void Backend::set_expires_in(std::int64_t seconds) {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->expires_in = seconds;
