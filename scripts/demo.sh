@@ -14,18 +14,18 @@
 #                      mvr-e2e-backend) and a 127.0.0.1 address, instead of building build-demo
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
 
 keep=""
 build=""
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep=1 ;;
-    --build-dir) build=${2:?--build-dir needs a folder}; shift ;;
+    --build-dir) build=$(cd "${2:?--build-dir needs a folder}" && pwd); shift ;;
     *) echo "usage: scripts/demo.sh [--keep] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
+cd "$root"
 
 identifier=com.mevrano.fetchwell.demo
 if [ -z "$build" ]; then
@@ -105,14 +105,16 @@ cleanup() {
   fi
   echo "demo: ended, the stand-in stopped and the demo's keyring entries removed"
 }
+# The stand-in's port is the demo's own: until it is bound, another demo may be running,
+# whose program, keyring entries and runtime files are not this one's to remove.
+trap 'rm -rf "$tmp"' EXIT
+if ! start_backend --lab "$root/tests/e2e/sample-lab.json"; then
+  echo "demo: the stand-in could not listen on 127.0.0.1:$port (is another demo running?)" >&2
+  exit 1
+fi
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-
-if ! start_backend --lab "$root/tests/e2e/sample-lab.json"; then
-  echo "demo: the stand-in could not listen on 127.0.0.1:$port" >&2
-  exit 1
-fi
 # The program runs from a copy (without debug data, so the package stays small), which the
 # update offered replaces; the update installs the same program again, signed with the demo key.
 objcopy --strip-debug "$program" "$installed"
@@ -128,9 +130,10 @@ Mevrano Fetchwell demo, against a stand-in of the platform at https://127.0.0.1:
 End it with the tray's "Quit" or Ctrl-C here.
 EOF
 
+# GSettings (the file chooser's state) would go to the user's own dconf database.
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
   XDG_CACHE_HOME=$home/.cache XDG_STATE_HOME=$home/.local/state \
-  SSL_CERT_FILE=$keys/ca.pem no_proxy=127.0.0.1,localhost${no_proxy:+,$no_proxy} \
+  GSETTINGS_BACKEND=memory SSL_CERT_FILE=$keys/ca.pem no_proxy=127.0.0.1,localhost${no_proxy:+,$no_proxy} \
   NO_PROXY=127.0.0.1,localhost${NO_PROXY:+,$NO_PROXY} \
   "$installed" > "$tmp/program.out" 2>&1 &
 wait $! || true

@@ -88,6 +88,10 @@ else
   check "every file kind and both partner files are in the demo folder" sample_tree_arrived
   check "both partner files are recorded" test "$(db "select count(*) from partner_outputs")" = 2
   check "the sign-in is saved in the keyring" keyring_has "refresh_token:$email"
+  check "a second demo meanwhile gives up on the taken port" \
+    eval 'timeout 30 bash scripts/demo.sh --build-dir "$build" > "$work/second-demo.out" 2>&1; [ $? = 1 ] && grep -q "could not listen" "$work/second-demo.out"'
+  check "and leaves the first demo's keyring entries and program alone" \
+    eval 'keyring_has "refresh_token:$email" && [ -n "$(programs_running_from "$TMP/app/bin/mvr-fetchwell")" ]'
   check "the update offer passes the demo key's signature" \
     wait_for 40 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   sleep 1

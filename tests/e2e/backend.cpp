@@ -524,6 +524,12 @@ bool Backend::start() {
     d.server = std::make_unique<httplib::SSLServer>(d.opt.cert_file.c_str(), d.opt.key_file.c_str());
     if (!d.server->is_valid()) return false;
     d.server->set_keep_alive_max_count(1000);
+    // The library's default adds SO_REUSEPORT, with which a second stand-in binds the same
+    // port and takes half the connections; a taken port must fail instead.
+    d.server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     d.routes();
     if (d.opt.port == 0) {
         d.bound_port = d.server->bind_to_any_port(d.opt.host.c_str());
