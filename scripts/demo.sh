@@ -42,13 +42,13 @@ if [ -z "$build" ]; then
 fi
 build=$(cd "$build" && pwd)
 
+source "$root/tests/e2e/shared.sh"
 # The tree's own settings decide the stand-in's port, keys and the keyring entries to remove.
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-url=$(setting MVR_PLATFORM_URL)
-identifier=$(setting MVR_APP_IDENTIFIER)
-service=$(setting MVR_KEYCHAIN_SERVICE)
+url=$(build_setting "$build" MVR_PLATFORM_URL)
+identifier=$(build_setting "$build" MVR_APP_IDENTIFIER)
+service=$(build_setting "$build" MVR_KEYCHAIN_SERVICE)
 service=${service:-MevranoFetchwell}
-ca=$(setting MVR_EXTRA_ROOT_CA)
+ca=$(build_setting "$build" MVR_EXTRA_ROOT_CA)
 port=${url#https://127.0.0.1:}
 keys=$(dirname "${ca:-.}")
 program=$build/src/lib/mvr-fetchwell
@@ -73,7 +73,6 @@ work=$tmp/standin
 installed=$tmp/app/bin/mvr-fetchwell
 runtime=${XDG_RUNTIME_DIR:-/tmp/mvr-runtime-$(id -u)}
 mkdir -p "$home" "$work" "$(dirname "$installed")"
-source "$root/tests/e2e/shared.sh"
 
 # The running demo programs: the one started here, or the version an update started in its place.
 demo_programs() { programs_running_from "$installed"; }
@@ -83,7 +82,8 @@ stop_programs() {
   [ -n "$pids" ] || return 0
   kill $pids 2>/dev/null || true
   for _ in $(seq 1 50); do [ -z "$(demo_programs)" ] && return 0; sleep 0.1; done
-  kill -KILL $(demo_programs) 2>/dev/null || true
+  pids=$(demo_programs)
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 cleanup() {
   trap '' INT TERM HUP

@@ -15,9 +15,12 @@ if [ -z "${MVR_IN_SERVICES:-}" ]; then
 fi
 
 source tests/e2e/lib.sh
-service=$(sed -n 's/^MVR_KEYCHAIN_SERVICE:[A-Z]*=//p' "$build/CMakeCache.txt")
+# The demo takes these from the tree it runs; so do the checks.
+service=$(build_setting "$build" MVR_KEYCHAIN_SERVICE)
 service=${service:-MevranoFetchwell}
-identifier=$(sed -n 's/^MVR_APP_IDENTIFIER:[A-Z]*=//p' "$build/CMakeCache.txt")
+identifier=$(build_setting "$build" MVR_APP_IDENTIFIER)
+port=$(build_setting "$build" MVR_PLATFORM_URL)
+port=${port##*:}
 
 # The demo hands its environment to the program: the log lines the checks read.
 export MVR_LOG="info,mvr_fetchwell_lib=debug" NO_COLOR=1 LANGUAGE=en LANG=C.UTF-8

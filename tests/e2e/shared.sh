@@ -1,6 +1,6 @@
 # Shell helpers shared by the end-to-end scripts and scripts/demo.sh: the backend stand-in
 # (its one account, starting and stopping it, its control switches, signing an update
-# package for it) and finding the program's processes. The caller sets backend_bin, keys
+# package for it), a tree's build settings and finding the program's processes. The caller sets backend_bin, keys
 # (the folder of ca.pem, server.pem, server.key and update.key), port and work (a folder for
 # the stand-in's output and update files).
 
@@ -57,3 +57,6 @@ programs_running_from() {
   done
   return 0
 }
+
+# build_setting TREE NAME: a build setting (CMake cache variable) of a configured tree.
+build_setting() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
