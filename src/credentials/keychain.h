@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "build_settings.h"
 #include "errors/app_error.h"
 
 namespace mvr {
 
-inline constexpr const char* kKeychainService = "MevranoFetchwell";
+inline constexpr const char* kKeychainService = build::kKeychainService;
 
 // One entry of the service, named by its account.
 struct KeychainEntry {

@@ -524,6 +524,12 @@ bool Backend::start() {
     d.server = std::make_unique<httplib::SSLServer>(d.opt.cert_file.c_str(), d.opt.key_file.c_str());
     if (!d.server->is_valid()) return false;
     d.server->set_keep_alive_max_count(1000);
+    // The library's default adds SO_REUSEPORT, with which a second stand-in binds the same
+    // port and takes half the connections; a taken port must fail instead.
+    d.server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     d.routes();
     if (d.opt.port == 0) {
         d.bound_port = d.server->bind_to_any_port(d.opt.host.c_str());
@@ -589,6 +595,40 @@ void Backend::add_big_file(std::size_t bytes) {
     f.filename = "archivio-grande.stl";
     f.body = make_content(bytes, 99);
     add_file(std::move(f));
+}
+
+bool Backend::load_lab(const std::string& path, std::string& error) {
+    json lab = json::parse(read_file(path), nullptr, false);
+    if (!lab.is_object() || !lab.value("files", json()).is_array()) {
+        error = path + ": not a laboratory description";
+        return false;
+    }
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->files.clear();
+    impl_->next_id = 1;
+    impl_->opt.page_size = lab.value("page_size", impl_->opt.page_size);
+    try {
+        for (const auto& j : lab["files"]) {
+            RemoteFile f;
+            f.codice = j.at("codice");
+            f.filename = j.at("name");
+            f.form_nome = j.value("form", "");
+            f.kind = j.value("kind", "other");
+            f.stato = j.value("stato", f.stato);
+            f.created_at = j.value("created_at", f.created_at);
+            f.partner_nome = j.value("partner", "");
+            f.partner = !f.partner_nome.empty();
+            f.tipo = j.value("tipo", f.tipo);
+            f.suggested_local_path = j.value("path", "");
+            if (j.contains("text")) f.body = j["text"];
+            else f.body = make_content(j.value("bytes", std::size_t{1024}), impl_->next_id);
+            impl_->add(std::move(f));
+        }
+    } catch (const json::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
+    return true;
 }
 
 void Backend::set_expires_in(std::int64_t seconds) {

@@ -89,6 +89,9 @@ public:
     void load_standard_fixture();
     // One file of `bytes` bytes more, in job "BG99Z".
     void add_big_file(std::size_t bytes);
+    // Replaces the files and the page size with those of a laboratory described in a JSON
+    // file (see tests/e2e/sample-lab.json); false with `error` set when it cannot be read.
+    bool load_lab(const std::string& path, std::string& error);
 
     // Session switches.
     void set_expires_in(std::int64_t seconds);

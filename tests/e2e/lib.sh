@@ -9,11 +9,10 @@ backend_bin=$root/$build/tests/e2e/mvr-e2e-backend
 xclose=$root/$build/tests/e2e/mvr-e2e-xclose
 # A port of its own lets two trees run their end-to-end tests side by side.
 port=${MVR_TEST_PORT:-47443}
-email=tecnico@lab1.example
-password=Segreto-2026
 shots=$root/artifacts/e2e
 work=$(mktemp -d /tmp/mvr-e2e.XXXXXX)
 mkdir -p "$shots"
+source "$root/tests/e2e/shared.sh"
 
 for f in "$app" "$backend_bin" "$xclose"; do
   if [ ! -x "$f" ]; then
@@ -26,7 +25,6 @@ done
 passed=0
 failed=0
 shot_no=0
-backend_pid=""
 app_pid=""
 mounts=()
 
@@ -58,19 +56,6 @@ check() {
 shot() {
   shot_no=$((shot_no + 1))
   import -window root "$(printf '%s/%02d-%s.png' "$shots" "$shot_no" "$1")" 2>/dev/null
-}
-
-ctl() { curl -fsS --cacert "$keys/ca.pem" "https://127.0.0.1:$port/__control/$1"; }
-
-# wait_for SECONDS command...: true as soon as the command succeeds.
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  while [ $SECONDS -lt $end ]; do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  "$@" >/dev/null 2>&1
 }
 
 # --- the program -------------------------------------------------------------------------
@@ -265,17 +250,6 @@ type_credentials() {
 }
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
-start_backend() {
-  mkdir -p "$work/update"
-  "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port $port --update-dir "$work/update" \
-    > "$work/backend.out" 2>&1 &
-  backend_pid=$!
-  if ! wait_for 10 ctl ping; then
-    cat "$work/backend.out"
-    return 1
-  fi
-}
-
 # A signed update package in the stand-in's update folder: make_update_package [tampered]
 make_update_package() {
   local pkg=$work/update/package.tar.gz src=$work/update-src
@@ -284,7 +258,6 @@ make_update_package() {
   printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
   chmod +x "$src/bin/mvr-fetchwell"
   tar -C "$src" -czf "$pkg" .
-  rm -f "$pkg.minisig"
-  minisign -S -s "$keys/update.key" -m "$pkg" -x "$pkg.minisig" -t "mvr-fetchwell 0.3.0" >/dev/null 2>&1 </dev/null || return 1
+  sign_update_package "$pkg" 0.3.0 || return 1
   if [ "${1:-}" = tampered ]; then printf 'x' >> "$pkg"; fi
 }

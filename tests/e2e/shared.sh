@@ -1,0 +1,62 @@
+# Shell helpers shared by the end-to-end scripts and scripts/demo.sh: the backend stand-in
+# (its one account, starting and stopping it, its control switches, signing an update
+# package for it), a tree's build settings and finding the program's processes. The caller sets backend_bin, keys
+# (the folder of ca.pem, server.pem, server.key and update.key), port and work (a folder for
+# the stand-in's output and update files).
+
+email=tecnico@lab1.example
+password=Segreto-2026
+backend_pid=""
+
+ctl() { curl -fsS --noproxy '*' --cacert "$keys/ca.pem" "https://127.0.0.1:$port/__control/$1"; }
+
+# wait_for SECONDS command...: true as soon as the command succeeds.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  "$@" >/dev/null 2>&1
+}
+
+# start_backend [option...]: the stand-in on 127.0.0.1:$port, serving updates from
+# $work/update. Ready once it has bound the port itself (another server there does not count).
+start_backend() {
+  mkdir -p "$work/update"
+  "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port "$port" --update-dir "$work/update" "$@" \
+    > "$work/backend.out" 2>&1 &
+  backend_pid=$!
+  if ! wait_for 10 grep -q "in ascolto su" "$work/backend.out" || ! wait_for 10 ctl ping; then
+    cat "$work/backend.out"
+    kill "$backend_pid" 2>/dev/null
+    backend_pid=""
+    return 1
+  fi
+}
+
+stop_backend() {
+  [ -n "$backend_pid" ] || return 0
+  kill "$backend_pid" 2>/dev/null || true
+  wait "$backend_pid" 2>/dev/null || true
+  backend_pid=""
+}
+
+# sign_update_package FILE VERSION: FILE.minisig with the update key, as a release is signed.
+sign_update_package() {
+  rm -f "$1.minisig"
+  minisign -S -s "$keys/update.key" -m "$1" -x "$1.minisig" -t "mvr-fetchwell $2" >/dev/null 2>&1 </dev/null
+}
+
+# programs_running_from PATH: the ids of the processes running the executable at PATH.
+programs_running_from() {
+  local e
+  for e in /proc/[0-9]*/exe; do
+    [ "$(readlink "$e" 2>/dev/null)" = "$1" ] && { e=${e#/proc/}; echo "${e%/exe}"; }
+  done
+  return 0
+}
+
+# build_setting TREE NAME: a build setting (CMake cache variable) of a configured tree.
+build_setting() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
