@@ -160,7 +160,7 @@ TEST_F(ApiTest, RepliesBeyondTheBoundAreRefusedUnread) {
     mvr::HttpClientOptions o;
     o.max_reply_bytes = 64 * 1024;
     auto bounded = mvr::HttpClient::create(o).value();
-    const std::size_t blanks = std::size_t{1} << 30;  // never sent whole: the bound cuts it
+    const std::size_t blanks = std::size_t{64} << 20;  // never sent whole: the bound cuts it
     const auto expect_refused = [&](const auto& r, const std::string& path) {
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error(), AppError::network("response body larger than 65536 bytes for url (" + base + path + ")"));
