@@ -28,7 +28,9 @@ using mvr::test::FileFault;
 
 namespace {
 
-std::shared_ptr<HttpClient> make_client(long stall_seconds = 120, long stall_bytes_per_second = 1024) {
+// The speed bound as built unless a test lowers it.
+std::shared_ptr<HttpClient> make_client(long stall_seconds = 120,
+                                        long stall_bytes_per_second = mvr::HttpClientOptions{}.stall_bytes_per_second) {
     mvr::HttpClientOptions o;
     o.stall_seconds = stall_seconds;
     o.stall_bytes_per_second = stall_bytes_per_second;
