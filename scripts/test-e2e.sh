@@ -262,6 +262,22 @@ scenario_two_cycles() {
   kill_app
 }
 
+scenario_moved_root() {
+  echo "# the root folder moved away while the program runs"
+  ctl reset >/dev/null
+  new_home
+  start_signed_in
+  check "the first sync completes" wait_cycle_done "mirror: 6 file, 6 scaricati, 0 conflitti" 60
+  mv "$H/Mevrano" "$H/Mevrano-moved"
+  second_launch "mvr://force-sync/" >/dev/null
+  check "the sync after the move fills the new root" wait_cycle_done "mirror: 6 file, 6 scaricati, 0 conflitti" 60
+  check "the log goes on at its path and names the reopening" log_has "spostata o rimossa: archivio e log riaperti"
+  check "the files are recorded in the new store" tree_matches_backend
+  check "no file failed to be recorded" eval '! log_has "non scaricato"'
+  check "the moved log gets nothing after the move" eval '! grep -q "archivio e log riaperti" "$H"/Mevrano-moved/.mvr/logs/*.log'
+  kill_app
+}
+
 scenario_session_repair() {
   echo "# the backend stops accepting the session: the polling loop drops it and restores it"
   ctl reset >/dev/null
@@ -336,7 +352,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles session_repair update logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

@@ -154,6 +154,31 @@ TEST_F(ApiTest, BodiesThatAreNotTheRecordFailAsDecoding) {
     EXPECT_EQ(page.error().text(), "error decoding response body");
 }
 
+// A 2xx reply padded far beyond any real page (valid JSON, then blanks without end) is
+// refused at the bound, for every endpoint, instead of being held in memory.
+TEST_F(ApiTest, RepliesBeyondTheBoundAreRefusedUnread) {
+    mvr::HttpClientOptions o;
+    o.max_reply_bytes = 64 * 1024;
+    auto bounded = mvr::HttpClient::create(o).value();
+    const std::size_t blanks = std::size_t{64} << 20;  // never sent whole: the bound cuts it
+    const auto expect_refused = [&](const auto& r, const std::string& path) {
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), AppError::network("response body larger than 65536 bytes for url (" + base + path + ")"));
+    };
+    stub.reply_padded("/auth/login", 200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r"})", blanks);
+    expect_refused(mvr::post_login(*bounded, base, "anna@lab.it", "x"), "/auth/login");
+    stub.reply_padded("/auth/refresh", 200, R"({"access_token":"a","expires_in":5,"refresh_token":"r"})", blanks);
+    expect_refused(mvr::refresh_tokens(*bounded, base, "r"), "/auth/refresh");
+    stub.reply_padded("/auth/me", 200, R"({"email":"anna@lab.it"})", blanks);
+    expect_refused(mvr::fetch_me(*bounded, base, token), "/auth/me");
+    for (const char* path : {"/integrations/outbound/jobs/mirror", "/integrations/outbound/outputs/mirror"})
+        stub.reply_padded(path, 200, R"({"items":[],"next_cursor":null})", blanks);
+    expect_refused(mvr::fetch_jobs_mirror_page(*bounded, base, std::nullopt, token, std::nullopt),
+                   "/integrations/outbound/jobs/mirror");
+    expect_refused(mvr::fetch_outputs_mirror_page(*bounded, base, std::nullopt, token, std::nullopt),
+                   "/integrations/outbound/outputs/mirror");
+}
+
 TEST_F(ApiTest, RedirectsAreFollowedAndOnlyTheFinalStatusCounts) {
     stub.add_redirect("/api/v1/auth/me", "/moved/me", 301);
     stub.add_redirect("/moved/me", "/moved/me2", 302);

@@ -29,6 +29,27 @@ std::optional<int64_t> read_optional_i64(Reader& r) {
     return r.read_i64();
 }
 
+// A token travels in an "Authorization" header, so it must be a valid header value: no
+// control character but a tab, and no blank at either end. Anything else (CR LF above all,
+// which would add headers or whole requests) refuses the reply it came in.
+bool is_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return v.empty() || (!blank(v.front()) && !blank(v.back()));
+}
+
+std::string read_token(Reader& r) {
+    std::string t = r.read_string();
+    if (!is_header_value(t)) r.fail("token is not a valid header value");
+    return t;
+}
+
+std::optional<std::string> read_optional_token(Reader& r) {
+    if (r.take_null()) return std::nullopt;
+    return read_token(r);
+}
+
 J optional_uuid_value(const std::optional<Uuid>& u) { return u ? J(u->to_string()) : J(nullptr); }
 J optional_i64_value(const std::optional<int64_t>& v) { return v ? J(*v) : J(nullptr); }
 
@@ -37,9 +58,9 @@ LoginResponse read_login(Reader& r) {
     using T = LoginResponse;
     static const Field<T> fields[] = {
         {"step", Field<T>::Required, [](Reader& r, T& o) { o.step = r.read_string(); }},
-        {"access_token", Field<T>::Optional, [](Reader& r, T& o) { o.access_token = r.read_optional_string(); }},
+        {"access_token", Field<T>::Optional, [](Reader& r, T& o) { o.access_token = read_optional_token(r); }},
         {"expires_in", Field<T>::Optional, [](Reader& r, T& o) { o.expires_in = read_optional_i64(r); }},
-        {"refresh_token", Field<T>::Optional, [](Reader& r, T& o) { o.refresh_token = r.read_optional_string(); }},
+        {"refresh_token", Field<T>::Optional, [](Reader& r, T& o) { o.refresh_token = read_optional_token(r); }},
     };
     T out;
     json::read_record(r, "LoginResponse", fields, out);
@@ -49,9 +70,9 @@ LoginResponse read_login(Reader& r) {
 RefreshResponse read_refresh(Reader& r) {
     using T = RefreshResponse;
     static const Field<T> fields[] = {
-        {"access_token", Field<T>::Required, [](Reader& r, T& o) { o.access_token = r.read_string(); }},
+        {"access_token", Field<T>::Required, [](Reader& r, T& o) { o.access_token = read_token(r); }},
         {"expires_in", Field<T>::Required, [](Reader& r, T& o) { o.expires_in = r.read_i64(); }},
-        {"refresh_token", Field<T>::Required, [](Reader& r, T& o) { o.refresh_token = r.read_string(); }},
+        {"refresh_token", Field<T>::Required, [](Reader& r, T& o) { o.refresh_token = read_token(r); }},
     };
     T out;
     json::read_record(r, "RefreshResponse", fields, out);

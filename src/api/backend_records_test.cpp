@@ -62,6 +62,47 @@ TEST(RefreshResponse, ExpiresIn) {
     EXPECT_THAT(null_required.error(), StartsWith("invalid type: null, expected a string"));
 }
 
+// Tokens go into an Authorization header: one that is not a valid header value refuses
+// the reply, in every token field of both replies.
+TEST(TokenReplies, OnlyValidHeaderValuesAreTokens) {
+    struct Case {
+        const char* token;  // JSON string text
+        bool ok;
+    } cases[] = {
+        {R"("eyJhbGciOi.J9-_~+/=")", true},
+        {R"("a b\tc")", true},
+        {R"("caf\u00e9")", true},
+        {R"("")", true},
+        {R"("abc\r\nX-Injected: 1")", false},
+        {R"("abc\n")", false},
+        {R"("abc\r")", false},
+        {R"("a\u0000b")", false},
+        {R"("a\u007fb")", false},
+        {R"("a\u001bb")", false},
+        {R"(" abc")", false},
+        {R"("abc\t")", false},
+    };
+    for (const auto& c : cases) {
+        const std::string t = c.token;
+        const std::string bodies[] = {
+            R"({"step":"ok","access_token":)" + t + R"(,"expires_in":5,"refresh_token":"r"})",
+            R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":)" + t + "}",
+        };
+        for (const auto& b : bodies) {
+            auto r = parse_login_response(b);
+            EXPECT_EQ(r.ok(), c.ok) << b;
+            if (!c.ok && !r.ok()) EXPECT_THAT(r.error(), StartsWith("token is not a valid header value")) << b;
+        }
+        const std::string refresh[] = {
+            R"({"access_token":)" + t + R"(,"expires_in":5,"refresh_token":"r"})",
+            R"({"access_token":"a","expires_in":5,"refresh_token":)" + t + "}",
+        };
+        for (const auto& b : refresh) EXPECT_EQ(parse_refresh_response(b).ok(), c.ok) << b;
+    }
+    EXPECT_EQ(read_reply<RefreshResponse>(R"({"access_token":"a\r\nb","expires_in":5,"refresh_token":"r"})").error(),
+              AppError::network("error decoding response body"));
+}
+
 TEST(RefreshResponse, IntegerRange) {
     struct Case {
         const char* number;

@@ -12,6 +12,7 @@
 #include "session/app_state.h"
 #include "session/test_log_capture.h"
 #include "support/backend_stub.h"
+#include "support/plain_http_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -394,6 +395,15 @@ TEST_F(Downloader, OnlyHttpAddressesAreFetched) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
     req.url = "file:///etc/hostname";
     EXPECT_EQ(run(req).error().kind(), AppError::Kind::Network);
+    // An https address that redirects down to http: nothing is fetched in clear.
+    mvr::test::PlainHttpServer plain;
+    stub.add_redirect("/files/down", plain.url("/files/r.stl"));
+    req.url = stub.base_url() + "/files/down";
+    auto down = run(req);
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error(), AppError::network("error following redirect for url (" + plain.url("/files/r.stl") + ")"));
+    EXPECT_EQ(plain.hits.load(), 0);
+    EXPECT_FALSE(row(req.file_id).has_value());
     // Error texts carry no user part or query.
     req.url = "https://user:secret@127.0.0.1:1/files/r.stl?token=hidden#frag";
     auto r3 = run(req);

@@ -41,6 +41,21 @@ inline LoggerFactory& factory() {
     return f;
 }
 
+// Opens the log files again at their paths, for when the folder they lie in was moved or
+// deleted while the program ran. The shell sets it when it installs the log file.
+inline std::function<void()>& log_reopener() {
+    static std::function<void()> f;
+    return f;
+}
+inline void reopen_log_files() {
+    std::function<void()> reopen;
+    {
+        std::lock_guard<std::mutex> lock(factory_mutex());
+        reopen = log_reopener();
+    }
+    if (reopen) reopen();
+}
+
 // The logger of a module target, created on first use.
 inline std::shared_ptr<spdlog::logger> get(const std::string& target) {
     if (auto l = spdlog::get(target)) return l;

@@ -305,6 +305,13 @@ bool DailyFileSink::open_for(const std::string& date) {
     return true;
 }
 
+void DailyFileSink::reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    open_for(date_.empty() ? utc_date(std::chrono::system_clock::now()) : date_);
+}
+
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::string date = utc_date(msg.time);
     if (!file_ || date > date_) open_for(date);
@@ -348,6 +355,10 @@ void install_logging(const LoggingSetup& setup) {
 
     std::lock_guard<std::mutex> lock(factory_mutex());
     installed() = Installed{setup.filter, sinks};
+    log_reopener() = [sinks] {
+        for (const auto& s : sinks)
+            if (auto file = std::dynamic_pointer_cast<DailyFileSink>(s)) file->reopen();
+    };
     factory() = [](const std::string& target) {
         auto& in = installed();
         auto l = std::make_shared<spdlog::logger>(target, in.sinks.begin(), in.sinks.end());

@@ -55,6 +55,9 @@ public:
                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     ~DailyFileSink() override;
     std::filesystem::path current_file() const;
+    // Opens the day's file again at its path, making its folder when it is gone (the data
+    // folder was moved or deleted): later lines go there, not into the moved file.
+    void reopen();
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -162,6 +162,33 @@ TEST(Install, FileWithoutColoursFilterAndLibraryMessages) {
     EXPECT_TRUE(cap.contains("DEBUG Gtk: a library debug line\n"));
 }
 
+// The data folder moved or deleted while the program runs: once told, the log goes on in a
+// file at its path, not in the moved one.
+TEST(Install, LogFileFollowsAMovedOrDeletedFolder) {
+    test::TempDir home;
+    const fs::path folder = home / "Mevrano/.mvr/logs";
+    fs::create_directories(folder);
+    test::LogCapture cap(folder, "info");
+    get(kLib)->info("before the move");
+    fs::rename(home / "Mevrano", home / "moved");
+    reopen_log_files();
+    get(kLib)->info("after the move");
+    EXPECT_TRUE(cap.contains("after the move"));
+    EXPECT_FALSE(cap.contains("before the move"));
+    std::string moved;
+    for (const auto& e : fs::directory_iterator(home / "moved/.mvr/logs")) {
+        std::ifstream in(e.path());
+        moved.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(moved.find("before the move"), std::string::npos);
+    EXPECT_EQ(moved.find("after the move"), std::string::npos);
+
+    fs::remove_all(home / "Mevrano");
+    reopen_log_files();
+    get(kLib)->info("after the removal");
+    EXPECT_TRUE(cap.contains("after the removal"));
+}
+
 TEST(Install, NoHomeMeansConsoleOnly) {
     const char* old = std::getenv("HOME");
     std::string saved = old ? old : "";

@@ -1,8 +1,53 @@
 #include "session/app_state.h"
 
 #include "build_settings.h"
+#include "lib/log.h"
+#include "session/sync_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace mvr {
+
+OpenFolder::OpenFolder(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+OpenFolder::~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenFolder::is_at(const std::filesystem::path& path) const {
+    struct stat open_st {}, path_st {};
+    if (fd_ < 0 || ::fstat(fd_, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+void follow_moved_data_folder(AppState& state) {
+    std::lock_guard<std::mutex> lock(state.db_mutex);
+    if (state.data_folder.is_at(state.data_dir)) return;
+    auto& log = synclog::session();
+    auto db = open_database(state.data_dir / "synced.db");
+    if (!db.ok()) {
+        // The old store stays in use; the next cycle tries again.
+        log.warn("cartella dati {} non riaperta: {}", log_escape(state.data_dir.string()),
+                  log_escape(app_error_message(db.error())));
+        return;
+    }
+    state.db = std::move(db).value();
+    state.data_folder = OpenFolder(state.data_dir);
+    logs::reopen_log_files();
+    log.warn("cartella dati {} spostata o rimossa: archivio e log riaperti", log_escape(state.data_dir.string()));
+}
 
 std::string default_api_base() { return std::string(build::kPlatformUrl) + "/api/v1"; }
 
@@ -20,6 +65,8 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& h
     state->api_base = std::move(options.api_base);
     state->clock = options.clock ? std::move(options.clock) : system_clock();
     state->config = std::move(config);
+    state->data_folder = OpenFolder(data_dir);
+    state->max_pages = options.max_pages;
     return state;
 }
 

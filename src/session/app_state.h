@@ -32,12 +32,30 @@
 #include "db/database.h"
 #include "errors/app_error.h"
 #include "session/http_client.h"
+#include "session/paging.h"
 #include "session/runtime.h"
 
 namespace mvr {
 
 class EventSink;
 class Notifier;
+
+// A folder held open, so that it can be told apart from whatever later lies at its path.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    explicit OpenFolder(const std::filesystem::path& path);
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+    // The folder at `path` is this one (same device and inode), and it is still there.
+    bool is_at(const std::filesystem::path& path) const;
+
+private:
+    int fd_ = -1;
+};
 
 // The signed-in user. The refresh token never lives here (only in the credential store).
 struct Session {
@@ -55,6 +73,8 @@ struct AppStateOptions {
     // Time source of token lifetimes; the system clock when unset.
     std::shared_ptr<Clock> clock;
     HttpClientOptions http;
+    // The most pages one mirror pass reads (session/paging.h).
+    std::uint32_t max_pages = kMaxPagesPerPass;
 };
 
 class AppState {
@@ -68,6 +88,7 @@ public:
     std::shared_ptr<HttpClient> client;
     std::string api_base;
     std::shared_ptr<Clock> clock;
+    std::uint32_t max_pages = kMaxPagesPerPass;
 
     std::mutex session_lock;
     std::optional<Session> session;  // guarded by session_lock
@@ -77,6 +98,7 @@ public:
 
     std::mutex db_mutex;
     Database db;  // guarded by db_mutex
+    OpenFolder data_folder;  // data_dir as db and the log file have it open; guarded by db_mutex
 
     std::atomic<std::int64_t> last_full_sync_at{0};  // unix seconds; relaxed loads and stores
 
@@ -117,6 +139,11 @@ struct AppHandle {
 inline void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state) {
     runtime.on_shutdown([client = state.client] { client->cancel_all(); });
 }
+
+// At the start of a cycle: when the data folder at `data_dir` is no longer the one the store
+// and the log file have open (the root folder was moved or deleted while the program ran),
+// both are opened again at their path, the store as a new empty one as at a first start.
+void follow_moved_data_folder(AppState& state);
 
 // Builds the state for the user's home folder: data folder "<home>/Mevrano/.mvr", settings
 // from its "config.json", the database "synced.db" (created with its folder when missing),

@@ -24,6 +24,7 @@ void run_history_download(AppHandle& app) {
         (void)app.events.emit("mirror:history-error", nlohmann::json(message).dump(-1, ' ', false,
                                                                                    nlohmann::json::error_handler_t::replace));
     };
+    follow_moved_data_folder(state);
     auto token = ensure_access_token(state);
     if (!token.ok()) return fail(token.error());
     Config snapshot;

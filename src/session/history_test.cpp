@@ -50,6 +50,18 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
     EXPECT_EQ(state->last_full_sync_at.load(), clock->now_unix());
 }
 
+TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
+    state->max_pages = 4;
+    stub.set_endless_cursors(true);
+    run_history_download(*app);
+    EXPECT_EQ(events.named("mirror:progress").size(), 4u);
+    EXPECT_EQ(stub.count(kJobs), 4u);
+    EXPECT_EQ(logs.count("session: mirror: raggiunto il limite di 4 pagine, interrompo la paginazione"), 1u);
+    EXPECT_EQ(logs.count("session: outputs/mirror: raggiunto il limite di 4 pagine"), 1u);
+    ASSERT_FALSE(events.events().empty());
+    EXPECT_EQ(events.events().back().name, "mirror:history-done");
+}
+
 TEST_F(History, EmptyHistoryReplacesTheList) {
     {
         std::lock_guard<std::mutex> lock(state->jobs_mutex);

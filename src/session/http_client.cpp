@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -52,11 +53,28 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// The scheme, in lower case, of the address a Location value names; empty for a reference
+// relative to the current address (which keeps its scheme).
+std::string location_scheme(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::string scheme;
+    for (char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ':') return scheme;
+        const bool ok = std::isalpha(u) || (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return {};
+        scheme += static_cast<char>(std::tolower(u));
+    }
+    return {};
+}
+
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
     const StreamHandlers* handlers = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
+    bool secure = false;          // the current address is https
+    std::string downgrade;        // a redirect from https to this http address was refused
     int current_status = 0;
     bool current_has_location = false;
     bool head_done = false;
@@ -86,6 +104,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     if (starts_with_ci(line, "location:")) {
         t->current_has_location = true;
+        const int s = t->current_status;
+        if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {  // the ones the library follows
+            const std::string scheme = location_scheme(line.substr(9));
+            if (t->secure && scheme == "http") {
+                std::string_view target = line.substr(9);
+                while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+                while (!target.empty() && std::isspace(static_cast<unsigned char>(target.back()))) target.remove_suffix(1);
+                t->downgrade = std::string(target);
+                return 0;
+            }
+            if (!scheme.empty()) t->secure = scheme == "https";
+        }
         return len;
     }
     if (line == "\r\n" || line == "\n") {
@@ -204,6 +234,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
     t.easy = easy;
     t.handlers = &handlers;
     t.cancelled = &cancelled;
+    t.secure = starts_with_ci(url, "https:");
 
     SList headers;
     headers.add("Accept: */*");
@@ -259,6 +290,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
     std::string current_url = effective ? effective : url;
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (!t.downgrade.empty()) return from_http_error(HttpFailure::Redirect, t.downgrade);
 
     if (rc == CURLE_OK || (t.stopped && rc == CURLE_WRITE_ERROR)) {
         StreamOutcome out;
@@ -287,16 +319,25 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     HttpResponse response;
+    const std::size_t limit = impl_->options.max_reply_bytes;
+    bool too_big = false;
     StreamHandlers h;
-    h.on_response = [&](int status, std::optional<std::int64_t>) {
+    h.on_response = [&](int status, std::optional<std::int64_t> length) {
         response.status = status;
-        return status >= 200 && status < 300;
+        if (status < 200 || status >= 300) return false;
+        too_big = length && static_cast<std::uint64_t>(*length) > limit;
+        return !too_big;
     };
     h.on_chunk = [&](std::string_view chunk) {
+        too_big = chunk.size() > limit - response.body.size();
+        if (too_big) return false;
         response.body.append(chunk);
         return true;
     };
     auto out = impl_->perform(request.method, request.url, request.bearer, request.json_body, h);
+    if (too_big)
+        return AppError::network("response body larger than " + std::to_string(limit) + " bytes for url (" +
+                                 redact_url(out.ok() ? out->url : request.url) + ")");
     if (!out.ok()) return std::move(out).error();
     response.status = out->status;
     response.url = out->url;

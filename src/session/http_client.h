@@ -7,10 +7,12 @@
 // 10 redirects in a row, only http and https (also as redirect targets), proxies from
 // HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (lower case first, then upper case),
 // server certificates (host name included) checked against the root certificates built
-// into the program. No time-out is set; a transfer that stalls (fewer than
-// `stall_bytes_per_second` for `stall_seconds`) fails as `Network`.
+// into the program. A redirect from https never leads to http. No time-out is set; a
+// transfer that stalls (fewer than `stall_bytes_per_second` for `stall_seconds`) fails as
+// `Network`, and so does a reply body of send() beyond `max_reply_bytes`.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +28,14 @@ namespace mvr {
 
 struct HttpClientOptions {
     std::string user_agent = "MVR-Fetchwell/0.2.9";
-    long stall_bytes_per_second = 1;
+    // No real link stays under 1 KiB/s for two minutes (the slowest still in use, 2G data
+    // and dial-up, move several KiB a second); a transfer that does is stalled or trickled
+    // on purpose, and would hold the cycle behind it.
+    long stall_bytes_per_second = 1024;
     long stall_seconds = 120;
+    // The most a reply body of send() (a JSON reply) may hold. A mirror page is well under a
+    // MiB; a reply beyond this is no reply of the backend, and is not held in memory.
+    std::size_t max_reply_bytes = std::size_t{32} << 20;
 };
 
 enum class HttpMethod { Get, Post };
@@ -74,7 +82,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // One request. Any final status is a success here; the caller maps statuses. The body of
-    // a reply outside 2xx is not read.
+    // a reply outside 2xx is not read; a 2xx body beyond `max_reply_bytes` fails as `Network`.
     Result<HttpResponse> send(const HttpRequest& request);
 
     // A plain GET whose body goes to the handlers piece by piece.

@@ -17,6 +17,7 @@
 
 #include "session/app_state.h"
 #include "support/backend_stub.h"
+#include "support/plain_http_server.h"
 #include "support/temp_dir.h"
 
 using mvr::HttpClient;
@@ -27,9 +28,12 @@ using mvr::test::FileFault;
 
 namespace {
 
-std::shared_ptr<HttpClient> make_client(long stall_seconds = 120) {
+// The speed bound as built unless a test lowers it.
+std::shared_ptr<HttpClient> make_client(long stall_seconds = 120,
+                                        long stall_bytes_per_second = mvr::HttpClientOptions{}.stall_bytes_per_second) {
     mvr::HttpClientOptions o;
     o.stall_seconds = stall_seconds;
+    o.stall_bytes_per_second = stall_bytes_per_second;
     auto c = HttpClient::create(o);
     EXPECT_TRUE(c.ok());
     return c.value();
@@ -181,6 +185,61 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
     EXPECT_EQ(direct.error().kind(), mvr::AppError::Kind::Network);
 }
 
+TEST(HttpClient, ARedirectNeverLeadsFromHttpsToHttp) {
+    BackendStub stub;
+    mvr::test::PlainHttpServer plain;
+    stub.reply("/end", 200, "done");
+    stub.add_redirect("/down", plain.url("/x"), 302);
+    stub.add_redirect("/via", "/down", 301);
+    stub.add_redirect("/down-upper", "HTTP://127.0.0.1:" + std::to_string(plain.port) + "/x", 307);
+    auto client = make_client();
+    for (const char* from : {"/down", "/via", "/down-upper"}) {
+        auto r = client->send({HttpMethod::Get, stub.base_url() + from, {}, {}});
+        ASSERT_FALSE(r.ok()) << from;
+        EXPECT_EQ(r.error().kind(), mvr::AppError::Kind::Network);
+        EXPECT_TRUE(r.error().text().starts_with("error following redirect for url (")) << r.error().text();
+        EXPECT_TRUE(r.error().text().ends_with(std::to_string(plain.port) + "/x)")) << r.error().text();
+        mvr::StreamHandlers h;
+        h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+        h.on_chunk = [](std::string_view) { return true; };
+        auto streamed = client->stream_get(stub.base_url() + from, h);
+        ASSERT_FALSE(streamed.ok()) << from;
+        EXPECT_TRUE(streamed.error().text().starts_with("error following redirect")) << streamed.error().text();
+    }
+    EXPECT_EQ(plain.hits.load(), 0);
+
+    // Plain http itself, and a redirect from it to https, are no downgrade.
+    auto direct = client->send({HttpMethod::Get, plain.url("/x"), {}, {}});
+    ASSERT_TRUE(direct.ok()) << direct.error().text();
+    EXPECT_EQ(direct->body, "in clear");
+    plain.redirect_to = stub.base_url() + "/end";
+    auto up = client->send({HttpMethod::Get, plain.url("/up"), {}, {}});
+    ASSERT_TRUE(up.ok()) << up.error().text();
+    EXPECT_EQ(up->body, "done");
+}
+
+TEST(HttpClient, AReplyBodyBeyondTheBoundIsRefused) {
+    BackendStub stub;
+    mvr::HttpClientOptions o;
+    o.max_reply_bytes = 4096;
+    auto client = HttpClient::create(o).value();
+    const std::string json = R"({"items":[],"next_cursor":null})";
+    stub.reply("/fits", 200, json + std::string(4096 - json.size(), ' '));
+    auto fits = client->send({HttpMethod::Get, stub.base_url() + "/fits", {}, {}});
+    ASSERT_TRUE(fits.ok()) << fits.error().text();
+    EXPECT_EQ(fits->body.size(), 4096u);
+
+    // Announced too long, or too long without a length: refused once the bound is passed.
+    stub.reply("/long", 200, json + std::string(4097 - json.size(), ' '));
+    stub.reply_padded("/padded", 200, json, 100 << 20);
+    for (const char* path : {"/long", "/padded"}) {
+        auto r = client->send({HttpMethod::Get, stub.base_url() + path, {}, {}});
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), mvr::AppError::network("response body larger than 4096 bytes for url (" + stub.base_url() +
+                                                    path + ")"));
+    }
+}
+
 TEST(HttpClient, CertificatesAreCheckedAgainstTheBuiltInRoots) {
     EXPECT_GT(HttpClient::builtin_root_count(), 1);
     auto client = make_client();
@@ -300,10 +359,19 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     EXPECT_EQ(silent.error().text(), "error sending request for url (" + stub.base_url() + "/silent)");
     stub.release_held();
 
-    // Slow but moving: not cut off, though it outlasts the bound. The library measures speed
-    // once a second, so a one-second bound can cut a moving transfer on a stale reading; the
-    // bound here leaves room for that, and the body (a byte per 50 ms) lasts longer still.
-    auto patient = make_client(/*stall_seconds=*/3);
+    // A trickle (a byte every 300 ms) moves, but far under the speed bound: cut off too.
+    auto trickle = stub.host_file("trickle.bin", std::string(30, 't'), FileFault::Trickle);
+    start = std::chrono::steady_clock::now();
+    out = client->stream_get(trickle, h);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+
+    // Above the speed bound: not cut off, though it outlasts the bound's time. The library
+    // measures speed once a second, so a one-second bound can cut a moving transfer on a
+    // stale reading; the bound here leaves room for that, and the body (a byte per 50 ms,
+    // with the speed bound lowered under it) lasts longer still.
+    auto patient = make_client(/*stall_seconds=*/3, /*stall_bytes_per_second=*/5);
     std::string slow_body;
     for (int i = 0; i < 80; ++i) slow_body += static_cast<char>('a' + i % 26);
     auto slow = stub.host_file("slow.bin", slow_body, FileFault::Slow);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unordered_set>
 
 #include "api/api_client.h"
 #include "download/downloader.h"
@@ -24,7 +23,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
     for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
 
     JobsPass pass{JobMap(root), 0, 0, {}};
-    std::unordered_set<std::string> seen;
+    CursorTrail trail(state.max_pages);
     std::optional<std::string> cursor;
     for (;;) {
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, token, cursor);
@@ -43,9 +42,14 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
             if (res->collision) pass.collisions.push_back(std::move(*res->collision));
         }
         if (after_page) after_page(pass);
-        if (!page->next_cursor) break;
-        if (!seen.insert(*page->next_cursor).second) {
+        const auto step = trail.after_page(page->next_cursor);
+        if (step == CursorTrail::Step::Done) break;
+        if (step == CursorTrail::Step::Repeated) {
             log.warn("mirror: cursore ripetuto, interrompo la paginazione");
+            break;
+        }
+        if (step == CursorTrail::Step::TooMany) {
+            log.error("mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
             break;
         }
         cursor = std::move(page->next_cursor);

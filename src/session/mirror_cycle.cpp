@@ -20,6 +20,7 @@ CycleWindow cycle_window(std::uint32_t sync_window_days, std::int64_t now, std::
 }
 
 Result<SyncSummary> run_mirror_cycle(AppState& state) {
+    follow_moved_data_folder(state);
     std::uint32_t window_setting;
     {
         std::lock_guard<std::mutex> lock(state.config_lock);

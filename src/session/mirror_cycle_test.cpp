@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "lib/log.h"
 #include "session/test_sync_fixture.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,23 @@ TEST_F(MirrorCycle, PagingFollowsCursorsUntilOneRepeats) {
     EXPECT_TRUE(logs.has("mirror: 2 file, 2 scaricati, 0 conflitti"));
     ASSERT_EQ(r->jobs.size(), 1u);
     EXPECT_EQ(r->jobs[0].file_count, 2u);
+    EXPECT_EQ(state->last_full_sync_at.load(), clock->now_unix());
+}
+
+TEST_F(MirrorCycle, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
+    state->max_pages = 5;
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::string("c1"));
+    stub.set_endless_cursors(true);
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(stub.count(kJobs), 5u);
+    EXPECT_EQ(stub.count(kOutputs), 5u);
+    EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: mirror: raggiunto il limite di 5 pagine, interrompo la paginazione"), 1u);
+    EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: outputs/mirror: raggiunto il limite di 5 pagine, interrompo la paginazione"), 1u);
+    // The cycle completes with what it has.
+    EXPECT_TRUE(logs.has("mirror: 1 file, 1 scaricati, 0 conflitti"));
+    EXPECT_EQ(r->downloaded, 1u);
+    EXPECT_EQ(stored_jobs().size(), 1u);
     EXPECT_EQ(state->last_full_sync_at.load(), clock->now_unix());
 }
 
@@ -207,4 +225,63 @@ TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {
     EXPECT_EQ(r2->jobs.size(), 1u);
     EXPECT_EQ(stub.count("/files/f1.stl"), 0u);
     EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib::session: mirror: cartella radice 'relative' vuota o relativa"));
+}
+
+// The root folder (and the data folder inside it) moved away or deleted while the program
+// runs: the next cycle opens a new store and the log file at their path and records there.
+TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
+    int reopened = 0;
+    mvr::logs::log_reopener() = [&] { ++reopened; };
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::nullopt);
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_EQ(reopened, 0);
+
+    const auto recorded_at = [&](const fs::path& db_file) {
+        auto db = open_database(db_file);
+        EXPECT_TRUE(db.ok());
+        auto row = lookup_synced_file(*db, mvr::test::SyncFixture::uuid(0, 1));
+        return row.ok() && row->has_value();
+    };
+    fs::rename(root, home / "moved");
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(r->downloaded, 1u);
+    EXPECT_EQ(read_file(root / "Lab/2026/12/J-1/f1.stl"), "body of f1.stl");
+    EXPECT_TRUE(recorded_at(root / ".mvr/synced.db"));
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(logs.count("cartella dati " + (root / ".mvr").string() + " spostata o rimossa: archivio e log riaperti"), 1u);
+    EXPECT_FALSE(logs.has("non scaricato"));
+
+    // Settled now: the next cycle neither reopens nor fetches again.
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(stub.count("/files/f1.stl"), 2u);
+
+    fs::remove_all(root);
+    r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(r->downloaded, 1u);
+    EXPECT_TRUE(recorded_at(root / ".mvr/synced.db"));
+    EXPECT_EQ(reopened, 2);
+    mvr::logs::log_reopener() = nullptr;
+}
+
+// A file trickled far under any real link's speed fails its attempts, and the cycle goes on
+// with the next file and the partner outputs.
+TEST_F(MirrorCycle, ATrickledFileFailsAndTheCycleGoesOn) {
+    HttpClientOptions o;
+    o.stall_seconds = 1;  // the bound's time lowered; its speed as built
+    state->client = HttpClient::create(o).value();
+    auto slow = job_file(1, "J-1");
+    stub.set_file_fault("f1.stl", mvr::test::FileFault::Trickle);
+    stub.set_jobs_page(std::nullopt, items({slow, job_file(2, "J-1")}), std::nullopt);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(r->downloaded, 1u);
+    EXPECT_EQ(stub.count("/files/f1.stl"), 3u);
+    EXPECT_TRUE(logs.has("file f1.stl (id=" + mvr::test::SyncFixture::uuid(0, 1) + ") non scaricato"));
+    EXPECT_TRUE(synced(mvr::test::SyncFixture::uuid(0, 2)).has_value());
+    EXPECT_EQ(stub.count(kOutputs), 1u);
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 #include "api/api_client.h"
 #include "db/database.h"
@@ -87,7 +86,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     std::uint64_t tally = 0;
     std::vector<CollisionItem> clashes;
     std::optional<std::string> cursor;
-    std::set<std::string> seen;
+    CursorTrail trail(state.max_pages);
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
         log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(root.string()));
@@ -128,9 +127,14 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             if (!up.ok())
                 log.warn("output partner {} non registrato: {}", log_escape(out.filename), log_escape(app_error_message(up.error())));
         }
-        if (!page->next_cursor) break;
-        if (!seen.insert(*page->next_cursor).second) {
+        const auto step = trail.after_page(page->next_cursor);
+        if (step == CursorTrail::Step::Done) break;
+        if (step == CursorTrail::Step::Repeated) {
             log.warn("outputs/mirror: cursore ripetuto, interrompo la paginazione");
+            break;
+        }
+        if (step == CursorTrail::Step::TooMany) {
+            log.error("outputs/mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
             break;
         }
         cursor = page->next_cursor;

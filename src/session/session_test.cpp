@@ -115,12 +115,18 @@ TEST_F(SessionTest, SignInRefusals) {
         {200, R"({"step":"ok","access_token":"a","expires_in":5})", K::InvalidCredentials},
         {200, R"({"step":"ok","refresh_token":"r"})", K::InvalidCredentials},
         {403, "", K::InvalidCredentials},
+        // A token that would break the Authorization header: the reply does not read.
+        {200, R"({"step":"ok","access_token":"a\r\nX-Injected: 1","expires_in":5,"refresh_token":"r"})", K::Network},
+        {200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r\r\n\r\nGET / HTTP/1.1"})", K::Network},
     };
     for (const auto& c : cases) {
         stub.reply("/auth/login", c.status, c.body);
+        stub.clear_requests();
         auto r = mvr::login_with_password(*state, kEmail, kPassword, true);
         ASSERT_FALSE(r.ok()) << c.body;
         EXPECT_EQ(r.error().kind(), c.kind) << c.body;
+        EXPECT_EQ(stub.count("/auth/me"), 0u) << c.body;
+        EXPECT_FALSE(stored(mvr::load_refresh_token(kEmail)).has_value()) << c.body;
         EXPECT_FALSE(stored(mvr::load_last_email()).has_value()) << c.body;
         EXPECT_FALSE(stored(mvr::load_password(kEmail)).has_value()) << c.body;
     }
@@ -190,6 +196,15 @@ TEST_F(SessionTest, TokenFailures) {
     r = mvr::ensure_access_token(*state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::backend("refresh HTTP 500 Internal Server Error"));
+
+    // A refresh reply whose new token would break the header: refused, nothing stored or sent.
+    const auto saved_token = stored(mvr::load_refresh_token(kEmail));
+    stub.reply("/auth/refresh", 200, R"({"access_token":"x\r\nX-Injected: 1","expires_in":3600,"refresh_token":"y"})", 1);
+    r = mvr::ensure_access_token(*state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::network("error decoding response body"));
+    EXPECT_EQ(session()->access_token, before->access_token);
+    EXPECT_EQ(stored(mvr::load_refresh_token(kEmail)), saved_token);
 
     stub.revoke_refresh_tokens();
     r = mvr::ensure_access_token(*state);

@@ -2,48 +2,57 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "build_settings.h"
 
 namespace mvr::update {
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    auto* body = static_cast<std::vector<std::uint8_t>*>(user);
-    body->insert(body->end(), data, data + size * n);
-    return size * n;
-}
-
 CURLcode use_system_trust_store(CURL*, void* ssl_ctx, void*) {
     return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
                                                                                 : CURLE_SSL_CACERT_BADFILE;
 }
 
-}  // namespace
+// What one transfer does with the body of its final reply; false stops the transfer, with
+// `failure` saying why.
+struct Body {
+    std::function<bool(std::string_view)> take;
+    std::optional<std::string> failure;
+};
 
-Result<HttpReply> http_get(const std::string& url, const HttpOptions& options) {
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* body = static_cast<Body*>(user);
+    return body->take(std::string_view(data, size * n)) ? size * n : CURL_WRITEFUNC_ERROR;
+}
+
+Result<long> get(const std::string& url, const HttpOptions& options, Body& body) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return AppError::io("client HTTP non disponibile");
-    HttpReply reply;
     char error[CURL_ERROR_SIZE] = {0};
     const std::string agent = std::string("MVR-Fetchwell/") + build::kVersion;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) {
@@ -55,13 +64,66 @@ Result<HttpReply> http_get(const std::string& url, const HttpOptions& options) {
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_system_trust_store);
     }
+    // The library skips the bodies of the redirects it follows; the final reply's body is
+    // taken only for a 2xx status.
+    Body gate{[&](std::string_view chunk) {
+                  long status = 0;
+                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+                  return status < 200 || status > 299 || body.take(chunk);
+              },
+              std::nullopt};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &gate);
     CURLcode rc = curl_easy_perform(h);
+    if (body.failure) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + *body.failure);
     if (rc != CURLE_OK) {
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
         return AppError::io("richiesta a " + redact_url(url) + " fallita: " + text);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::string too_large(std::uint64_t limit) { return "risposta oltre " + std::to_string(limit) + " byte"; }
+
+}  // namespace
+
+Result<HttpReply> http_get(const std::string& url, const HttpOptions& options) {
+    HttpReply reply;
+    Body body;
+    body.take = [&](std::string_view chunk) {
+        if (chunk.size() > options.max_description_bytes - reply.body.size()) {
+            body.failure = too_large(options.max_description_bytes);
+            return false;
+        }
+        reply.body.insert(reply.body.end(), chunk.begin(), chunk.end());
+        return true;
+    };
+    reply.status = MVR_TRY(get(url, options, body));
     return reply;
+}
+
+Result<long> http_get_to_file(const std::string& url, const HttpOptions& options, int fd) {
+    std::uint64_t written = 0;
+    Body body;
+    body.take = [&](std::string_view chunk) {
+        if (chunk.size() > options.max_package_bytes - written) {
+            body.failure = too_large(options.max_package_bytes);
+            return false;
+        }
+        while (!chunk.empty()) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                body.failure = std::string("file temporaneo del pacchetto: ") + std::strerror(errno);
+                return false;
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(n));
+            written += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    };
+    return get(url, options, body);
 }
 
 }  // namespace mvr::update

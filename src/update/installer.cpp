@@ -342,11 +342,6 @@ Result<InstallTarget> current_install_target() {
 
 Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
                                      const InstallHooks& hooks) {
-    if (!target.folder.is_absolute() || target.folder.filename().empty())
-        return fail("cartella di installazione non valida: " + target.folder.string());
-    auto prog = split_entry_path(target.program.string());
-    if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
-
     // The package, in a file only this user can read.
     std::error_code ec;
     fs::path tmp_dir = fs::temp_directory_path(ec);
@@ -366,6 +361,15 @@ Result<void> install_archive_package(std::span<const std::uint8_t> package, cons
         off += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return fail_errno("file temporaneo", errno);
+    return install_archive_package_file(file, target, hooks);
+}
+
+Result<void> install_archive_package_file(const fs::path& file, const InstallTarget& target,
+                                          const InstallHooks& hooks) {
+    if (!target.folder.is_absolute() || target.folder.filename().empty())
+        return fail("cartella di installazione non valida: " + target.folder.string());
+    auto prog = split_entry_path(target.program.string());
+    if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
 
     // Unpacked beside the installed folder, so the swap is a rename on one file system.
     std::string staging_s =

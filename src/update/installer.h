@@ -39,6 +39,10 @@ struct InstallHooks {
 Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
                                      const InstallHooks& hooks = {});
 
+// The same install from a package already in a private file (the downloaded update).
+Result<void> install_archive_package_file(const std::filesystem::path& package, const InstallTarget& target,
+                                          const InstallHooks& hooks = {});
+
 // Unpacks an archive into the empty folder `dest` with the same refusals. Exposed for tests.
 Result<void> unpack_archive_file(const std::filesystem::path& archive, const std::filesystem::path& dest);
 

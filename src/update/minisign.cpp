@@ -1,8 +1,13 @@
 #include "update/minisign.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace mvr::update {
@@ -104,8 +109,16 @@ Result<MinisignPublicKey> parse_public_key_base64(std::string_view text) {
     return parse_public_key_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
-                             std::span<const std::uint8_t> data) {
+namespace {
+
+// The signed content, read the way the signature's form needs it: hashed (the "ED" form) or
+// whole (the legacy "Ed" form).
+struct Content {
+    std::function<std::optional<std::array<std::uint8_t, 64>>()> blake2b512;
+    std::function<bool(const std::array<std::uint8_t, 32>& key, const std::uint8_t* signature)> verify_whole;
+};
+
+Result<void> verify_content(const MinisignPublicKey& key, std::string_view signature_base64, const Content& content) {
     auto file = base64_decode(signature_base64);
     if (!file) return bad("Base64 atteso");
     auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
@@ -129,11 +142,11 @@ Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view sign
 
     bool good;
     if (prehashed) {
-        auto digest = blake2b512(data);
+        auto digest = content.blake2b512();
         if (!digest) return bad("hash BLAKE2b non disponibile");
         good = ed25519_verify(key.key, signature, *digest);
     } else {
-        good = ed25519_verify(key.key, signature, data);
+        good = content.verify_whole(key.key, signature);
     }
     if (!good) return bad("il pacchetto non corrisponde alla firma");
 
@@ -144,6 +157,50 @@ Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view sign
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (!ed25519_verify(key.key, global->data(), signed_comment)) return bad("il commento fidato non corrisponde");
     return ok();
+}
+
+}  // namespace
+
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
+                             std::span<const std::uint8_t> data) {
+    return verify_content(key, signature_base64,
+                          Content{[&] { return blake2b512(data); },
+                                  [&](const auto& k, const std::uint8_t* sig) { return ed25519_verify(k, sig, data); }});
+}
+
+Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_base64, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return bad("pacchetto illeggibile");
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Content content;
+    content.blake2b512 = [&]() -> std::optional<std::array<std::uint8_t, 64>> {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+        std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+            at += n;
+        }
+        std::array<std::uint8_t, 64> out{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 64) return std::nullopt;
+        return out;
+    };
+    // The legacy form signs the content itself, which Ed25519 takes in one piece: it is
+    // mapped from the file, not read into memory.
+    content.verify_whole = [&](const auto& k, const std::uint8_t* sig) {
+        if (size == 0) return ed25519_verify(k, sig, {});
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) return false;
+        const bool good = ed25519_verify(k, sig, std::span(static_cast<const std::uint8_t*>(map), size));
+        ::munmap(map, size);
+        return good;
+    };
+    return verify_content(key, signature_base64, content);
 }
 
 }  // namespace mvr::update

@@ -33,5 +33,7 @@ Result<MinisignPublicKey> parse_public_key_base64(std::string_view text);
 // signature over the data and the signature over the trusted comment. Failure: Io with why.
 Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
                              std::span<const std::uint8_t> data);
+// The same check over the whole content of the open file `fd`, read from the file in pieces.
+Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_base64, int fd);
 
 }  // namespace mvr::update

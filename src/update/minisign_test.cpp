@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "build_settings.h"
@@ -42,14 +45,35 @@ protected:
         EXPECT_TRUE(k);
         return *k;
     }
+    // The check over `content` as a file, as a downloaded package is checked.
+    Result<void> verify_file(const std::string& sig, const std::string& content) {
+        test::TempDir dir;
+        write_bytes(dir / "pkg", content);
+        const int fd = ::open((dir / "pkg").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto r = verify_minisign_file(key(), sig, fd);
+        ::close(fd);
+        return r;
+    }
 };
 
 TEST_F(MinisignCheck, AcceptsBothSignatureForms) {
     auto k = key();
+    // Beyond the pieces in which a file is read, too.
+    std::string big(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
     for (bool legacy : {false, true}) {
-        auto sig = signer.sign(package, legacy);
-        auto r = verify_minisign(k, sig, bytes_of(package));
-        EXPECT_TRUE(r) << (legacy ? "legacy: " : "prehashed: ") << r.error().text();
+        for (const std::string* content : {&package, &big}) {
+            auto sig = signer.sign(*content, legacy);
+            auto r = verify_minisign(k, sig, bytes_of(*content));
+            EXPECT_TRUE(r) << (legacy ? "legacy: " : "prehashed: ") << r.error().text();
+            auto f = verify_file(sig, *content);
+            EXPECT_TRUE(f) << (legacy ? "legacy file: " : "prehashed file: ") << f.error().text();
+            std::string changed = *content;
+            changed[changed.size() - 2] ^= 1;
+            EXPECT_FALSE(verify_file(sig, changed)) << legacy;
+            EXPECT_FALSE(verify_file(sig, *content + "x")) << legacy;
+        }
     }
 }
 

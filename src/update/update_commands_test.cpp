@@ -53,7 +53,7 @@ protected:
         auto hooks = shell::self_update_hooks(host, engine);
         hooks.make_updater = [this] { return Updater::build(source->updater_config()); };
         hooks.install = [this](const PendingUpdate& p) -> Result<void> {
-            installed.push_back(std::string(p.package.begin(), p.package.end()));
+            installed.push_back(read_text(p.package.path()));
             if (install_failure) return AppError::io(*install_failure);
             return ok();
         };

@@ -81,7 +81,7 @@ UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
         auto before = hooks_.before_start;
         hooks_.install = [before](const PendingUpdate& p) -> Result<void> {
             auto target = MVR_TRY(current_install_target());
-            return install_archive_package(p.package, target, InstallHooks{before});
+            return install_archive_package_file(p.package.path(), target, InstallHooks{before});
         };
     }
     if (!hooks_.end_program) hooks_.end_program = [] { std::exit(0); };

@@ -33,7 +33,7 @@ std::string update_info_json(const UpdateInfo& info);
 struct PendingUpdate {
     Release release;
     std::string version;
-    std::vector<std::uint8_t> package;
+    PackageFile package;
 };
 
 // At most one waiting update; the lock is held only to read, replace or take it.

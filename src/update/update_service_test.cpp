@@ -42,7 +42,7 @@ protected:
         h.notify = [this](const std::string& t, const std::string& b) { notices.push_back(t + " | " + b); };
         h.ui_lang = [this] { return lang; };
         h.install = [this](const PendingUpdate& p) -> Result<void> {
-            installed.push_back(std::string(p.package.begin(), p.package.end()));
+            installed.push_back(read_text(p.package.path()));
             if (install_failure) return AppError::io(*install_failure);
             return ok();
         };
@@ -73,7 +73,13 @@ TEST_F(UpdateServiceTest, FoundUpdateIsKeptAnnouncedAndNotified) {
     auto pending = s.state().take();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->version, "0.3.0");
-    EXPECT_EQ(std::string(pending->package.begin(), pending->package.end()), "package of 0.3.0");
+    EXPECT_EQ(read_text(pending->package.path()), "package of 0.3.0");
+    // The package waits in a file of its own that only this user can read, gone with it.
+    const auto kept = pending->package.path();
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    pending.reset();
+    EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 TEST_F(UpdateServiceTest, NoticeFollowsTheLanguageAndNotesMayBeMissing) {

@@ -62,12 +62,15 @@ Result<std::optional<Release>> Updater::check() const {
     return last ? *last : AppError::io(kFetchFailed);
 }
 
-Result<std::vector<std::uint8_t>> Updater::download(const Release& release) const {
-    auto reply = MVR_TRY(http_get(release.url, config_.http));
-    if (reply.status < 200 || reply.status > 299)
-        return AppError::io("`Download request failed with status: " + status_text(reply.status) + "`");
-    MVR_TRY(verify_minisign(key_, release.signature, reply.body));
-    return std::move(reply.body);
+Result<PackageFile> Updater::download(const Release& release) const {
+    if (release.url.rfind("https://", 0) != 0)
+        return AppError::io("l'indirizzo del pacchetto deve essere HTTPS: " + redact_url(release.url));
+    auto file = MVR_TRY(PackageFile::create());
+    const long status = MVR_TRY(http_get_to_file(release.url, config_.http, file.fd()));
+    if (status < 200 || status > 299)
+        return AppError::io("`Download request failed with status: " + status_text(status) + "`");
+    MVR_TRY(verify_minisign_file(key_, release.signature, file.fd()));
+    return file;
 }
 
 }  // namespace mvr::update

@@ -9,6 +9,7 @@
 #include "errors/app_error.h"
 #include "update/http_client.h"
 #include "update/minisign.h"
+#include "update/package_file.h"
 #include "update/release.h"
 
 namespace mvr::update {
@@ -33,8 +34,9 @@ public:
 
     // Nothing when the source answers 204 or offers no greater version.
     Result<std::optional<Release>> check() const;
-    // The package bytes, only once their signature has been checked.
-    Result<std::vector<std::uint8_t>> download(const Release& release) const;
+    // The package (an HTTPS address, every redirect HTTPS too), streamed into a private
+    // temporary file and handed over only once its signature has been checked there.
+    Result<PackageFile> download(const Release& release) const;
 
     const UpdaterConfig& config() const { return config_; }
 

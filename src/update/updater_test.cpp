@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "support/plain_http_server.h"
 #include "update/update_testing.h"
 
 namespace mvr::update {
@@ -181,7 +182,7 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyASignedPackage) {
     rel.signature = signer.sign(package);
     auto got = u.download(rel);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, bytes_of(package));
+    EXPECT_EQ(read_text(got->path()), package);
 
     {
         std::lock_guard lock(m);
@@ -198,6 +199,59 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyASignedPackage) {
     auto missing = u.download(rel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "`Download request failed with status: 404 Not Found`");
+}
+
+// The description, the package and every redirect of either are HTTPS: nothing is asked
+// for in clear, whatever the description or a redirect says.
+TEST_F(UpdaterTest, OnlyHttpsForTheDescriptionThePackageAndTheirRedirects) {
+    test::PlainHttpServer plain;
+    server->routes().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/pkg.tar.gz"));
+    });
+    auto u = updater();
+    Release rel;
+    rel.version = "0.3.0";
+    rel.signature = signer.sign("in clear");
+    for (const std::string& url : {plain.url("/pkg.tar.gz"), server->url("/to-http")}) {
+        rel.url = url;
+        auto got = u.download(rel);
+        ASSERT_FALSE(got) << url;
+    }
+
+    auto c = config();
+    c.endpoints = {server->url("/to-http")};
+    auto moved = Updater::build(c);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->check());
+    EXPECT_EQ(plain.hits.load(), 0);
+}
+
+TEST_F(UpdaterTest, DescriptionAndPackageHaveBoundsOfTheirOwn) {
+    auto c = config();
+    c.http.max_description_bytes = 300;
+    c.http.max_package_bytes = 1000;
+    auto u = Updater::build(c);
+    ASSERT_TRUE(u);
+    serve(200, release_json("0.3.0", "s") + std::string(300, ' '));
+    auto big = u->check();
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.error().text().find("risposta oltre 300 byte"), std::string::npos) << big.error().text();
+    serve(200, release_json("0.3.0", "s"));
+    EXPECT_TRUE(u->check());
+
+    Release rel;
+    rel.version = "0.3.0";
+    rel.url = server->url("/pkg.tar.gz");
+    for (std::size_t size : {1000u, 1001u}) {
+        {
+            std::lock_guard lock(m);
+            package = std::string(size, 'p');
+        }
+        rel.signature = signer.sign(std::string(size, 'p'));
+        auto got = u->download(rel);
+        EXPECT_EQ(got.ok(), size == 1000) << size;
+        if (!got) EXPECT_NE(got.error().text().find("risposta oltre 1000 byte"), std::string::npos) << got.error().text();
+    }
 }
 
 }  // namespace

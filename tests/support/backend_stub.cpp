@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@ struct Fault {
     int status = 0;
     std::optional<std::string> body;
     int times = -1;
+    std::size_t padding = 0;  // blanks after the body, sent chunked
 };
 
 struct Page {
@@ -74,6 +76,8 @@ struct BackendStub::State {
     std::uint64_t hold_release = 0;
     std::size_t holding = 0;
     std::map<std::string, Page> jobs_pages, outputs_pages;
+    bool endless = false;
+    int endless_pages = 0;
     std::map<std::string, HostedFile> files;  // by name
     std::map<std::string, std::pair<int, std::string>> redirects;
 
@@ -157,7 +161,27 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
                 if (f != s->faults.end() && f->second.times != 0) {
                     if (f->second.times > 0) --f->second.times;
                     res.status = f->second.status;
-                    if (f->second.body) res.set_content(*f->second.body, "application/json");
+                    if (f->second.padding > 0) {
+                        auto body = std::make_shared<std::string>(f->second.body.value_or(""));
+                        auto left = std::make_shared<std::size_t>(f->second.padding);
+                        res.set_chunked_content_provider("application/json", [body, left](std::size_t, httplib::DataSink& sink) {
+                            if (!body->empty()) {
+                                sink.write(body->data(), body->size());
+                                body->clear();
+                                return true;
+                            }
+                            if (*left == 0) {
+                                sink.done();
+                                return true;
+                            }
+                            static const std::string blanks(65536, ' ');
+                            const std::size_t n = std::min(*left, blanks.size());
+                            *left -= n;
+                            return sink.write(blanks.data(), n);
+                        });
+                    } else if (f->second.body) {
+                        res.set_content(*f->second.body, "application/json");
+                    }
                     return;
                 }
                 auto r = s->redirects.find(req.path);
@@ -246,6 +270,12 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
             auto& map = s->*pages;
             auto it = map.find(key);
             if (it == map.end()) {
+                if (s->endless) {
+                    const bool more = ++s->endless_pages < 1000;
+                    json_reply(res, {{"items", nlohmann::json::array()},
+                                     {"next_cursor", more ? nlohmann::json(s->new_token("e")) : nlohmann::json(nullptr)}});
+                    return;
+                }
                 if (has) {
                     res.status = 400;
                     return;
@@ -295,15 +325,16 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
             case FileFault::ResetMidBody:
             case FileFault::Stall:
             case FileFault::Slow:
+            case FileFault::Trickle:
                 break;
         }
         auto body = std::make_shared<std::string>(std::move(content));
         res.set_content_provider(
             body->size(), "application/octet-stream",
             [s, body, fault, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (fault == FileFault::Slow) {
+                if (fault == FileFault::Slow || fault == FileFault::Trickle) {
                     if (offset >= body->size()) return true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fault == FileFault::Slow ? 50 : 300));
                     sink.write(body->data() + offset, 1);
                     return true;
                 }
@@ -387,6 +418,10 @@ void BackendStub::reply(const std::string& path, int status, std::string body, i
     std::lock_guard lk(s_->m);
     s_->faults[full_path(path)] = Fault{status, std::move(body), times};
 }
+void BackendStub::reply_padded(const std::string& path, int status, std::string body, std::size_t blanks, int times) {
+    std::lock_guard lk(s_->m);
+    s_->faults[full_path(path)] = Fault{status, std::move(body), times, blanks};
+}
 void BackendStub::hold(const std::string& path, int times) {
     std::lock_guard lk(s_->m);
     s_->holds[full_path(path)] = times;
@@ -417,6 +452,11 @@ void BackendStub::set_outputs_page(std::optional<std::string> cursor, nlohmann::
                                    std::optional<std::string> next_cursor) {
     std::lock_guard lk(s_->m);
     s_->outputs_pages[key_of(cursor.value_or(""), cursor.has_value())] = Page{std::move(items), std::move(next_cursor)};
+}
+
+void BackendStub::set_endless_cursors(bool on) {
+    std::lock_guard lk(s_->m);
+    s_->endless = on;
 }
 
 std::string BackendStub::host_file(const std::string& name, std::string content, FileFault fault, int fault_times) {

@@ -57,6 +57,7 @@ enum class FileFault {
     WrongDigest,   // a complete reply of the right size with other bytes
     Stall,         // half the bytes, then silence until release_stalled() or the stub stops
     Slow,          // every byte, one at a time, 50 ms apart
+    Trickle,       // every byte, one at a time, 300 ms apart: far under any real link's speed
     ServerError,   // 500
     NotFound,      // 404
 };
@@ -94,6 +95,8 @@ public:
     // others as served, e.g. "/files/a.stl"). times < 0: every request.
     void fail(const std::string& path, int status, int times = -1);
     void reply(const std::string& path, int status, std::string body, int times = -1);
+    // `body` followed by `blanks` spaces, sent in pieces with no length announced.
+    void reply_padded(const std::string& path, int status, std::string body, std::size_t blanks, int times = -1);
     void clear_faults();
     // The next `times` requests to `path` wait (before any answer) until release_held().
     void hold(const std::string& path, int times = 1);
@@ -106,6 +109,10 @@ public:
                        std::optional<std::string> next_cursor);
     void set_outputs_page(std::optional<std::string> cursor, nlohmann::json items,
                           std::optional<std::string> next_cursor);
+    // A hostile backend: a cursor without a page of its own answers an empty page that
+    // names a new cursor, on both mirrors. The chain ends after 1000 such pages, so that a
+    // loop without a bound of its own fails its test instead of hanging it.
+    void set_endless_cursors(bool on);
 
     // --- file hosting: answers the file's URL (base_url() + "/files/" + name).
     std::string host_file(const std::string& name, std::string content, FileFault fault = FileFault::None,
