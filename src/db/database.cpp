@@ -186,7 +186,8 @@ Result<Database> open_database(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return from_io_error(ec);
+        // The start fails on this text: it names the folder, which the system's does not.
+        if (ec) return AppError::io(from_io_error(ec).text() + ": " + path.parent_path().string());
     }
 
     sqlite3* handle = nullptr;
@@ -208,7 +209,7 @@ Result<Database> open_database(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) {
         std::string text = (err && *err) ? std::string(err) : code_text(rc);
         sqlite3_free(err);
-        return AppError::db(text);  // `db` closes the connection on the way out
+        return AppError::db(text + ": " + path.string());  // `db` closes the connection on the way out
     }
     return db;
 }

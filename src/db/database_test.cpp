@@ -170,7 +170,7 @@ TEST(Database, OpenFailures) {
 
     auto under_file = open_database(dir / "plain-file/synced.db");
     ASSERT_FALSE(under_file.ok());
-    EXPECT_EQ(under_file.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(under_file.error(), AppError::io("Not a directory (os error 20): " + (dir / "plain-file").string()));
 
     auto folder = open_database(dir.path());
     ASSERT_FALSE(folder.ok());
@@ -178,7 +178,7 @@ TEST(Database, OpenFailures) {
 
     auto garbage = open_database(dir / "not-a-db");
     ASSERT_FALSE(garbage.ok());
-    EXPECT_EQ(garbage.error(), AppError::db("file is not a database"));
+    EXPECT_EQ(garbage.error(), AppError::db("file is not a database: " + (dir / "not-a-db").string()));
 }
 
 TEST(Database, ReadingAValueOfTheWrongTypeFails) {

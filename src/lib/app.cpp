@@ -4,6 +4,7 @@
 #include "lib/actions.h"
 #include "lib/app_engine.h"
 #include "lib/self_update.h"
+#include "lib/start_failure.h"
 #include "lib/content.h"
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
@@ -127,7 +128,15 @@ int program_entry(int argc, char** argv) {
     program.shell->create_window();
 
     auto r = setup_app(program);
-    if (!r) fatal(app_error_message(r.error()));
+    if (!r) {
+        // The stop stays; the reason also goes where a user without a console sees it.
+        std::string reason = app_error_message(r.error());
+        std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
+        std::fflush(stderr);
+        program.guard.reset();  // a launch meanwhile starts on its own instead of handing over
+        show_start_failure(reason);
+        std::_Exit(1);
+    }
 
     gtk_main();
     return 0;

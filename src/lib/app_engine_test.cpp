@@ -2,6 +2,7 @@
 // signed in against the HTTPS backend stand-in.
 #include "lib/app_engine.h"
 #include "lib/bridge.h"
+#include "lib/deep_link.h"
 #include "lib/test_host.h"
 
 #include "credentials/keychain.h"
@@ -48,6 +49,17 @@ protected:
                        }));
         host.wait();
         return *answer;
+    }
+    // poll_now over one job file whose name a different local file already has.
+    std::string poll_with_a_clash() {
+        stub.host_file("c.stl", "solid c");
+        auto item = stub.job_item("00000000-0000-4000-8000-000000000003", "00000001-0000-4000-8000-000000000002",
+                                  "J-2", "c.stl", "solid c");
+        stub.set_jobs_page(std::nullopt, json::array({item}), std::nullopt);
+        fs::path local = fs::path(engine->root_dir()) / item.at("suggested_local_path").get<std::string>();
+        fs::create_directories(local.parent_path());
+        std::ofstream(local) << "another file of the same name";
+        return call("poll_now");
     }
     bool logged(const std::string& prefix) {
         for (const auto& e : host.entries())
@@ -99,16 +111,71 @@ TEST_F(AppEngineTest, SignInPollAndSignOut) {
 
 TEST_F(AppEngineTest, PollNowReportsClashes) {
     ASSERT_EQ(call("login", {{"email", kEmail}, {"password", "pw"}, {"remember", false}}).rfind("ok ", 0), 0u);
-    stub.host_file("c.stl", "solid c");
-    auto item = stub.job_item("00000000-0000-4000-8000-000000000003", "00000001-0000-4000-8000-000000000002", "J-2",
-                              "c.stl", "solid c");
-    stub.set_jobs_page(std::nullopt, json::array({item}), std::nullopt);
-    fs::path local = fs::path(engine->root_dir()) / item.at("suggested_local_path").get<std::string>();
-    fs::create_directories(local.parent_path());
-    std::ofstream(local) << "another file of the same name";
-    auto answer = call("poll_now");
+    auto answer = poll_with_a_clash();
     ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
     EXPECT_TRUE(logged("emit alert:collision [{")) << testing::PrintToString(host.entries());
+}
+
+// The member names of the first record in a JSON text, in the order the text has them.
+std::vector<std::string> members(const std::string& text) {
+    json v = json::parse(text);
+    while (v.is_array() && !v.empty()) v = json(v.front());
+    std::vector<std::string> out;
+    if (v.is_object())
+        for (const auto& [k, _] : v.items()) out.push_back(k);
+    return out;
+}
+
+// Every result and event with more than one member reaches the page with its members in
+// the order its record gives them.
+TEST_F(AppEngineTest, RecordsReachThePageInDeclarationOrder) {
+    using Names = std::vector<std::string>;
+    const Names job_row{"codice", "job_id", "form_nome", "stato", "file_count", "updated_at", "folder"};
+    auto payload = [&](const std::string& prefix) -> std::string {
+        for (const auto& e : host.entries())
+            if (e.rfind(prefix, 0) == 0) return e.substr(prefix.size());
+        return "null";
+    };
+
+    auto user = call("login", {{"email", kEmail}, {"password", "pw"}, {"remember", false}});
+    ASSERT_EQ(user.rfind("ok ", 0), 0u) << user;
+    EXPECT_EQ(members(user.substr(3)), (Names{"email", "nome", "tenant_id", "tenant_slug"}));
+    EXPECT_EQ(members(call("get_config").substr(3)),
+              (Names{"root_dir", "poll_interval_min", "download_kinds", "notifications", "sync_window_days", "autostart",
+                     "retention_months", "locale", "tray_hint_shown", "config_version"}));
+
+    auto jobs = poll_with_a_clash();
+    ASSERT_EQ(jobs.rfind("ok ", 0), 0u) << jobs;
+    EXPECT_EQ(members(jobs.substr(3)), job_row);
+    EXPECT_EQ(members(payload("emit alert:collision ")), (Names{"filename", "path"}));
+
+    handle_deep_link_url(host, *engine, "mvr://force-sync/J-2");
+    EXPECT_EQ(members(payload("emit jobs:updated ")), job_row);
+
+    stub.host_file("report.pdf", "partner report");
+    stub.set_outputs_page(std::nullopt,
+                          json::array({{{"job_output_file_id", "00000005-0000-4000-8000-000000000001"},
+                                        {"job_id", "00000001-0000-4000-8000-000000000002"},
+                                        {"job_item_codice", "J-2"},
+                                        {"filename", "report.pdf"},
+                                        {"suggested_local_path", "Lab/_da-partner/report.pdf"},
+                                        {"tipo", "report"},
+                                        {"partner_nome", "Partner Lab"},
+                                        {"url", stub.base_url() + "/files/report.pdf"},
+                                        {"size_bytes", 14},
+                                        {"sha256", test::BackendStub::sha256_hex("partner report")},
+                                        {"caricato_at", "2026-12-01T08:00:00+00:00"}}}),
+                          std::nullopt);
+    ASSERT_EQ(call("poll_now").rfind("ok ", 0), 0u);
+    EXPECT_EQ(members(call("list_partner_outputs").substr(3)),
+              (Names{"job_output_file_id", "job_id", "codice", "partner_nome", "tipo", "filename", "local_path",
+                     "caricato_at", "scaricato_at"}));
+
+    EXPECT_EQ(call("download_all_history"), "ok null");
+    for (int i = 0; i < 500 && !logged("emit mirror:history-done") && !logged("emit mirror:history-error"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // This one's text has its own order: "downloaded" first.
+    EXPECT_EQ(members(payload("emit mirror:progress ")), (Names{"downloaded", "processed"}));
 }
 
 TEST_F(AppEngineTest, HistoryDownloadAnswersAtOnceAndReportsByEvents) {

@@ -24,7 +24,7 @@ using json = nlohmann::ordered_json;
 
 class RecordingHost : public ShellHost {
 public:
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard<std::mutex> l(m);
         events.push_back(event + " " + payload.dump());
     }

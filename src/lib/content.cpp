@@ -21,18 +21,9 @@ public:
                                      std::string_view origin) const override {
         return ctx_.authority.check(command, window, origin);
     }
-    WindowSpec window() const override {
-        WindowSpec w;
-        if (const auto* c = ctx_.window("main")) {
-            w.label = c->label;
-            w.url = c->url;
-            w.title = c->title;
-            w.width = static_cast<int>(c->width);
-            w.height = static_cast<int>(c->height);
-            w.min_width = static_cast<int>(c->min_width);
-            w.min_height = static_cast<int>(c->min_height);
-        }
-        return w;
+    std::optional<WindowSpec> window() const override {
+        if (const auto* w = ctx_.window("main")) return *w;
+        return std::nullopt;
     }
     Icon icon() const override {
         return {ctx_.default_window_icon.rgba, ctx_.default_window_icon.width, ctx_.default_window_icon.height};

@@ -3,6 +3,8 @@
 // files served on the program's own scheme, the access check of page calls, the
 // deep-link schemes and the settings of the update service.
 
+#include "manifest/app_context.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +26,9 @@ struct Served {
     std::string body;
 };
 
-struct WindowSpec {
-    std::string label = "main";
-    std::string url = "index.html";
-    std::string title = "Mevrano Fetchwell";
-    int width = 960, height = 640, min_width = 720, min_height = 480;
-};
+// The window record of the context, as the shell creates the window from it: the context
+// is its one source, the shell keeps no values of its own.
+using WindowSpec = manifest::WindowConfig;
 
 struct Icon {
     const uint8_t* rgba = nullptr;  // width * height * 4 bytes, rows top to bottom
@@ -43,7 +42,8 @@ public:
     // nullopt: allowed; else the refusal text.
     virtual std::optional<std::string> check(std::string_view command, std::string_view window_label,
                                              std::string_view origin_url) const = 0;
-    virtual WindowSpec window() const = 0;
+    // The record of the window "main"; none when the context has no such window.
+    virtual std::optional<WindowSpec> window() const = 0;
     virtual Icon icon() const = 0;
     virtual std::vector<std::string> schemes() const { return {"mvr"}; }
     // The update sources and the update-signature key of the context (empty: none).

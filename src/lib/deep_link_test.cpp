@@ -1,5 +1,7 @@
 #include "lib/deep_link.h"
 
+#include "api/interface_records.h"
+
 #include "lib/test_host.h"
 #include "lib/texts.h"
 #include "platform/single_instance.h"
@@ -166,9 +168,13 @@ TEST(DeepLinkAction, ForceSyncRunsEvenWhenPausedAndOnlyEmitsOnSuccess) {
     EXPECT_TRUE(t.cap.contains("WARN mvr_fetchwell_lib: deep link force-sync fallito: "));
 
     t.engine.set_paused(true);
-    t.engine.set_cycle_result(nlohmann::ordered_json::array({{{"codice", "AB12C"}}}));
+    // A whole row: its members reach the page in declaration order, not sorted.
+    std::vector<JobRow> rows{{"AB12C", "00000001-0000-4000-8000-000000000001", "Corona", "in lavorazione", 2,
+                              "2025-03-04T10:00:00+00:00", std::string("/r/Lab/2025/03/AB12C")}};
+    t.engine.set_cycle_result(nlohmann::ordered_json::parse(write_json(rows)));
     t.act("mvr://force-sync/AB12C");
-    EXPECT_EQ(t.host.entries(), (Entries{R"(emit jobs:updated [{"codice":"AB12C"}])"}));
+    EXPECT_EQ(t.host.entries(), (Entries{"emit jobs:updated " + write_json(rows)}));
+    EXPECT_EQ(write_json(rows).rfind(R"([{"codice":"AB12C","job_id":)", 0), 0u);
 }
 
 TEST(DeepLinkAction, UnknownActionsAndOtherSchemes) {

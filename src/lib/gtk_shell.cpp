@@ -125,24 +125,27 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
 }
 
-// Navigation stays on the program's own content; other addresses go to the browser.
+// The window never leaves the program's own content. Any other address is refused, in the
+// top frame (about:blank included) as in a sub-frame; only a web address that the user
+// clicked is handed to the system browser. WebKitGTK does not tell a sub-frame's load from the
+// top frame's, but a frame's own load is never the user's gesture.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    std::string uri = webkit_uri_request_get_uri(req);
+    const char* raw = webkit_uri_request_get_uri(req);
+    std::string uri = raw ? raw : "";
     std::string own = std::string(kContentScheme) + "://" + kContentHost + "/";
-    if (uri.compare(0, own.size(), own) == 0 || uri == "about:blank") {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
-    }
+    if (uri.compare(0, own.size(), own) == 0 && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri.compare(0, 8, "https://") == 0 || uri.compare(0, 7, "http://") == 0) (void)platform::open_url(uri);
+    bool web = uri.compare(0, 8, "https://") == 0 || uri.compare(0, 7, "http://") == 0;
+    if (web && webkit_navigation_action_is_user_gesture(action)) {
+        (void)platform::open_url(uri);
+    } else {
+        logs::get(logs::kLib)->debug("navigazione rifiutata: {}", log_escape(uri));
+    }
     return TRUE;
 }
 
@@ -170,6 +173,48 @@ bool sni_host_present() {
     }
     g_object_unref(bus);
     return has;
+}
+
+// The window as its record says; what GTK has no counterpart for (blocking screen capture,
+// zoom shortcuts, which WebKitGTK has none of) stays as the system has it.
+void apply_window_record(GtkWindow* win, GtkWidget* view, const WindowSpec& spec) {
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_width);
+    hints.min_height = static_cast<int>(spec.min_height);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_deletable(win, spec.closable);
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_keep_below(win, spec.always_on_bottom);
+    gtk_window_set_accept_focus(win, spec.focus);
+    gtk_window_set_focus_on_map(win, spec.focus);
+    gtk_window_set_position(win, spec.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (spec.maximized) gtk_window_maximize(win);
+    if (spec.fullscreen) gtk_window_fullscreen(win);
+    if (spec.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win))))
+            gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+    }
+    if (!spec.drag_drop_enabled) gtk_drag_dest_unset(view);
+    // Maximise and minimise are window-manager functions, set once the window exists (with
+    // close, which this setting would otherwise undo).
+    guint remove = (spec.maximizable ? 0u : GDK_FUNC_MAXIMIZE) | (spec.minimizable ? 0u : GDK_FUNC_MINIMIZE) |
+                   (spec.closable ? 0u : GDK_FUNC_CLOSE);
+    if (remove) {
+        g_object_set_data(G_OBJECT(win), "mvr-no-functions", GUINT_TO_POINTER(remove));
+        g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             guint off = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), "mvr-no-functions"));
+                             // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+                             gdk_window_set_functions(gtk_widget_get_window(w),
+                                                      static_cast<GdkWMFunction>(GDK_FUNC_ALL | off));
+                         }),
+                         nullptr);
+    }
 }
 
 std::string opt_string(const json& o, const char* key) {
@@ -335,7 +380,9 @@ GtkShell::GtkShell(const AppContent& content) : impl_(std::make_unique<Impl>(thi
 GtkShell::~GtkShell() = default;
 
 void GtkShell::create_window() {
-    WindowSpec spec = impl_->content.window();
+    auto record = impl_->content.window();
+    if (!record) return;  // no window "main": nothing to show, everything else works
+    const WindowSpec& spec = *record;
     impl_->window_label = spec.label;
 
     WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -364,12 +411,7 @@ void GtkShell::create_window() {
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl_->window = win;
-    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_window_record(GTK_WINDOW(win), GTK_WIDGET(impl_->view), spec);
     if (GdkPixbuf* pb = icon_pixbuf(impl_->content.icon())) {
         gtk_window_set_icon(GTK_WINDOW(win), pb);
         g_object_unref(pb);
@@ -379,8 +421,11 @@ void GtkShell::create_window() {
 
     std::string url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
     webkit_web_view_load_uri(impl_->view, url.c_str());
-    gtk_widget_show_all(win);
-    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_show(GTK_WIDGET(impl_->view));
+    if (spec.visible) {
+        gtk_widget_show(win);
+        if (spec.focus) gtk_window_present(GTK_WINDOW(win));
+    }
 }
 
 void GtkShell::attach(Engine& engine) {
@@ -452,8 +497,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
     return ok();
 }
 
-void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
-    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
@@ -468,6 +513,7 @@ void GtkShell::show_main_window() {
     run_on_main([d] {
         if (!d->window) return;
         gtk_widget_show(d->window);
+        gtk_window_deiconify(GTK_WINDOW(d->window));  // a minimised window comes back too
         gtk_window_present(GTK_WINDOW(d->window));
     });
 }

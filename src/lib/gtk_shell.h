@@ -29,7 +29,7 @@ public:
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
 
-    void emit(const std::string& event, const nlohmann::json& payload) override;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void emit_json_text(const std::string& event, const std::string& payload_json) override;
     void show_main_window() override;
     Result<void> open_folder(const std::filesystem::path& folder) override;

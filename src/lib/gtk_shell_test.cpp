@@ -1,114 +1,187 @@
-// The real window over WebKitGTK: what a page of the program's own origin sees of the served
-// files and of the bridge's answers. A probe page, served beside the embedded files, asks and
-// reports back through a page command, which the shell logs.
+// The real window on the test display, made from a window record of its own and showing a
+// page of its own: the window follows its record, and no address outside the program's
+// content is ever shown in it or opened unless the user clicked it.
 #include "lib/gtk_shell.h"
 
-#include "lib/log.h"
-#include "support/target_log_capture.h"
+#include "lib/test_host.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 namespace mvr::shell {
 namespace {
+namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr const char* kProbe = R"HTML(<!doctype html><meta charset="utf-8"><script>
-(async () => {
-  const seen = {};
-  for (const url of ['/logo.svg', '/favicon.png', '/index.html', '/_app/version.json/', '/no/such/route',
-                     'fetchwell://localhost?x=1', 'fetchwell://localhost']) {
-    try {
-      const r = await fetch(url);
-      const body = await r.text();
-      seen[url] = [r.status, r.headers.get('content-type'), r.headers.get('access-control-allow-origin'),
-                   /<html/i.test(body)];
-    } catch (e) {
-      seen[url] = String(e);
-    }
-  }
-  for (const cmd of ['plugin:window|title', 'plugin:menu|new', 'plugin:updater|check', 'no_such_command']) {
-    try {
-      await window.__MVR__.invoke(cmd, {});
-      seen[cmd] = 'answered';
-    } catch (e) {
-      seen[cmd] = e;
-    }
-  }
-  window.__MVR__.invoke('probe:' + JSON.stringify(seen)).catch(() => {});
-})();
-</script>)HTML";
+// Every step runs by itself; the top-frame move to about:blank comes last, since a page
+// that left would run no later step.
+const char* kPage = R"(<!doctype html><html><head><title>pagina</title></head><body style="margin:0">
+<a href="https://outside.invalid/clicked" style="display:block;width:300px;height:150px">fuori</a>
+<iframe src="https://outside.invalid/frame"></iframe>
+<iframe src="http://outside.invalid/frame-http"></iframe>
+<iframe src="about:blank#sub"></iframe>
+<script>
+const steps = [
+  () => window.open("https://outside.invalid/popup"),
+  () => { location.href = "data:text/html,elsewhere"; },
+  () => { location.href = "https://outside.invalid/script"; },
+  () => { location.href = "about:blank"; },
+  () => { document.title = "fatto"; },
+];
+steps.forEach((s, i) => setTimeout(s, 300 * (i + 1)));
+</script></body></html>)";
 
-// The program's own content, with the probe page at "/probe.html" opened by the window.
-class ProbeContent final : public AppContent {
+class TestContent final : public AppContent {
 public:
+    explicit TestContent(WindowSpec spec) : spec_(std::move(spec)) {}
     Served serve(std::string_view path) const override {
-        if (path == "/probe.html") return {200, "text/html", {}, kProbe};
-        return real_->serve(path);
+        Served s;
+        if (path.substr(0, 11) == "/index.html") {
+            s.content_type = "text/html";
+            s.body = kPage;
+        } else {
+            s.status = 404;
+            s.content_type = "text/plain";
+        }
+        return s;
     }
-    std::optional<std::string> check(std::string_view command, std::string_view window,
-                                     std::string_view origin) const override {
-        return real_->check(command, window, origin);
+    std::optional<std::string> check(std::string_view, std::string_view, std::string_view) const override {
+        return std::nullopt;
     }
-    WindowSpec window() const override {
-        WindowSpec w = real_->window();
-        w.url = "probe.html";
-        return w;
-    }
-    Icon icon() const override { return real_->icon(); }
-    std::string version() const override { return real_->version(); }
+    std::optional<WindowSpec> window() const override { return spec_; }
+    Icon icon() const override { return {}; }
+    std::string version() const override { return "0.0.0"; }
 
 private:
-    std::unique_ptr<AppContent> real_ = build_content();
+    WindowSpec spec_;
 };
 
-// What the probe reported, or null when it did not within the time.
-nlohmann::json run_probe(test::TargetLogCapture& log) {
-    static const std::string kMark = "comando dalla pagina: probe:";
-    auto end = steady_clock::now() + seconds(60);
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        std::string text = log.text();
-        if (auto at = text.find(kMark); at != std::string::npos) {
-            at += kMark.size();
-            return nlohmann::json::parse(text.substr(at, text.find('\n', at) - at));
-        }
-        g_usleep(20000);
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(10));
     }
-    return nullptr;
+    return done();
 }
 
-TEST(Window, ServedFilesCarryTheirTypeAndUnhandledServiceCommandsNameTheirCommand) {
-    if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
-    test::TargetLogCapture log(logs::kLib);
-    ProbeContent content;
+// The desktop's handler for web addresses is a script that writes down what it was given.
+void install_browser(const fs::path& home, const fs::path& marker) {
+    fs::create_directories(home / "data/applications");
+    fs::create_directories(home / "config");
+    std::ofstream(home / "data/applications/mvr-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=/bin/sh -c 'echo \"$0\" >> " << marker.string()
+        << "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=mvr-test-browser.desktop\n"
+           "x-scheme-handler/https=mvr-test-browser.desktop\n";
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+}
+
+TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-shell");
+    fs::path marker = home / "opened.txt";
+    install_browser(home.path(), marker);
+    test::TempDir logdir("mvr-gtk-shell-log");
+    test::LogCapture cap(logdir.path());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "index.html";
+    spec.title = "Prova finestra";
+    spec.width = 520;
+    spec.height = 360;
+    spec.min_width = 410;
+    spec.min_height = 290;
+    spec.decorations = false;
+    spec.skip_taskbar = true;
+    spec.always_on_top = true;
+    spec.maximizable = false;
+    spec.closable = false;
+    TestContent content(spec);
     GtkShell shell(content);
     shell.create_window();
-    nlohmann::json seen = run_probe(log);
-    ASSERT_TRUE(seen.is_object()) << log.text();
 
-    using nlohmann::json;
-    const std::string own = "fetchwell://localhost";
-    // status, Content-Type, Access-Control-Allow-Origin, whether the body is an HTML document
-    EXPECT_EQ(seen["/logo.svg"], json::array({200, "image/svg+xml", own, false}));
-    EXPECT_EQ(seen["/favicon.png"], json::array({200, "image/png", own, false}));
-    EXPECT_EQ(seen["/index.html"], json::array({200, "text/html", own, true}));
-    EXPECT_EQ(seen["/_app/version.json/"][1], "application/json");
-    EXPECT_EQ(seen["/no/such/route"], json::array({200, "text/html", own, true}));
-    // the entry document also for an empty path, with a query or without
-    EXPECT_EQ(seen["fetchwell://localhost?x=1"], json::array({200, "text/html", own, true}));
-    EXPECT_EQ(seen["fetchwell://localhost"], json::array({200, "text/html", own, true}));
+    // The window, as the record says.
+    std::string id;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            id = run("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                     " --name '^Prova finestra$' 2>/dev/null | head -1");
+            id.erase(id.find_last_not_of('\n') + 1);
+            return !id.empty();
+        },
+        seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_NE(run("xdotool getwindowgeometry " + id).find("Geometry: 520x360"), std::string::npos);
+    std::string props = run("xprop -id " + id);
+    EXPECT_NE(props.find("program specified minimum size: 410 by 290"), std::string::npos) << props;
+    EXPECT_EQ(props.find("program specified maximum size"), std::string::npos) << props;  // resizable
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    // Motif hints: flags, functions, decorations. No frame; the functions are "all but"
+    // maximise (16) and close (32), minimise (8) stays.
+    unsigned flags = 0, functions = 0, decorations = 99;
+    auto at = props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
+    ASSERT_NE(at, std::string::npos) << props;
+    ASSERT_EQ(std::sscanf(props.c_str() + at, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x, %x", &flags, &functions,
+                          &decorations),
+              3);
+    EXPECT_EQ(decorations, 0u);
+    EXPECT_EQ(functions & (1u | 8u | 16u | 32u), 1u | 16u | 32u);
 
-    // granted, but no service handles them: the command part alone
-    EXPECT_EQ(seen["plugin:window|title"], "Command title not found");
-    EXPECT_EQ(seen["plugin:menu|new"], "Command new not found");
-    EXPECT_EQ(seen["plugin:updater|check"], "Command plugin:updater|check not allowed by ACL");
-    EXPECT_EQ(seen["no_such_command"], "Command no_such_command not found");
+    // The page's own moves and frames: the page stays, nothing is opened.
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: fatto"); }, seconds(30))) << cap.text();
+    pump_until([] { return false; }, milliseconds(1500));
+    std::string log = cap.text();
+    EXPECT_NE(log.find("pagina caricata: fetchwell://localhost/index.html\n"), std::string::npos) << log;
+    size_t loads = 0;
+    for (size_t p = log.find("pagina caricata: "); p != std::string::npos; p = log.find("pagina caricata: ", p + 1)) ++loads;
+    EXPECT_EQ(loads, 1u) << log;
+    // (WebKit itself stops the unasked pop-up and the top-level data: address.)
+    for (const char* refused : {"https://outside.invalid/frame", "http://outside.invalid/frame-http",
+                                "https://outside.invalid/script", "about:blank\n"})
+        EXPECT_NE(log.find(std::string("navigazione rifiutata: ") + refused), std::string::npos) << refused;
+    EXPECT_EQ(read_text(marker), "");
+
+    // A link the user clicks opens in the browser; the window stays.
+    run("xdotool mousemove --window " + id + " 60 40 click 1");
+    EXPECT_TRUE(pump_until([&] { return read_text(marker) == "https://outside.invalid/clicked\n"; }, seconds(20)))
+        << read_text(marker);
+    pump_until([] { return false; }, milliseconds(500));
+    EXPECT_EQ(cap.text().find("pagina caricata: ", log.size()), std::string::npos);
 }
 
 }  // namespace

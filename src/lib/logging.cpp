@@ -1,6 +1,7 @@
 #include "lib/logging.h"
 
 #include "lib/log.h"
+#include "platform/paths.h"
 
 #include <glib.h>
 #include <fcntl.h>
@@ -237,13 +238,14 @@ std::optional<std::chrono::system_clock::time_point> creation_time(const fs::pat
                                                                           nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-void prune_log_files(const fs::path& folder, std::string_view prefix, std::string_view suffix, size_t keep) {
+void prune_log_files(const fs::path& folder, std::string_view prefix, std::string_view suffix, size_t keep,
+                     const CreationTime& time_of) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
     struct Entry {
         fs::path path;
-        std::optional<std::chrono::system_clock::time_point> created;
+        std::chrono::system_clock::time_point created;
     };
     std::vector<Entry> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -255,14 +257,12 @@ void prune_log_files(const fs::path& folder, std::string_view prefix, std::strin
         if (name.size() < prefix.size() + suffix.size()) continue;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        files.push_back({it->path(), creation_time(it->path())});
+        // An entry whose time cannot be read is passed over, never taken for the oldest.
+        if (auto created = time_of(it->path())) files.push_back({it->path(), *created});
     }
     if (files.size() <= keep) return;
-    // Unreadable times sort first: such a file cannot be shown to be newer than the others.
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
-        if (a.created.has_value() != b.created.has_value()) return !a.created.has_value();
-        if (!a.created) return a.path < b.path;
-        if (*a.created != *b.created) return *a.created < *b.created;
+        if (a.created != b.created) return a.created < b.created;
         return a.path < b.path;
     });
     size_t excess = files.size() - keep;
@@ -335,7 +335,7 @@ LoggingSetup setup_from_env() {
     s.filter = LogFilter::from_env_value(std::getenv(kFilterVariable));
     const char* nc = std::getenv("NO_COLOR");
     s.console_colour = !(nc && *nc);
-    if (const char* home = std::getenv("HOME"); home && *home) s.log_folder = log_folder_for(home);
+    if (auto home = platform::home_dir()) s.log_folder = log_folder_for(*home);
     return s;
 }
 

@@ -72,14 +72,15 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// Deletes the oldest matching log files until at most keep remain; entries that cannot be
-// read or deleted are passed over.
-void prune_log_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
-                     size_t keep);
-
 // Creation time of a file (birth time where the file system keeps it, else the change of
 // its contents).
 std::optional<std::chrono::system_clock::time_point> creation_time(const std::filesystem::path& p);
+using CreationTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+
+// Deletes the oldest matching log files until at most keep remain; entries that cannot be
+// read (no time from time_of) or deleted are passed over.
+void prune_log_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+                     size_t keep, const CreationTime& time_of = creation_time);
 
 struct LoggingSetup {
     LogFilter filter = LogFilter::from_env_value(nullptr);
@@ -88,8 +89,8 @@ struct LoggingSetup {
     std::FILE* console = stdout;
 };
 
-// What the start routine reads from the environment: the filter variable, HOME (the
-// profile folder) for the log folder, NO_COLOR.
+// What the start routine reads from the environment: the filter variable, the profile
+// folder (platform::home_dir) for the log folder, NO_COLOR.
 LoggingSetup setup_from_env();
 
 // Installs the outputs for every target, makes "mvr_fetchwell_lib" the default logger and

@@ -5,6 +5,8 @@
 #include "support/temp_dir.h"
 
 #include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -139,6 +141,23 @@ TEST(DailyFile, ThirtyFirstFileRemovesTheOldestByCreation) {
     EXPECT_TRUE(fs::exists(dir / "other.txt"));
 }
 
+// An entry whose time cannot be read stays; the oldest readable ones go in its place.
+TEST(DailyFile, PruningPassesOverAnEntryItCannotRead) {
+    test::TempDir dir;
+    for (int i = 0; i < 5; ++i) std::ofstream(dir / ("mvr-fetchwell.2024-0" + std::to_string(i) + ".log")) << "x\n";
+    const fs::path unreadable = dir / "mvr-fetchwell.2024-00.log";
+    auto time_of = [&](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
+        if (p == unreadable) return std::nullopt;
+        return std::chrono::system_clock::time_point(seconds(p.filename().string()[20] - '0'));
+    };
+    prune_log_files(dir.path(), "mvr-fetchwell", "log", 2, time_of);
+    EXPECT_TRUE(fs::exists(unreadable));
+    EXPECT_FALSE(fs::exists(dir / "mvr-fetchwell.2024-01.log"));
+    EXPECT_FALSE(fs::exists(dir / "mvr-fetchwell.2024-02.log"));
+    EXPECT_TRUE(fs::exists(dir / "mvr-fetchwell.2024-03.log"));
+    EXPECT_TRUE(fs::exists(dir / "mvr-fetchwell.2024-04.log"));
+}
+
 TEST(Install, FileWithoutColoursFilterAndLibraryMessages) {
     test::TempDir dir;
     {
@@ -189,12 +208,21 @@ TEST(Install, LogFileFollowsAMovedOrDeletedFolder) {
     EXPECT_TRUE(cap.contains("after the removal"));
 }
 
-TEST(Install, NoHomeMeansConsoleOnly) {
+// Without HOME the log goes to the folder of the user's entry in the password database.
+TEST(Install, WithoutHomeTheUsersEntryNamesTheFolder) {
     const char* old = std::getenv("HOME");
     std::string saved = old ? old : "";
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    const fs::path entry = pw->pw_dir;
     unsetenv("HOME");
-    EXPECT_FALSE(setup_from_env().log_folder.has_value());
+    EXPECT_EQ(setup_from_env().log_folder, entry / "Mevrano/.mvr/logs");
+    setenv("HOME", "", 1);
+    EXPECT_EQ(setup_from_env().log_folder, entry / "Mevrano/.mvr/logs");
+    setenv("HOME", "/elsewhere", 1);
+    EXPECT_EQ(setup_from_env().log_folder, fs::path("/elsewhere/Mevrano/.mvr/logs"));
     if (old) setenv("HOME", saved.c_str(), 1);
+    else unsetenv("HOME");
     setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(setup_from_env().console_colour);
     setenv("NO_COLOR", "", 1);

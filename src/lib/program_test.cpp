@@ -3,7 +3,9 @@
 // pauses polling and quits.
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,13 +44,43 @@ struct Env {
     }
 };
 
-pid_t start(const std::vector<std::string>& args, Env& env) {
+// The environment of an agent whose home, settings and runtime folder lie in `home`.
+Env agent_env(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra) {
+    fs::path runtime = home / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::pair<std::string, std::string>> vars = {{"HOME", home.string()},
+                                                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                             {"XDG_DATA_HOME", (home / "data").string()},
+                                                             {"XDG_RUNTIME_DIR", runtime.string()},
+                                                             {"NO_COLOR", "1"}};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    return Env(vars);
+}
+
+// Ends an agent that a failed check left running.
+struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+        if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts the program; its standard error goes to `err` when one is given.
+pid_t start(const std::vector<std::string>& args, Env& env, const fs::path& err = {}) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, MVR_PROGRAM, nullptr, nullptr, argv.data(), env.ptrs.data()) != 0) return -1;
-    return pid;
+    int rc = posix_spawn(&pid, MVR_PROGRAM, &actions, nullptr, argv.data(), env.ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 // Exit status, or -1 when it did not end in time.
@@ -91,18 +125,24 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-// The XEmbed tray icon of the test display's tray host: its menu pauses polling, then quits.
-// Skipped where the display has no tray host.
-void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
-    ASSERT_TRUE(wait_for_log(home, "DEBUG mvr_fetchwell_lib: icona tray: ", seconds(60)));
-    if (logs_of(home).find("icona tray: XEmbed") == std::string::npos) return;
-    std::string icon;
-    for (int i = 0; i < 100 && icon.empty(); ++i) {
-        icon = run("xdotool search --onlyvisible --class '^main-tray$' 2>/dev/null | head -1");
-        if (icon.empty()) std::this_thread::sleep_for(milliseconds(100));
+// The first visible window that a search finds, waiting for it; empty when none came.
+std::string find_window(const std::string& search, seconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        std::string id = run("xdotool search --onlyvisible " + search + " 2>/dev/null | head -1");
+        id.erase(id.find_last_not_of("\n") + 1);
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(milliseconds(100));
     }
-    if (icon.empty()) return;
-    icon.erase(icon.find_last_not_of("\n") + 1);
+    return {};
+}
+
+// The XEmbed tray icon of the test display's tray host (the test services always start
+// one): its menu pauses polling, then quits.
+void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
+    ASSERT_TRUE(wait_for_log(home, "DEBUG mvr_fetchwell_lib: icona tray: XEmbed", seconds(60))) << logs_of(home);
+    std::string icon = find_window("--class '^main-tray$'", seconds(10));
+    ASSERT_FALSE(icon.empty()) << "no tray icon on the tray host";
     // Left click, the third item: pause.
     run("xdotool mousemove --window " + icon + " 8 8 click 1 sleep 1 key Down Down Down Return");
     EXPECT_TRUE(wait_for_log(home, "INFO mvr_fetchwell_lib: polling sospeso\n", seconds(20))) << logs_of(home);
@@ -114,28 +154,12 @@ void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
 TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     mvr::test::TempDir home("mvr-program");
-    fs::path runtime = home.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    Env env({{"HOME", home.path().string()},
-             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-             {"XDG_DATA_HOME", (home.path() / "data").string()},
-             {"XDG_RUNTIME_DIR", runtime.string()},
-             {"MVR_LOG", "debug"},
-             {"NO_COLOR", "1"}});
+    Env env = agent_env(home.path(), {{"MVR_LOG", "debug"}});
 
     // A link given to a first launch is dropped.
     pid_t first = start({MVR_PROGRAM, "mvr://force-sync/FIRST"}, env);
     ASSERT_GT(first, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop{first};
+    KillOnExit stop{first};
 
     ASSERT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: MVR Fetchwell avviato (auth + polling + download)\n", seconds(60)))
         << logs_of(home.path());
@@ -168,5 +192,104 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     tray_pauses_and_quits(home.path(), first);
 }
 
-}  // namespace
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
+// The visible window of the start-failure message box (told by its role), waiting for it.
+std::string start_failure_box(pid_t agent, seconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(agent) + " --name . 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);)
+            if (run("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") != std::string::npos) return id;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return {};
+}
+
+// A start that fails stops with exit code 1 and shows its reason, which names the file, on
+// standard error and in a message box that stays until the user closes it.
+TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data)> breakage;
+        std::string reason;  // relative to the data folder
+    };
+    sqlite3* holder = nullptr;
+    struct Close {
+        sqlite3*& db;
+        ~Close() { sqlite3_close(db); }
+    } close_holder{holder};
+    const std::vector<Case> cases = {
+        {"random bytes",
+         [](const fs::path& data) {
+             std::mt19937 gen(7);
+             std::string noise(8192, '\0');
+             for (char& c : noise) c = static_cast<char>(gen() & 0xff);
+             std::ofstream(data / "synced.db", std::ios::binary) << noise;
+         },
+         "errore database locale: file is not a database: {data}/synced.db"},
+        {"truncated",
+         [](const fs::path& data) {
+             sqlite3* db = nullptr;
+             sqlite3_open((data / "synced.db").c_str(), &db);
+             sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(x); INSERT INTO t VALUES(zeroblob(20000));", nullptr,
+                          nullptr, nullptr);
+             sqlite3_close(db);
+             fs::resize_file(data / "synced.db", 6000);
+         },
+         "errore database locale: database disk image is malformed: {data}/synced.db"},
+        {"a folder", [](const fs::path& data) { fs::create_directories(data / "synced.db"); },
+         "errore database locale: unable to open database file: {data}/synced.db"},
+        {"locked by another process",
+         [&holder](const fs::path& data) {
+             sqlite3_open((data / "synced.db").c_str(), &holder);
+             ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+         },
+         "errore database locale: database is locked: {data}/synced.db"},
+        {"root folder is a file",
+         [](const fs::path& data) {
+             fs::remove_all(data.parent_path());
+             std::ofstream(data.parent_path()) << "not a folder";
+         },
+         "errore filesystem: Not a directory (os error 20): {data}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mvr::test::TempDir home("mvr-start-fails");
+        fs::path data = home.path() / "Mevrano" / ".mvr";
+        fs::create_directories(data);
+        c.breakage(data);
+        Env env = agent_env(home.path(), {{"LANGUAGE", "en"}});
+        fs::path err = home.path() / "stderr.txt";
+        pid_t agent = start({MVR_PROGRAM}, env, err);
+        ASSERT_GT(agent, 0);
+        KillOnExit stop{agent};
+
+        std::string box = start_failure_box(agent, seconds(60));
+        ASSERT_FALSE(box.empty()) << "no message box; stderr: " << read_text(err);
+        std::string reason = c.reason;
+        reason.replace(reason.find("{data}"), 6, data.string());
+        EXPECT_EQ(read_text(err), "mvr-fetchwell: " + reason + "\n");
+        // Only the message box is left on the screen, and the program waits for it.
+        EXPECT_EQ(run("xdotool search --onlyvisible --pid " + std::to_string(agent) + " 2>/dev/null | wc -l"), "1\n");
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0);
+
+        EXPECT_EQ(run("xdotool getwindowname " + box), "Mevrano Fetchwell\n");
+        // The display has no window manager: the test asks the box to close as one would.
+        run(std::string(MVR_XCLOSE) + " " + box);
+        EXPECT_EQ(wait_exit(agent, seconds(20)), 1);
+        sqlite3_close(holder);
+        holder = nullptr;
+    }
+}
+
+}  // namespace

@@ -15,7 +15,7 @@ update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::func
     h.emit_available = [&host](const update::UpdateInfo& info) {
         host.emit_json_text("update:available", update::update_info_json(info));
     };
-    h.notify = [&host](const std::string& title, const std::string& body) { host.notify(title, body); };
+    h.notify = [&host](const std::string& title, const std::string& body) { return host.show_notification(title, body); };
     h.ui_lang = [&engine] { return static_cast<std::size_t>(lang_of(engine.locale())); };
     h.before_start = std::move(before_start);
     h.end_program = [&host] { host.quit(0); };

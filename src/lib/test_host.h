@@ -20,7 +20,7 @@ class RecordingHost : public ShellHost {
 public:
     ~RecordingHost() override { wait(); }
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard<std::mutex> l(m);
         log.push_back("emit " + event + " " + payload.dump());
     }

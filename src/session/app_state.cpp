@@ -57,7 +57,7 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& h
     auto db = open_database(data_dir / "synced.db");
     if (!db.ok()) return std::move(db).error();
     auto client = HttpClient::create(options.http);
-    if (!client.ok()) return std::move(client).error();
+    if (!client.ok()) return AppError::network("impossibile creare il client HTTP: " + client.error().text());
 
     auto state = std::make_unique<AppState>(std::move(db).value());
     state->data_dir = data_dir;

@@ -43,3 +43,13 @@ TEST(AppState, DataFolderThatCannotBeMadeStopsTheBuild) {
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().kind(), mvr::AppError::Kind::Io);
 }
+
+TEST(AppState, ClientThatCannotBeBuiltStopsTheBuildSayingSo) {
+    mvr::test::TempDir home;
+    mvr::AppStateOptions options;
+    options.http.user_agent = "MVR-Fetchwell/0.2.9\r\nX-Extra: 1";  // not a header value
+    auto state = build_app_state(home.path(), options);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(mvr::app_error_message(state.error()),
+              "errore di rete: impossibile creare il client HTTP: builder error");
+}

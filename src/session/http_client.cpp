@@ -196,6 +196,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (g_curl_init_result != CURLE_OK || detail::kBuiltinRootsPemSize == 0)
         return from_http_error(HttpFailure::Builder, std::nullopt);
+    // The user agent goes into every request's header: a line break would end the header.
+    for (char c : options.user_agent)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return from_http_error(HttpFailure::Builder, std::nullopt);
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->proxies = Proxies::from_environment();

@@ -22,7 +22,7 @@ struct Quit {
 
 class RecordingHost : public ShellHost {
 public:
-    void emit(const std::string& event, const json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard<std::mutex> l(m);
         events.push_back(event + " " + payload.dump());
     }

@@ -118,7 +118,8 @@ std::optional<std::string> UpdateService::check_and_download_update() {
     if (hooks_.emit_available) hooks_.emit_available(UpdateInfo{version, notes});
     if (hooks_.notify) {
         std::size_t lang = hooks_.ui_lang();
-        hooks_.notify(update_notice_title(lang), update_notice_body(lang, version));
+        if (auto failed = hooks_.notify(update_notice_title(lang), update_notice_body(lang, version)))
+            log->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
     }
     return version;
 }
@@ -146,7 +147,7 @@ void UpdateService::tray_update_app() {
         return;
     }
     if (check_and_download_update()) return;
-    if (hooks_.notify) hooks_.notify("Mevrano Fetchwell", no_update_body(hooks_.ui_lang()));
+    if (hooks_.notify) (void)hooks_.notify("Mevrano Fetchwell", no_update_body(hooks_.ui_lang()));
 }
 
 void run_update_loop(UpdateService& service, const Sleeper& sleep) {

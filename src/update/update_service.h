@@ -59,8 +59,9 @@ struct UpdateHooks {
     std::function<Result<Updater>()> make_updater;
     // Emits `update:available` to the web interface; failures are the emitter's to drop.
     std::function<void(const UpdateInfo&)> emit_available;
-    // Shows a desktop notification (title, body); failures are dropped.
-    std::function<void(const std::string&, const std::string&)> notify;
+    // Shows a desktop notification (title, body) and waits for it: the failure text, or
+    // nothing once it is shown.
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> notify;
     // The interface language of the `locale` setting now (lang_from_locale); default English.
     std::function<std::size_t()> ui_lang;
     // Installs a package and starts the new version; answers only once that is done, or with

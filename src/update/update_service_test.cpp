@@ -39,7 +39,10 @@ protected:
             return Updater::build(source->updater_config());
         };
         h.emit_available = [this](const UpdateInfo& i) { emitted.push_back(update_info_json(i)); };
-        h.notify = [this](const std::string& t, const std::string& b) { notices.push_back(t + " | " + b); };
+        h.notify = [this](const std::string& t, const std::string& b) -> std::optional<std::string> {
+            notices.push_back(t + " | " + b);
+            return notice_failure;
+        };
         h.ui_lang = [this] { return lang; };
         h.install = [this](const PendingUpdate& p) -> Result<void> {
             installed.push_back(read_text(p.package.path()));
@@ -55,7 +58,7 @@ protected:
     bool broken_config = false;
     std::size_t lang = 1;
     std::vector<std::string> emitted, notices, installed;
-    std::optional<std::string> install_failure;
+    std::optional<std::string> install_failure, notice_failure;
     int ended = 0;
     test::TargetLogCapture log{kLogTarget};
 };
@@ -93,6 +96,17 @@ TEST_F(UpdateServiceTest, NoticeFollowsTheLanguageAndNotesMayBeMissing) {
                           "l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».");
     EXPECT_EQ(update_notice_title(4), "Aktualisierung verfügbar");
     EXPECT_EQ(update_notice_body(3, "1.0.0").rfind("La version 1.0.0 est prête. Pour", 0), 0u);
+}
+
+TEST_F(UpdateServiceTest, ANoticeThatFailsIsLoggedAndTheUpdateWaits) {
+    publish("0.3.0", "fixes");
+    notice_failure = "nessun servizio di notifica\r\n";
+    UpdateService s(hooks());
+    EXPECT_EQ(s.check_and_download_update(), "0.3.0");
+    EXPECT_TRUE(s.has_pending_update());
+    EXPECT_NE(log.text().find("warning notifica aggiornamento fallita: nessun servizio di notifica\\r\\n"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(UpdateServiceTest, BadSignatureIsDroppedAndTheWaitingUpdateStays) {
