@@ -52,8 +52,21 @@ role_kb() {
   done
   echo $sum
 }
-# "native web network other" PSS in kB.
+# Processes outside the tree that map WebKit's library: PSS splits shared pages among them too,
+# so other WebKit programs running at the same time make the figures smaller.
+outside_webkit() {
+  local ours n=0 p
+  ours=" $(tree_pids "$app_pid" | tr '\n' ' ') "
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [[ $ours == *" $p "* ]] && continue
+    grep -q libwebkit2gtk /proc/"$p"/maps 2>/dev/null && n=$((n + 1))
+  done
+  echo $n
+}
+# "native web network other" PSS in kB, and their total (one reading, so the parts add up).
 roles_kb() { echo "$(role_kb native) $(role_kb web) $(role_kb network) $(role_kb other)"; }
+sum_kb() { echo $(($1 + $2 + $3 + $4)); }
 tree_names() {
   local p
   for p in $(tree_pids "$app_pid"); do echo "$(cat /proc/"$p"/comm 2>/dev/null)"; done | sort | uniq -c | awk '{printf "%s%s x%s", (NR>1?", ":""), $2, $1}'
@@ -92,7 +105,8 @@ fi
 wait_for 60 log_has "mirror: " || { echo "no cycle ran"; exit 1; }
 sleep 10
 w=$(main_window)
-shown_pss=$(tree_kb Pss); shown_rss=$(tree_kb Rss); procs=$(tree_names); shown_roles=$(roles_kb)
+shown_roles=$(roles_kb); shown_pss=$(sum_kb $shown_roles); shown_rss=$(tree_kb Rss); procs=$(tree_names)
+shown_outside=$(outside_webkit)
 cycles_before=$(log_count "mirror: ")
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
 shown_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
@@ -100,7 +114,7 @@ shown_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds
 "$xclose" "$w"
 wait_for 10 window_hidden "$w"
 sleep "$hidden_seconds"
-hidden_pss=$(tree_kb Pss); hidden_rss=$(tree_kb Rss); hidden_roles=$(roles_kb)
+hidden_roles=$(roles_kb); hidden_pss=$(sum_kb $hidden_roles); hidden_rss=$(tree_kb Rss); hidden_outside=$(outside_webkit)
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
 hidden_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
 cycles_during=$(( $(log_count "mirror: ") - cycles_before ))
@@ -143,6 +157,9 @@ How each figure is taken:
   window); the first start is cold (fresh home, new WebKit cache), the other two warm.
 - Memory: \`Pss\` and \`Rss\` of \`/proc/<pid>/smaps_rollup\` summed over the program and its
   descendants ($procs); PSS counts shared pages once across them, RSS counts them in each.
+  PSS also splits shared pages with other processes of the machine that map them: at the
+  two readings ${shown_outside} and ${hidden_outside} processes outside the program mapped
+  WebKit's library (0 gives the figures of the program alone).
   "native" is the program's own process, "web" and "network" are WebKit's web and network
   processes, "other" any further descendant. The shown figure is taken 10 s after the
   first cycle's log line; the window is then hidden the way the close box does it
