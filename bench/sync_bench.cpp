@@ -2,7 +2,7 @@
 //   - first cycle over 20 files of 16 MiB vs curl fetching the same files in one process;
 //   - first cycle over 2,000 files of 64 KiB vs curl + 2,000 single-row SQLite commits;
 //   - second cycle over 10,000 settled files (per file, pinned to one core);
-//   - sha256_file_hex on 512 MiB vs sha256sum;
+//   - sha256_file_hex on 512 MiB vs sha256sum and openssl dgst -sha256;
 //   - peak memory of each run.
 // The backend runs in a child process so that its buffers do not count in our peak memory.
 #include <fcntl.h>
@@ -245,6 +245,7 @@ CycleRun timed_cycle(mvr::AppState& state) {
 struct ChildRun {
     double seconds;
     long peak_kib;
+    double cpu_seconds;
 };
 
 ChildRun run_command(const std::vector<std::string>& argv) {
@@ -267,7 +268,8 @@ ChildRun run_command(const std::vector<std::string>& argv) {
         std::cerr << argv[0] << " failed\n";
         std::exit(2);
     }
-    return {s, ru.ru_maxrss};
+    return {s, ru.ru_maxrss,
+            ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
 }
 
 ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca) {
@@ -319,6 +321,12 @@ auto median_of(int n, F f) {
     return runs[runs.size() / 2];
 }
 
+template <typename R>
+R median_run(std::vector<R> runs) {
+    std::sort(runs.begin(), runs.end(), [](const R& a, const R& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+}
+
 void row(const std::string& what, const std::string& ours, const std::string& base, const std::string& ratio,
          const std::string& goal, const std::string& peak) {
     std::printf("| %-44s | %-14s | %-26s | %-7s | %-8s | %-12s |\n", what.c_str(), ours.c_str(), base.c_str(),
@@ -340,28 +348,30 @@ std::string fmt_mib(long kib) {
     return b;
 }
 
-void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_floor, int repeats) {
+void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_floor, const std::string& goal,
+                 int repeats) {
     Backend b = start_backend(sc);
     mvr::test::TempDir work("mvr-bench");
-    int n = 0;
-    auto ours = median_of(repeats, [&] {
-        const fs::path home = work / ("home" + std::to_string(n++));
+    // Ours and curl take turns, so that a change of the machine's load meets both alike.
+    std::vector<CycleRun> ours_runs;
+    std::vector<ChildRun> curl_runs;
+    for (int n = 0; n < repeats; ++n) {
+        const fs::path home = work / ("home" + std::to_string(n));
         auto state = make_state(home, b);
         auto r = timed_cycle(*state);
         if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
             std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
             std::exit(2);
         }
+        state.reset();
         fs::remove_all(home);
-        return r;
-    });
-    int m = 0;
-    auto curl = median_of(repeats, [&] {
-        const fs::path dir = work / ("curl" + std::to_string(m++));
-        auto r = curl_fetch(b, dir, ca);
+        ours_runs.push_back(r);
+        const fs::path dir = work / ("curl" + std::to_string(n));
+        curl_runs.push_back(curl_fetch(b, dir, ca));
         fs::remove_all(dir);
-        return r;
-    });
+    }
+    const auto ours = median_run(ours_runs);
+    const auto curl = median_run(curl_runs);
     double base = curl.seconds;
     std::string base_text = fmt_s(curl.seconds) + " curl";
     if (with_sqlite_floor) {
@@ -373,9 +383,10 @@ void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_flo
         std::printf("  floor parts for %s: curl %.3f s, %d single-row commits %.3f s\n", sc.name.c_str(), curl.seconds,
                     sc.files, commits);
     }
-    row("first cycle, " + sc.name, fmt_s(ours.seconds), base_text, fmt_x(ours.seconds / base), "<= 1.20x",
+    row("first cycle, " + sc.name, fmt_s(ours.seconds), base_text, fmt_x(ours.seconds / base), goal,
         fmt_mib(ours.peak_kib));
-    std::printf("  peak memory of curl for %s: %s\n", sc.name.c_str(), fmt_mib(curl.peak_kib).c_str());
+    std::printf("  peak memory of curl for %s: %s; processor time: ours %.3f s, curl %.3f s\n", sc.name.c_str(),
+                fmt_mib(curl.peak_kib).c_str(), ours.cpu_seconds, curl.cpu_seconds);
     stop_backend(b);
 }
 
@@ -384,6 +395,19 @@ void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_flo
 void breakdown(const Scenario& sc, int repeats) {
     Backend b = start_backend(sc);
     mvr::test::TempDir work("mvr-bench");
+    {
+        // The floor that hashing sets: SHA-256 of as many bytes from memory, on one thread.
+        const std::string body(sc.size, 'm');
+        struct Run {
+            double seconds;
+        };
+        auto r = median_of(repeats, [&] {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < sc.files; ++i) (void)mvr::test::BackendStub::sha256_hex(body);
+            return Run{seconds_since(t0)};
+        });
+        std::printf("  breakdown for %s, sha256 of the bytes from memory: %.3f s\n", sc.name.c_str(), r.seconds);
+    }
     auto client = mvr::HttpClient::create().value();
     for (int mode = 0; mode < 3; ++mode) {
         struct Run {
@@ -456,18 +480,32 @@ void digest_bench(int repeats) {
     struct Run {
         double seconds;
         long peak_kib;
+        double cpu_seconds;
     };
-    auto ours = median_of(repeats, [&] {
+    // The three take turns, so that a change of the machine's load meets all alike.
+    std::vector<Run> ours_runs;
+    std::vector<ChildRun> sum_runs, ssl_runs;
+    for (int i = 0; i < repeats; ++i) {
         reset_peak_rss();
+        const double cpu0 = cpu_seconds_self();
         const auto t0 = Clock::now();
         auto r = mvr::sha256_file_hex(file);
         const double s = seconds_since(t0);
         if (!r.ok()) std::exit(2);
-        return Run{s, peak_rss_kib()};
-    });
-    auto base = median_of(repeats, [&] { return run_command({"sha256sum", file.string()}); });
-    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(base.seconds) + " sha256sum",
-        fmt_x(base.seconds / ours.seconds), ">= 0.90x", fmt_mib(ours.peak_kib));
+        ours_runs.push_back({s, peak_rss_kib(), cpu_seconds_self() - cpu0});
+        sum_runs.push_back(run_command({"sha256sum", file.string()}));
+        ssl_runs.push_back(run_command({"openssl", "dgst", "-sha256", file.string()}));
+    }
+    const auto ours = median_run(ours_runs);
+    const auto sum = median_run(sum_runs);
+    const auto ssl = median_run(ssl_runs);
+    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(sum.seconds) + " sha256sum",
+        fmt_x(sum.seconds / ours.seconds), "-", fmt_mib(ours.peak_kib));
+    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(ssl.seconds) + " openssl dgst",
+        fmt_x(ssl.seconds / ours.seconds), ">= 0.90x", fmt_mib(ours.peak_kib));
+    // On a loaded machine the processor time tells the three apart better than the clock.
+    std::printf("  processor time of the digest runs: ours %.3f s, sha256sum %.3f s, openssl %.3f s\n",
+                ours.cpu_seconds, sum.cpu_seconds, ssl.cpu_seconds);
 }
 
 }  // namespace
@@ -493,8 +531,8 @@ int main(int argc, char** argv) {
                 std::string(14, '-').c_str());
     std::fflush(stdout);
     const std::string only = argc > 2 ? argv[2] : "";
-    if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, repeats);
-    if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, repeats);
+    if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, "<= 1.10x", repeats);
+    if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, "<= 1.20x", repeats);
     if (only == "breakdown") breakdown({"20 x 16 MiB", 20, 16u << 20}, repeats);
     if (only.empty() || only == "settled") second_cycle(10000, repeats);
     if (only.empty() || only == "digest") digest_bench(repeats);

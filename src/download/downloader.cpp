@@ -68,9 +68,10 @@ std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
     return out;
 }
 
-// Hashes and writes one body. A body that fits in one buffer is handled on the receiving
-// thread; a larger one gets a thread of its own, so that hashing and writing overlap with
-// receiving instead of adding to it. At most a few buffers wait at any time.
+// Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB and
+// writes each one; a body larger than one buffer is hashed on a thread of its own, so that
+// hashing (the slowest step on a processor without SHA instructions) overlaps with receiving
+// and writing instead of adding to them. At most a few buffers wait at any time.
 class BodySink {
 public:
     BodySink(SafeFileWriter& writer, EVP_MD_CTX* md) : writer_(writer), md_(md) { cur_.reserve(kBuffer); }
@@ -82,6 +83,7 @@ public:
     bool append(std::string_view chunk) {
         cur_.insert(cur_.end(), chunk.begin(), chunk.end());
         if (cur_.size() < kBuffer) return true;
+        if (!write_current()) return false;
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
@@ -95,10 +97,18 @@ public:
 
     // Everything appended is hashed and written once this succeeds.
     Result<void> finish() {
-        if (!worker_.joinable()) return consume(cur_);
+        const bool written = write_current();
+        if (!worker_.joinable()) {
+            if (!written) return *failure_;
+            if (!cur_.empty() && EVP_DigestUpdate(md_, cur_.data(), cur_.size()) != 1)
+                return AppError::io("SHA-256 non disponibile");
+            cur_.clear();
+            return ok();
+        }
         {
             std::lock_guard<std::mutex> lock(m_);
-            if (!cur_.empty()) queue_.push_back(std::move(cur_));
+            if (written && !cur_.empty()) queue_.push_back(std::move(cur_));
+            cur_.clear();
             done_ = true;
         }
         cv_.notify_all();
@@ -111,10 +121,19 @@ private:
     static constexpr size_t kBuffer = size_t{1} << 20;
     static constexpr size_t kQueued = 4;
 
-    Result<void> consume(const std::vector<char>& b) {
-        if (b.empty()) return ok();
-        if (EVP_DigestUpdate(md_, b.data(), b.size()) != 1) return AppError::io("SHA-256 non disponibile");
-        return writer_.write(b.data(), b.size());
+    // Writes the gathered bytes; false (the failure kept) when that or hashing has failed.
+    bool write_current() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (failure_) return false;
+        }
+        if (cur_.empty()) return true;
+        auto r = writer_.write(cur_.data(), cur_.size());
+        if (r.ok()) return true;
+        std::lock_guard<std::mutex> lock(m_);
+        failure_ = std::move(r).error();
+        cur_.clear();
+        return false;
     }
 
     void run() {
@@ -128,10 +147,9 @@ private:
                 queue_.pop_front();
             }
             cv_.notify_all();
-            auto r = consume(b);
-            if (!r.ok()) {
+            if (EVP_DigestUpdate(md_, b.data(), b.size()) != 1) {
                 std::lock_guard<std::mutex> lock(m_);
-                failure_ = std::move(r).error();
+                failure_ = AppError::io("SHA-256 non disponibile");
                 queue_.clear();
                 cv_.notify_all();
                 return;
@@ -139,7 +157,7 @@ private:
         }
     }
 
-    // An attempt given up half way: the thread ends without touching the writer again.
+    // An attempt given up half way: the thread ends without touching the digest again.
     void stop() {
         if (!worker_.joinable()) return;
         {

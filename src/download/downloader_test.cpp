@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -327,6 +329,29 @@ TEST_F(Downloader, BrokenTransferLeavesNoPartialFile) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->outcome, SyncOutcome::Downloaded);
     EXPECT_FALSE(again->collision.has_value());
+}
+
+TEST_F(Downloader, FailedWriteOfALargeBodyLeavesNoFile) {
+    // The file size limit makes the write of the second buffer fail (EFBIG instead of SIGXFSZ).
+    std::string large((3 << 20) + 777, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 13));
+    const auto req = request(large, "W/big.stl", "big.stl");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = (3 << 20) / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run(req);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_TRUE(tree(root).empty());
+    EXPECT_FALSE(row(req.file_id).has_value());
+
+    ASSERT_EQ(run(req)->outcome, SyncOutcome::Downloaded);
+    EXPECT_EQ(read_file(root / "W/big.stl"), large);
 }
 
 TEST_F(Downloader, UnsafePathsAreRefused) {
