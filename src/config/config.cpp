@@ -10,6 +10,7 @@
 
 #include "api/json_writer.h"
 #include "api/utf8.h"
+#include "errors/log_escape.h"
 #include "platform/paths.h"
 
 namespace mvr {
@@ -211,7 +212,7 @@ Config load_config(const fs::path& path, const std::string& default_root) {
     if (!text || !is_valid_utf8(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
-        config_logger()->warn("config.json illeggibile ({}), uso i default", read.error());
+        config_logger()->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));
         return default_config(default_root);
     }
     Config c = std::move(read).value();
@@ -219,7 +220,7 @@ Config load_config(const fs::path& path, const std::string& default_root) {
         c.download_kinds = default_download_kinds();
         c.config_version = kConfigVersion;
         auto saved = save_config(path, c);
-        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", app_error_message(saved.error()));
+        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
     }
     return c;
 }

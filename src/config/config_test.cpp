@@ -192,6 +192,9 @@ TEST_F(ConfigFile, UnreadableFilesGiveDefaultsAndStayUnchanged) {
         {R"({"root_dir":"/r","download_kinds":["STL"]})", "warning config.json illeggibile (unknown variant `STL`"},
         {"{\"root_dir\":\"/r\"", "warning config.json illeggibile (EOF while parsing an object"},
         {"\xEF\xBB\xBF{\"root_dir\":\"/r\"}", "warning config.json illeggibile (expected value"},
+        // A name from the file cannot start a line of its own.
+        {R"({"root_dir":"/r","download_kinds":["x\nwarning forged"]})",
+         "warning config.json illeggibile (unknown variant `x\\nwarning forged`"},
         {"{\"root_dir\":\"/r\xFF\"}", ""},  // not UTF-8: silently
     };
     for (const auto& c : cases) {
