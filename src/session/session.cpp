@@ -178,9 +178,19 @@ Result<void> end_session(AppState& state) {
         ++state.session_epoch;
         state.signed_out = true;
     }
-    if (!taken) return ok();
-    MVR_TRY(forget_credentials(taken->me.email));
-    synclog::session().info("logout per {}", log_escape(taken->me.email));
+    // What is stored for the last address goes too, with or without a session in memory
+    // (one cleared after a refusal, or a restore still under way): otherwise the next start
+    // would sign the user in again. A restore stores only under the session lock and only
+    // while no log-out has happened, so nothing it stores outlives this.
+    auto last = load_last_email();
+    if (!last.ok()) return std::move(last).error();
+    std::optional<std::string> email;
+    if (taken) email = taken->me.email;
+    else if (last->has_value()) email = **last;
+    if (!email) return ok();
+    MVR_TRY(forget_credentials(*email));
+    if (last->has_value() && **last != *email) MVR_TRY(forget_credentials(**last));
+    synclog::session().info("logout per {}", log_escape(*email));
     return ok();
 }
 

@@ -41,7 +41,8 @@ Result<std::string> ensure_access_token(AppState& state);
 // store cannot be read.
 Result<std::optional<UserInfo>> restore_saved_session(AppState& state);
 
-// Takes the session out and forgets the saved credentials of its user.
+// Takes the session out and forgets the saved credentials of its user and of the last
+// address, also when no session was in memory.
 Result<void> end_session(AppState& state);
 
 // a + b and a - b, held within the signed 64-bit range.
