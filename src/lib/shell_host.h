@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
     // A desktop notification; failures are dropped.
     virtual void notify(const std::string& title, const std::string& body) = 0;
+    // The same, waiting for the notification service: its failure text, or nothing once the
+    // notice is shown. Not on the main thread.
+    virtual std::optional<std::string> show_notification(const std::string& title, const std::string& body) = 0;
     // Runs a task on the asynchronous runtime without keeping a handle.
     virtual void spawn(std::function<void()> task) = 0;
     // Ends the program at once with this exit code, without waiting for running tasks.
