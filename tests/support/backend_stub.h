@@ -58,6 +58,7 @@ enum class FileFault {
     Stall,         // half the bytes, then silence until release_stalled() or the stub stops
     Slow,          // every byte, one at a time, 50 ms apart
     ServerError,   // 500
+    ServerErrorMidBody,  // 500 with half the bytes as its body, then the connection is dropped
     NotFound,      // 404
 };
 
