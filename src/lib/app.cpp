@@ -16,10 +16,13 @@
 #include "platform/single_instance.h"
 #include "platform/url_scheme.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -124,6 +127,10 @@ int program_entry(int argc, char** argv) {
     notify_init(kProductName);
 
     program.shell = std::make_unique<GtkShell>(*program.content);
+    // The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as
+    // the tray's quit does, from the main loop: exit code 0, the logs flushed.
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
     program.shell->create_window();
 
     auto r = setup_app(program);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -166,6 +167,42 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // still running
 
     tray_pauses_and_quits(home.path(), first);
+}
+
+// The end of the desktop session (SIGTERM) and an interrupt (SIGINT) end the agent as the
+// tray's quit does: exit code 0, its log written out whole.
+TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        mvr::test::TempDir home("mvr-program-signal");
+        fs::path runtime = home.path() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        Env env({{"HOME", home.path().string()},
+                 {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                 {"XDG_DATA_HOME", (home.path() / "data").string()},
+                 {"XDG_RUNTIME_DIR", runtime.string()},
+                 {"MVR_LOG", "debug"},
+                 {"NO_COLOR", "1"}});
+        pid_t agent = start({MVR_PROGRAM}, env);
+        ASSERT_GT(agent, 0);
+        struct Stop {
+            pid_t pid;
+            ~Stop() {
+                if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } stop{agent};
+        ASSERT_TRUE(wait_for_log(home.path(), "MVR Fetchwell avviato", seconds(60))) << logs_of(home.path());
+        ASSERT_EQ(kill(agent, sig), 0);
+        EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
+        std::string log = logs_of(home.path());
+        EXPECT_NE(log.find("MVR Fetchwell avviato"), std::string::npos);
+        EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the last log line is cut";
+    }
 }
 
 }  // namespace
