@@ -59,7 +59,39 @@ struct Program {
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<platform::SingleInstance> guard;
+    platform::Launch launch;
 };
+
+// Later launches reach the running agent through the guard.
+void listen_for_launches(Program& p) {
+    if (!p.guard) return;
+    GtkShell& shell = *p.shell;
+    Engine& engine = *p.engine;
+    p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+        on_second_launch(shell, engine, launch.args, schemes);
+    });
+}
+
+// The guard around the start of a new version: released for it, and taken back (lock and
+// socket) when it did not start, so that this agent stays the only one.
+void guard_around_new_version(Program& p, bool starting) {
+    if (starting) {
+        p.guard.reset();
+        return;
+    }
+    platform::SingleInstance::Outcome outcome;
+    platform::SingleInstanceOptions options;
+    options.retry_for = std::chrono::milliseconds(0);
+    // A plain launch, should another agent have taken the guard meanwhile.
+    platform::Launch plain{p.launch.working_dir, {p.launch.args.empty() ? std::string() : p.launch.args[0]}};
+    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, plain, outcome, options);
+    if (outcome == platform::SingleInstance::Outcome::First) {
+        listen_for_launches(p);
+        return;
+    }
+    p.guard.reset();
+    logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
+}
 
 // The setup step: runs once on the main thread after the window exists.
 Result<void> setup_app(Program& p) {
@@ -80,20 +112,14 @@ Result<void> setup_app(Program& p) {
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
     start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
-                      [&p](bool starting) {
-                          if (starting) p.guard.reset();
-                          else logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
-                      });
+                      [&p](bool starting) { guard_around_new_version(p, starting); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {
         for (const auto& scheme : p.content->schemes())
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
     }
-    if (p.guard)
-        p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
-            on_second_launch(shell, engine, launch.args, schemes);
-        });
+    listen_for_launches(p);
 
     logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
     return ok();
@@ -108,7 +134,7 @@ int program_entry(int argc, char** argv) {
     program.content = assemble_context();
     if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
 
-    platform::Launch launch;
+    platform::Launch& launch = program.launch;
     if (char* cwd = getcwd(nullptr, 0)) {
         launch.working_dir = cwd;
         std::free(cwd);
