@@ -39,6 +39,31 @@ struct Env {
         for (auto& v : vars) ptrs.push_back(v.data());
         ptrs.push_back(nullptr);
     }
+    Env(const Env&) = delete;  // ptrs point into vars
+};
+
+// The program's surroundings under a temporary home: its own runtime folder, debug logs.
+Env agent_env(const fs::path& home) {
+    fs::path runtime = home / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return Env({{"HOME", home.string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_DATA_HOME", (home / "data").string()},
+                {"XDG_RUNTIME_DIR", runtime.string()},
+                {"MVR_LOG", "debug"},
+                {"NO_COLOR", "1"}});
+}
+
+// Kills a program that a failed test left running.
+struct Stop {
+    pid_t pid;
+    ~Stop() {
+        if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
 };
 
 pid_t start(const std::vector<std::string>& args, Env& env) {
@@ -115,28 +140,12 @@ void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
 TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     mvr::test::TempDir home("mvr-program");
-    fs::path runtime = home.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    Env env({{"HOME", home.path().string()},
-             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-             {"XDG_DATA_HOME", (home.path() / "data").string()},
-             {"XDG_RUNTIME_DIR", runtime.string()},
-             {"MVR_LOG", "debug"},
-             {"NO_COLOR", "1"}});
+    Env env = agent_env(home.path());
 
     // A link given to a first launch is dropped.
     pid_t first = start({MVR_PROGRAM, "mvr://force-sync/FIRST"}, env);
     ASSERT_GT(first, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop{first};
+    Stop stop{first};
 
     ASSERT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: MVR Fetchwell avviato (auth + polling + download)\n", seconds(60)))
         << logs_of(home.path());
@@ -176,26 +185,10 @@ TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         mvr::test::TempDir home("mvr-program-signal");
-        fs::path runtime = home.path() / "runtime";
-        fs::create_directory(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        Env env({{"HOME", home.path().string()},
-                 {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                 {"XDG_DATA_HOME", (home.path() / "data").string()},
-                 {"XDG_RUNTIME_DIR", runtime.string()},
-                 {"MVR_LOG", "debug"},
-                 {"NO_COLOR", "1"}});
+        Env env = agent_env(home.path());
         pid_t agent = start({MVR_PROGRAM}, env);
         ASSERT_GT(agent, 0);
-        struct Stop {
-            pid_t pid;
-            ~Stop() {
-                if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
-            }
-        } stop{agent};
+        Stop stop{agent};
         ASSERT_TRUE(wait_for_log(home.path(), "MVR Fetchwell avviato", seconds(60))) << logs_of(home.path());
         ASSERT_EQ(kill(agent, sig), 0);
         EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
