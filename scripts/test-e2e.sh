@@ -327,6 +327,29 @@ scenario_update() {
   ctl "update?version=" >/dev/null
 }
 
+scenario_update_fails() {
+  echo "# an update whose new version cannot start: the old version stays, and stays the only agent"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package unstartable
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  rm -rf "$work/installed"
+  mkdir -p "$work/installed/bin"
+  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  sleep 1
+  tray_pick_from_end 3  # "Update app"
+  check "the install fails and says so" wait_for 20 log_has "apply update fallito: "
+  check "the old version keeps running" app_running
+  check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
+  check "a second launch with a deep link still hands over and ends with code 0" second_launch "mvr://force-sync/AB12C"
+  check "the running program takes the link" wait_for 10 log_has "deep link: force-sync codice=AB12C"
+  check "one agent: the start line was written once" test "$(log_count "MVR Fetchwell avviato")" = 1
+  kill_app
+  ctl "update?version=" >/dev/null
+}
+
 scenario_logout() {
   echo "# log out from the tray: the sign-in view comes back and the next start does not restore"
   ctl reset >/dev/null
@@ -352,7 +375,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

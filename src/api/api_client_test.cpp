@@ -36,6 +36,7 @@ TEST(ApiQuery, FormEncoding) {
     EXPECT_EQ(mvr::mirror_query(30, std::string("x+/=")), "?target=desktop_fetchwell&days=30&cursor=x%2B%2F%3D");
     EXPECT_EQ(mvr::mirror_query(std::nullopt, std::string("")), "?target=desktop_fetchwell&cursor=");
     EXPECT_EQ(mvr::http_status_text(422), "422 Unprocessable Entity");
+    EXPECT_EQ(mvr::http_status_text(425), "425 Too Early");
     EXPECT_EQ(mvr::http_status_text(203), "203 Non Authoritative Information");
     EXPECT_EQ(mvr::http_status_text(599), "599 <unknown status code>");
 }

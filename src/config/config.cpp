@@ -10,6 +10,7 @@
 
 #include "api/json_writer.h"
 #include "api/utf8.h"
+#include "errors/log_escape.h"
 #include "platform/paths.h"
 
 namespace mvr {
@@ -211,7 +212,7 @@ Config load_config(const fs::path& path, const std::string& default_root) {
     if (!text || !is_valid_utf8(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
-        config_logger()->warn("config.json illeggibile ({}), uso i default", read.error());
+        config_logger()->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));
         return default_config(default_root);
     }
     Config c = std::move(read).value();
@@ -219,7 +220,7 @@ Config load_config(const fs::path& path, const std::string& default_root) {
         c.download_kinds = default_download_kinds();
         c.config_version = kConfigVersion;
         auto saved = save_config(path, c);
-        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", app_error_message(saved.error()));
+        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
     }
     return c;
 }
@@ -244,13 +245,15 @@ Result<void> save_config(const fs::path& path, const Config& c) {
         fs::path resolved = fs::canonical(path, ec);
         if (!ec) target = resolved;
     }
-    mode_t mode = 0666;
+    // An existing file keeps its mode; a new one gets what an ordinary create gives (the
+    // creation mode less the umask, applied by the kernel to the temporary file).
+    std::optional<mode_t> kept_mode;
     {
         // A file that we may not write stays as it is, as it would with a write in place.
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (probe >= 0) {
             struct stat st {};
-            if (::fstat(probe, &st) == 0) mode = st.st_mode & 07777;
+            if (::fstat(probe, &st) == 0) kept_mode = st.st_mode & 07777;
             ::close(probe);
         } else if (errno != ENOENT) {
             return from_errno(errno);
@@ -260,14 +263,14 @@ Result<void> save_config(const fs::path& path, const Config& c) {
     fs::path tmp = target;
     tmp.replace_filename("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
                          std::to_string(counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept_mode ? 0600 : 0666);
     if (fd < 0) return from_errno(errno);
     auto fail = [&](int err) -> Result<void> {
         ::close(fd);
         ::unlink(tmp.c_str());
         return from_errno(err);
     };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return fail(errno);
     if (auto w = write_all(fd, text); !w.ok()) {
         ::close(fd);
         ::unlink(tmp.c_str());

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,9 @@ TEST_F(ConfigFile, UnreadableFilesGiveDefaultsAndStayUnchanged) {
         {R"({"root_dir":"/r","download_kinds":["STL"]})", "warning config.json illeggibile (unknown variant `STL`"},
         {"{\"root_dir\":\"/r\"", "warning config.json illeggibile (EOF while parsing an object"},
         {"\xEF\xBB\xBF{\"root_dir\":\"/r\"}", "warning config.json illeggibile (expected value"},
+        // A name from the file cannot start a line of its own.
+        {R"({"root_dir":"/r","download_kinds":["x\nwarning forged"]})",
+         "warning config.json illeggibile (unknown variant `x\\nwarning forged`"},
         {"{\"root_dir\":\"/r\xFF\"}", ""},  // not UTF-8: silently
     };
     for (const auto& c : cases) {
@@ -280,10 +284,18 @@ TEST_F(ConfigFile, ReadOnlyFileIsNotReplaced) {
 TEST_F(ConfigFile, SaveCreatesFoldersAndReportsIo) {
     fs::path nested = dir_ / "a" / "b" / "config.json";
     Config c = default_config("/home/u/Mevrano");
+    mode_t old_mask = ::umask(022);
     ASSERT_TRUE(save_config(nested, c).ok());
     EXPECT_EQ(slurp(nested), kDefaultFile);
-    auto mode = fs::status(nested).permissions();
-    EXPECT_NE(mode & fs::perms::owner_write, fs::perms::none);
+    // A new file is created as any other file is (0666 less the umask); another account must
+    // not be able to change it.
+    EXPECT_EQ(fs::status(nested).permissions(), static_cast<fs::perms>(0644));
+    // An existing file keeps its own mode, whatever the umask.
+    fs::permissions(nested, static_cast<fs::perms>(0600));
+    ::umask(0);
+    ASSERT_TRUE(save_config(nested, c).ok());
+    EXPECT_EQ(fs::status(nested).permissions(), static_cast<fs::perms>(0600));
+    ::umask(old_mask);
 
     spit(dir_ / "file", "x");
     auto blocked = save_config(dir_ / "file" / "config.json", c);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
 #include "download/local_path.h"
@@ -29,39 +30,20 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Up to `max_chars` Unicode scalar values of `bytes`, invalid sequences replaced by U+FFFD.
+// Up to `max_chars` Unicode scalar values of `bytes`, each maximal ill-formed subpart
+// replaced by one U+FFFD (the standard lossy conversion).
 std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
     std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t chars = 0, i = 0;
     while (i < bytes.size() && chars < max_chars) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        size_t len = 0;
-        uint32_t min = 0;
-        if (b0 < 0x80) len = 1;
-        else if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, min = 0x80;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, min = 0x800;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, min = 0x10000;
-        bool good = len > 0 && i + len <= bytes.size();
-        uint32_t cp = len == 1 ? b0 : (len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07);
-        for (size_t k = 1; good && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if ((b & 0xC0) != 0x80) good = false;
-            else cp = (cp << 6) | (b & 0x3F);
-        }
-        if (good && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
-        if (good) {
+        size_t bad = 0;
+        if (size_t len = utf8::sequence_length(p + i, bytes.size() - i, &bad)) {
             out.append(bytes.substr(i, len));
             i += len;
         } else {
             out += "\xEF\xBF\xBD";
-            // Skip the longest valid-looking prefix of a broken sequence as one replacement.
-            size_t skip = 1;
-            if (len > 1) {
-                while (skip < len && i + skip < bytes.size() &&
-                       (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80)
-                    ++skip;
-            }
-            i += skip;
+            i += bad ? bad : 1;
         }
         ++chars;
     }
@@ -241,14 +223,15 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
     };
     auto outcome = state.client->stream_get(req.url, h);
     if (a.failure) return std::move(*a.failure);
-    // A reply outside 2xx whose body broke off still counts as that status, with what came.
+    // A reply outside 2xx whose body broke off still counts as that status, with an empty
+    // text: a part of a body is not the server's message.
     const bool error_status = a.status != 0 && !a.writer;
     if (!outcome.ok() && !error_status) return std::move(outcome).error();
     if (!a.writer) {
         const char* phrase = http_reason_phrase(a.status);
         return AppError::backend(fmt::format("download HTTP {} {} per {}: {}", a.status,
                                              *phrase ? phrase : "<unknown status code>", req.filename,
-                                             lossy_utf8_prefix(a.error_body, kErrorChars)));
+                                             outcome.ok() ? lossy_utf8_prefix(a.error_body, kErrorChars) : ""));
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
     MVR_TRY(a.sink->finish());

@@ -244,6 +244,46 @@ TEST_F(Downloader, ThreeAttemptsThenTheLastError) {
     EXPECT_TRUE(tree(root).empty());
 }
 
+TEST_F(Downloader, ErrorReplyTexts) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;  // after "download HTTP "
+    } cases[] = {
+        {425, "", "425 Too Early per e.stl: "},
+        {599, "x", "599 <unknown status code> per e.stl: x"},
+        // Each maximal ill-formed subpart is one replacement: an overlong form, a surrogate
+        // and a value past U+10FFFF are one per byte, a cut sequence is one for all of it.
+        {404, "a\xE0\x80\x80" "b\xED\xA0\x80" "c\xF4\x90\x80\x80" "d\xE2\x82" "e\xC0\xAF",
+         "404 Not Found per e.stl: a" + times(fffd, 3) + "b" + times(fffd, 3) + "c" + times(fffd, 4) + "d" + fffd +
+             "e" + times(fffd, 2)},
+        // The 200-character cut counts those replacements.
+        {404, times("\xE0\x80\x80", 100) + std::string(200, 'x'), "404 Not Found per e.stl: " + times(fffd, 200)},
+    };
+    for (const auto& c : cases) {
+        auto req = request("content", "J/e.stl", "e.stl", FileFault::None, "err.stl");
+        stub.reply("/files/err.stl", c.status, c.body);
+        auto r = run(req);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "download HTTP " + c.text) << c.status;
+    }
+
+    // An error reply whose body breaks off gives an empty text, not the part that came.
+    stub.clear_faults();
+    auto req = request("the server's own message, cut short", "J/m.stl", "m.stl", FileFault::ServerErrorMidBody);
+    auto r = run(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Backend);
+    EXPECT_EQ(r.error().text(), "download HTTP 500 Internal Server Error per m.stl: ");
+    EXPECT_TRUE(tree(root).empty());
+}
+
 TEST_F(Downloader, RetriesRecoverAndTokenStatusesAreOrdinary) {
     auto req = request("payload", "J/x.stl", "x.stl", FileFault::ServerError);
     stub.set_file_fault("x.stl", FileFault::ServerError, 2);

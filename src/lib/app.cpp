@@ -17,10 +17,13 @@
 #include "platform/single_instance.h"
 #include "platform/url_scheme.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -57,7 +60,39 @@ struct Program {
     std::unique_ptr<GtkShell> shell;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<platform::SingleInstance> guard;
+    platform::Launch launch;
 };
+
+// Later launches reach the running agent through the guard.
+void listen_for_launches(Program& p) {
+    if (!p.guard) return;
+    GtkShell& shell = *p.shell;
+    Engine& engine = *p.engine;
+    p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+        on_second_launch(shell, engine, launch.args, schemes);
+    });
+}
+
+// The guard around the start of a new version: released for it, and taken back (lock and
+// socket) when it did not start, so that this agent stays the only one.
+void guard_around_new_version(Program& p, bool starting) {
+    if (starting) {
+        p.guard.reset();
+        return;
+    }
+    platform::SingleInstance::Outcome outcome;
+    platform::SingleInstanceOptions options;
+    options.retry_for = std::chrono::milliseconds(0);
+    // A plain launch, should another agent have taken the guard meanwhile.
+    platform::Launch plain{p.launch.working_dir, {p.launch.args.empty() ? std::string() : p.launch.args[0]}};
+    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, plain, outcome, options);
+    if (outcome == platform::SingleInstance::Outcome::First) {
+        listen_for_launches(p);
+        return;
+    }
+    p.guard.reset();
+    logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
+}
 
 // The setup step: runs once on the main thread after the window exists.
 Result<void> setup_app(Program& p) {
@@ -78,20 +113,14 @@ Result<void> setup_app(Program& p) {
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
     start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
-                      [&p](bool starting) {
-                          if (starting) p.guard.reset();
-                          else logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
-                      });
+                      [&p](bool starting) { guard_around_new_version(p, starting); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {
         for (const auto& scheme : p.content->schemes())
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
     }
-    if (p.guard)
-        p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
-            on_second_launch(shell, engine, launch.args, schemes);
-        });
+    listen_for_launches(p);
 
     logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
     return ok();
@@ -106,7 +135,7 @@ int program_entry(int argc, char** argv) {
     program.content = assemble_context();
     if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
 
-    platform::Launch launch;
+    platform::Launch& launch = program.launch;
     if (char* cwd = getcwd(nullptr, 0)) {
         launch.working_dir = cwd;
         std::free(cwd);
@@ -125,6 +154,10 @@ int program_entry(int argc, char** argv) {
     notify_init(kProductName);
 
     program.shell = std::make_unique<GtkShell>(*program.content);
+    // The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as
+    // the tray's quit does, from the main loop: exit code 0, the logs flushed.
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
     program.shell->create_window();
 
     auto r = setup_app(program);

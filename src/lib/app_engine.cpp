@@ -19,8 +19,7 @@ std::optional<std::string> AppEngine::HostEvents::emit(std::string_view event, s
 }
 
 std::optional<std::string> AppEngine::HostNotifier::show(std::string_view title, std::string_view body) {
-    host_.notify(std::string(title), std::string(body));
-    return std::nullopt;
+    return host_.show_notification(std::string(title), std::string(body));
 }
 
 AppEngine::AppEngine(std::unique_ptr<AppState> state, ShellHost& host)

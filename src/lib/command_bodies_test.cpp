@@ -45,6 +45,10 @@ public:
         std::lock_guard<std::mutex> l(m);
         notices.push_back(title + " | " + body);
     }
+    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
+        notify(title, body);
+        return std::nullopt;
+    }
     void spawn(std::function<void()> task) override { task(); }  // tasks run to their end here
     [[noreturn]] void quit(int code) override { throw std::runtime_error("quit " + std::to_string(code)); }
 

@@ -1,5 +1,6 @@
 #include "lib/deep_link.h"
 
+#include "errors/log_escape.h"
 #include "errors/text_decode.h"
 #include "lib/log.h"
 #include "lib/texts.h"
@@ -243,7 +244,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
     if (link.action == "force-sync") {
         auto r = engine.run_mirror_cycle();
         if (!r) {
-            log->warn("deep link force-sync fallito: {}", app_error_message(r.error()));
+            log->warn("deep link force-sync fallito: {}", log_escape(app_error_message(r.error())));
             return;
         }
         host.emit("jobs:updated", r.value());

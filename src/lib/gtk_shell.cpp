@@ -527,17 +527,28 @@ void GtkShell::show_main_window() {
 Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }
 Result<void> GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
+namespace {
+std::optional<std::string> show_desktop_notice(const std::string& title, const std::string& body) {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* err = nullptr;
+    std::optional<std::string> failure;
+    if (!notify_notification_show(n, &err)) failure = err && err->message ? err->message : "notifica non mostrata";
+    g_clear_error(&err);
+    g_object_unref(n);
+    return failure;
+}
+}  // namespace
+
 void GtkShell::notify(const std::string& title, const std::string& body) {
     // The notification service is reached synchronously; keep the main loop free.
     std::thread([title, body] {
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-        GError* err = nullptr;
-        if (!notify_notification_show(n, &err)) {
-            logs::get(logs::kLib)->debug("notifica non mostrata: {}", log_escape(err ? err->message : ""));
-            g_clear_error(&err);
-        }
-        g_object_unref(n);
+        if (auto err = show_desktop_notice(title, body))
+            logs::get(logs::kLib)->debug("notifica non mostrata: {}", log_escape(*err));
     }).detach();
+}
+
+std::optional<std::string> GtkShell::show_notification(const std::string& title, const std::string& body) {
+    return show_desktop_notice(title, body);
 }
 
 void GtkShell::set_runtime(Runtime& runtime) { impl_->runtime = &runtime; }

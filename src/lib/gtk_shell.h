@@ -35,6 +35,7 @@ public:
     Result<void> open_folder(const std::filesystem::path& folder) override;
     Result<void> open_url(const std::string& url) override;
     void notify(const std::string& title, const std::string& body) override;
+    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override;
     void spawn(std::function<void()> task) override;
     [[noreturn]] void quit(int code) override;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -42,6 +43,7 @@ struct Env {
         for (auto& v : vars) ptrs.push_back(v.data());
         ptrs.push_back(nullptr);
     }
+    Env(const Env&) = delete;  // ptrs point into vars
 };
 
 // The environment of an agent whose home, settings and runtime folder lie in `home`.
@@ -191,6 +193,27 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
 
     tray_pauses_and_quits(home.path(), first);
 }
+
+// The end of the desktop session (SIGTERM) and an interrupt (SIGINT) end the agent as the
+// tray's quit does: exit code 0, its log written out whole.
+TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        mvr::test::TempDir home("mvr-program-signal");
+        Env env = agent_env(home.path(), {{"MVR_LOG", "debug"}});
+        pid_t agent = start({MVR_PROGRAM}, env);
+        ASSERT_GT(agent, 0);
+        KillOnExit stop{agent};
+        ASSERT_TRUE(wait_for_log(home.path(), "MVR Fetchwell avviato", seconds(60))) << logs_of(home.path());
+        ASSERT_EQ(kill(agent, sig), 0);
+        EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
+        std::string log = logs_of(home.path());
+        EXPECT_NE(log.find("MVR Fetchwell avviato"), std::string::npos);
+        EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the last log line is cut";
+    }
+}
+
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

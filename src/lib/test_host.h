@@ -43,6 +43,10 @@ public:
         std::lock_guard<std::mutex> l(m);
         log.push_back("notify " + title + ": " + body);
     }
+    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
+        notify(title, body);
+        return std::nullopt;
+    }
     void spawn(std::function<void()> task) override {
         std::lock_guard<std::mutex> l(m);
         threads.emplace_back(std::move(task));

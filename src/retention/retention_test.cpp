@@ -40,15 +40,18 @@ TEST(Retention, WorkedExampleMarch2025) {
         mvr::test::TempDir tmp;
         for (const auto& k : c.kept) month_dir(tmp.path(), "Lab/" + k);
         for (const auto& r : c.removed) month_dir(tmp.path(), "Lab/" + r);
+        month_dir(tmp.path(), "Old/2020/01");  // a level-1 folder that only old months fill
         mvr::test::LogCapture logs;
-        EXPECT_EQ(sweep_retention(tmp.path(), c.months, 2025, 3), c.removed.size()) << c.months;
+        EXPECT_EQ(sweep_retention(tmp.path(), c.months, 2025, 3), c.removed.size() + 1) << c.months;
         for (const auto& k : c.kept) EXPECT_TRUE(fs::exists(tmp / ("Lab/" + k))) << c.months << " " << k;
         for (const auto& r : c.removed) {
             EXPECT_FALSE(fs::exists(tmp / ("Lab/" + r))) << c.months << " " << r;
             EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::retention: retention: rimossa partizione " + r));
+            // Year folders stay even when emptied.
+            EXPECT_TRUE(fs::is_directory(tmp / ("Lab/" + r.substr(0, 4)))) << c.months << " " << r;
         }
-        // Year folders and level-1 folders stay even when emptied.
-        EXPECT_TRUE(fs::is_directory(tmp / "Lab/2023") || c.months != 3);
+        // So do level-1 folders, with their emptied year folders.
+        EXPECT_TRUE(fs::is_directory(tmp / "Old/2020") && fs::is_empty(tmp / "Old/2020")) << c.months;
     }
 }
 

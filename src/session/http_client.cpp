@@ -1,3 +1,4 @@
+#include "errors/log_escape.h"
 #include "session/http_client.h"
 
 #include <curl/curl.h>
@@ -303,7 +304,7 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
         if (!t.head_done) return from_http_error(HttpFailure::Request, current_url);
         return out;
     }
-    spdlog::debug("http: {} ({})", curl_easy_strerror(rc), redact_url(current_url));
+    spdlog::debug("http: {} ({})", curl_easy_strerror(rc), log_escape(redact_url(current_url)));
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS: {
             const char* next = nullptr;

@@ -34,10 +34,12 @@ void poll_once(AppHandle& app, const PollOps& ops) {
 
     switch (cycle.error().kind()) {
         case AppError::Kind::NoSession: {
+            // Only a session this restore put in place was restored here; one found already
+            // there (a sign-in or the page's own restore meanwhile) is not announced again.
             auto restored = ops.restore_session(state);
-            if (restored.ok() && restored->has_value()) {
+            if (restored.ok() && restored->put_in && restored->user) {
                 synclog::lib().info("autologin differito riuscito");
-                (void)app.events.emit("session:restored", json_value(**restored).dump());
+                (void)app.events.emit("session:restored", json_value(*restored->user).dump());
             }
             break;
         }

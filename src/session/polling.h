@@ -14,6 +14,7 @@
 #include "errors/app_error.h"
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
+#include "session/session.h"
 
 namespace mvr {
 
@@ -25,12 +26,12 @@ std::chrono::seconds poll_interval(std::uint64_t poll_interval_min);
 // What the loop calls; tests replace single entries.
 struct PollOps {
     std::function<Result<SyncSummary>(AppState&)> run_cycle;
-    std::function<Result<std::optional<UserInfo>>(AppState&)> restore_session;
+    std::function<Result<RestoreOutcome>(AppState&)> restore_session;
     std::function<void(AppHandle&, std::uint64_t)> notify_new_files;
     std::function<void(AppHandle&, const std::vector<CollisionItem>&)> report_collisions;
 };
 
-// run_mirror_cycle, restore_saved_session, notify_new_files and report_collisions.
+// run_mirror_cycle, restore_saved_session_outcome, notify_new_files and report_collisions.
 PollOps default_poll_ops();
 
 // One iteration without its sleep.

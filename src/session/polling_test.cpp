@@ -63,7 +63,7 @@ struct PollTest : ::testing::Test {
             ++cycles;
             return cycle(s);
         };
-        o.restore_session = [](mvr::AppState& s) { return mvr::restore_saved_session(s); };
+        o.restore_session = [](mvr::AppState& s) { return mvr::restore_saved_session_outcome(s); };
         o.notify_new_files = [this](mvr::AppHandle&, std::uint64_t n) { notified.push_back(n); };
         o.report_collisions = [this](mvr::AppHandle&, const std::vector<mvr::CollisionItem>& c) {
             reported.push_back(c);
@@ -141,6 +141,21 @@ TEST_F(PollTest, OtherFailuresAreLoggedOnly) {
     mvr::poll_once(a, ops());
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(PollTest, RestoreThatFindsASessionInPlaceAnnouncesNothing) {
+    // The cycle fails for want of a session, and the user signs in before the loop's restore.
+    ASSERT_TRUE(mvr::store_refresh_token(kEmail, stub.issue_refresh_token(kEmail)).ok());
+    cycle = [](mvr::AppState& s) -> mvr::Result<mvr::SyncSummary> {
+        MVR_TRY(mvr::login_with_password(s, kEmail, "pw", false));
+        return AppError::no_session();
+    };
+    auto a = app();
+    logs.clear();
+    mvr::poll_once(a, ops());
+    EXPECT_FALSE(logs.has("info mvr_fetchwell_lib: autologin differito riuscito"));
+    EXPECT_TRUE(events.named("session:restored").empty());
+    EXPECT_EQ(stub.count("/auth/refresh"), 0u);
 }
 
 TEST_F(PollTest, LoopSleepsTheIntervalReadAfreshAndSkipsWhilePaused) {

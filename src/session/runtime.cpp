@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "errors/log_escape.h"
+
 namespace mvr {
 
 void StopSource::request_stop() {
@@ -48,7 +50,7 @@ bool Runtime::spawn(std::string name, std::function<void()> task) {
         try {
             task();
         } catch (const std::exception& e) {
-            spdlog::error("task {} terminato: {}", name, e.what());
+            spdlog::error("task {} terminato: {}", name, log_escape(e.what()));
         } catch (...) {
             spdlog::error("task {} terminato", name);
         }

@@ -17,20 +17,15 @@ bool restore_still_wanted(const AppState& s, std::uint64_t epoch) {
 
 // What a restore answers when it may not put in its own session: the session someone else
 // put in meanwhile, or nothing.
-std::optional<UserInfo> current_user_locked(const AppState& s) {
-    if (s.session) return user_info_from_me(s.session->me);
-    return std::nullopt;
+RestoreOutcome not_ours_locked(const AppState& s) {
+    if (s.session) return {user_info_from_me(s.session->me), false};
+    return {};
 }
-
-struct SignIn {
-    std::optional<UserInfo> user;
-    bool put_in = false;  // this sign-in's session is the one in place
-};
 
 // The sign-in itself. With `restore_epoch` set it runs for a restore: nothing is stored and
 // nothing is put in place once someone else has signed in or out, and the answer is then
 // the current user or nothing.
-Result<SignIn> sign_in(AppState& state, const std::string& email, const std::string& password,
+Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const std::string& password,
                                         bool remember, std::optional<std::uint64_t> restore_epoch) {
     auto reply = post_login(*state.client, state.api_base, email, password);
     if (!reply.ok()) return std::move(reply).error();
@@ -47,7 +42,7 @@ Result<SignIn> sign_in(AppState& state, const std::string& email, const std::str
         // Under the session lock, so that a log-out (which forgets the credentials after
         // taking the session out) cannot come between the check and the store.
         std::lock_guard lk(state.session_lock);
-        if (!restore_still_wanted(state, *restore_epoch)) return SignIn{current_user_locked(state), false};
+        if (!restore_still_wanted(state, *restore_epoch)) return not_ours_locked(state);
         MVR_TRY(store());
     } else {
         MVR_TRY(store());
@@ -60,13 +55,13 @@ Result<SignIn> sign_in(AppState& state, const std::string& email, const std::str
     {
         std::lock_guard lk(state.session_lock);
         if (restore_epoch && !restore_still_wanted(state, *restore_epoch))
-            return SignIn{current_user_locked(state), false};
+            return not_ours_locked(state);
         state.session = Session{*reply->access_token, std::move(me).value(), expires_at};
         ++state.session_epoch;
         state.signed_out = false;
     }
     synclog::session().info("login ok per {}", log_escape(email));
-    return SignIn{std::move(info), true};
+    return RestoreOutcome{std::move(info), true};
 }
 
 }  // namespace
@@ -112,29 +107,29 @@ Result<std::string> ensure_access_token(AppState& state) {
     return reply->access_token;
 }
 
-Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
+Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
     std::lock_guard restore(state.restore_lock);
     std::uint64_t epoch;
     {
         std::lock_guard lk(state.session_lock);
-        if (state.session) return current_user_locked(state);
-        if (state.signed_out) return std::optional<UserInfo>();
+        if (state.session) return not_ours_locked(state);
+        if (state.signed_out) return RestoreOutcome{};
         epoch = state.session_epoch;
     }
 
     auto last = load_last_email();
     if (!last.ok()) return std::move(last).error();
-    if (!last->has_value()) return std::optional<UserInfo>();
+    if (!last->has_value()) return RestoreOutcome{};
     const std::string email = **last;
 
     auto saved_token = load_refresh_token(email);
     if (!saved_token.ok()) return std::move(saved_token).error();
     if (saved_token->has_value()) {
-        auto by_refresh = [&]() -> Result<std::optional<UserInfo>> {
+        auto by_refresh = [&]() -> Result<RestoreOutcome> {
             RefreshResponse reply;
             {
                 std::lock_guard lk(state.session_lock);
-                if (!restore_still_wanted(state, epoch)) return current_user_locked(state);
+                if (!restore_still_wanted(state, epoch)) return not_ours_locked(state);
                 auto r = refresh_tokens(*state.client, state.api_base, **saved_token);
                 if (!r.ok()) return std::move(r).error();
                 reply = std::move(r).value();
@@ -146,12 +141,12 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
             const std::int64_t expires_at = saturating_add(state.now_unix(), reply.expires_in);
             {
                 std::lock_guard lk(state.session_lock);
-                if (!restore_still_wanted(state, epoch)) return current_user_locked(state);
+                if (!restore_still_wanted(state, epoch)) return not_ours_locked(state);
                 state.session = Session{reply.access_token, std::move(me).value(), expires_at};
                 ++state.session_epoch;
             }
             synclog::session().info("sessione ripristinata per {}", log_escape(email));
-            return std::optional<UserInfo>(std::move(info));
+            return RestoreOutcome{std::move(info), true};
         };
         auto r = by_refresh();
         if (r.ok()) return r;
@@ -160,14 +155,20 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
 
     auto password = load_password(email);
     if (!password.ok()) return std::move(password).error();
-    if (!password->has_value()) return std::optional<UserInfo>();
+    if (!password->has_value()) return RestoreOutcome{};
     auto signed_in = sign_in(state, email, **password, true, epoch);
     if (!signed_in.ok()) {
         synclog::session().warn("autologin con credenziali salvate fallito: {}", log_escape(app_error_message(signed_in.error())));
-        return std::optional<UserInfo>();
+        return RestoreOutcome{};
     }
     if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", log_escape(email));
-    return std::move(signed_in->user);
+    return signed_in;
+}
+
+Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
+    auto r = restore_saved_session_outcome(state);
+    if (!r.ok()) return std::move(r).error();
+    return std::move(r.value().user);
 }
 
 Result<void> end_session(AppState& state) {
@@ -178,9 +179,19 @@ Result<void> end_session(AppState& state) {
         ++state.session_epoch;
         state.signed_out = true;
     }
-    if (!taken) return ok();
-    MVR_TRY(forget_credentials(taken->me.email));
-    synclog::session().info("logout per {}", log_escape(taken->me.email));
+    // What is stored for the last address goes too, with or without a session in memory
+    // (one cleared after a refusal, or a restore still under way): otherwise the next start
+    // would sign the user in again. A restore stores only under the session lock and only
+    // while no log-out has happened, so nothing it stores outlives this.
+    auto last = load_last_email();
+    if (!last.ok()) return std::move(last).error();
+    std::optional<std::string> email;
+    if (taken) email = taken->me.email;
+    else if (last->has_value()) email = **last;
+    if (!email) return ok();
+    MVR_TRY(forget_credentials(*email));
+    if (last->has_value() && **last != *email) MVR_TRY(forget_credentials(**last));
+    synclog::session().info("logout per {}", log_escape(*email));
     return ok();
 }
 

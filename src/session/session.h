@@ -41,7 +41,16 @@ Result<std::string> ensure_access_token(AppState& state);
 // store cannot be read.
 Result<std::optional<UserInfo>> restore_saved_session(AppState& state);
 
-// Takes the session out and forgets the saved credentials of its user.
+// What a restore found: the user it answers, and whether its own session is the one now in
+// place (false when a session was there already or someone else signed in meanwhile).
+struct RestoreOutcome {
+    std::optional<UserInfo> user;
+    bool put_in = false;
+};
+Result<RestoreOutcome> restore_saved_session_outcome(AppState& state);
+
+// Takes the session out and forgets the saved credentials of its user and of the last
+// address, also when no session was in memory.
 Result<void> end_session(AppState& state);
 
 // a + b and a - b, held within the signed 64-bit range.

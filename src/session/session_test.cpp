@@ -344,6 +344,30 @@ TEST_F(SessionTest, LogOutForgetsAndStaysOut) {
     ASSERT_TRUE(r.ok() && r->has_value());
 }
 
+TEST_F(SessionTest, LogOutWithoutASessionInMemoryStillForgets) {
+    // The polling loop cleared the session after a refusal while the page still shows the
+    // user signed in; the user logs out.
+    ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, true).ok());
+    {
+        std::lock_guard lk(state->session_lock);
+        state->session.reset();
+    }
+    logs.clear();
+    ASSERT_TRUE(mvr::end_session(*state).ok());
+    EXPECT_FALSE(stored(mvr::load_refresh_token(kEmail)).has_value());
+    EXPECT_FALSE(stored(mvr::load_password(kEmail)).has_value());
+    EXPECT_FALSE(stored(mvr::load_last_email()).has_value());
+    EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: logout per anna@lab.it"));
+
+    // The next start restores nothing.
+    state = make_state(stub.api_base());
+    stub.clear_requests();
+    auto r = mvr::restore_saved_session(*state);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST_F(SessionTest, RestoreOvertakenByLogOutOrSignInPutsNothingInPlace) {
     save_credentials(true, false);
     // The restore waits in its user query while the user logs out.
@@ -357,6 +381,9 @@ TEST_F(SessionTest, RestoreOvertakenByLogOutOrSignInPutsNothingInPlace) {
     ASSERT_TRUE(result->ok());
     EXPECT_FALSE((*result)->has_value());
     EXPECT_FALSE(session().has_value());
+    // The token that the restore stored before the log-out is gone with the rest.
+    EXPECT_FALSE(stored(mvr::load_refresh_token(kEmail)).has_value());
+    EXPECT_FALSE(stored(mvr::load_last_email()).has_value());
 
     // The restore waits while another user signs in: that user stays signed in.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, false).ok());  // clears the log-out

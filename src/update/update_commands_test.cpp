@@ -37,6 +37,10 @@ public:
         std::lock_guard<std::mutex> l(m);
         notices.push_back(title + " | " + body);
     }
+    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
+        notify(title, body);
+        return std::nullopt;
+    }
     void spawn(std::function<void()> task) override { task(); }
     [[noreturn]] void quit(int code) override { throw Quit{code}; }
 

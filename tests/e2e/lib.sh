@@ -250,12 +250,17 @@ type_credentials() {
 }
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
-# A signed update package in the stand-in's update folder: make_update_package [tampered]
+# A signed update package in the stand-in's update folder: make_update_package [tampered|unstartable]
 make_update_package() {
   local pkg=$work/update/package.tar.gz src=$work/update-src
   rm -rf "$src" && mkdir -p "$src/bin"
-  # The "new version" only leaves a mark that it was started, and with which arguments.
-  printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
+  # The "new version" only leaves a mark that it was started, and with which arguments;
+  # an unstartable one names an interpreter that does not exist.
+  if [ "${1:-}" = unstartable ]; then
+    printf '#!/nonexistent/interpreter\n' > "$src/bin/mvr-fetchwell"
+  else
+    printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
+  fi
   chmod +x "$src/bin/mvr-fetchwell"
   tar -C "$src" -czf "$pkg" .
   sign_update_package "$pkg" 0.3.0 || return 1

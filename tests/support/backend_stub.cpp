@@ -322,6 +322,9 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
             case FileFault::NotFound:
                 res.status = 404;
                 return;
+            case FileFault::ServerErrorMidBody:
+                res.status = 500;
+                break;
             case FileFault::ResetMidBody:
             case FileFault::Stall:
             case FileFault::Slow:

@@ -59,6 +59,7 @@ enum class FileFault {
     Slow,          // every byte, one at a time, 50 ms apart
     Trickle,       // every byte, one at a time, 300 ms apart: far under any real link's speed
     ServerError,   // 500
+    ServerErrorMidBody,  // 500 with half the bytes as its body, then the connection is dropped
     NotFound,      // 404
 };
 

@@ -214,9 +214,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
         }
         ::unlink(base.c_str());  // left by an agent that ended without cleaning up
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        mode_t old = ::umask(0177);
+        // No umask change around the bind: the guard may be taken again while other threads
+        // create files, and the private folder already keeps everyone else out.
         bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::umask(old);
         if (!bound || ::listen(fd, 8) != 0) {
             if (fd >= 0) ::close(fd);
             ::close(lock_fd);
