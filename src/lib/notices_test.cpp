@@ -30,7 +30,7 @@ public:
     std::optional<std::string> check(std::string_view, std::string_view, std::string_view) const override {
         return std::nullopt;
     }
-    WindowSpec window() const override { return {}; }
+    std::optional<WindowSpec> window() const override { return std::nullopt; }
     Icon icon() const override { return {}; }
     std::string version() const override { return "0.0.0"; }
 };
