@@ -276,15 +276,23 @@ start_backend() {
   fi
 }
 
-# A signed update package in the stand-in's update folder: make_update_package [tampered]
+# A release of this build made by scripts/package.sh with the test key, in the stand-in's
+# update folder (which serves it under the version that the control names):
+# make_update_package [tampered]
 make_update_package() {
-  local pkg=$work/update/package.tar.gz src=$work/update-src
-  rm -rf "$src" && mkdir -p "$src/bin"
-  # The "new version" only leaves a mark that it was started, and with which arguments.
-  printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
-  chmod +x "$src/bin/mvr-fetchwell"
-  tar -C "$src" -czf "$pkg" .
-  rm -f "$pkg.minisig"
-  minisign -S -s "$keys/update.key" -m "$pkg" -x "$pkg.minisig" -t "mvr-fetchwell 0.3.0" >/dev/null 2>&1 </dev/null || return 1
-  if [ "${1:-}" = tampered ]; then printf 'x' >> "$pkg"; fi
+  local out=$work/update
+  rm -rf "$out" && mkdir -p "$out"
+  scripts/package.sh --build "$build" --key "$keys/update.key" --test-key \
+    --url "https://127.0.0.1:$port/desktop/" --notes "Correzioni di prova" --out "$out" \
+    > "$work/package.out" 2>&1 || { cat "$work/package.out"; return 1; }
+  PACKAGE=$(ls "$out"/mvr-fetchwell-*.tar.gz)
+  if [ "${1:-}" = tampered ]; then printf 'x' >> "$PACKAGE"; fi
+}
+
+# Process ids of programs running from the file $1.
+pids_of_program() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+  done
 }
