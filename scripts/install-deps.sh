@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libnotify-dev libsecret-1-dev libglib2.0-dev libpng-dev libarchive-dev
   # tests and benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst
+  sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst desktop-file-utils
   xdotool x11-utils imagemagick trayer webkit2gtk-driver libnotify-bin
   # icons, the web interface's build and browser tests
   librsvg2-bin chromium nodejs npm

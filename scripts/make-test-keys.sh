@@ -17,3 +17,7 @@ fi
 if [ ! -f update.pub ]; then
   minisign -G -p update.pub -s update.key -W >/dev/null
 fi
+# Marked, so that scripts/package.sh refuses it for a release unless told otherwise.
+if ! head -n 1 update.key | grep -q "mvr-fetchwell test key"; then
+  sed -i '1s/.*/untrusted comment: mvr-fetchwell test key, never for a release/' update.key
+fi

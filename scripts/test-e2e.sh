@@ -3,7 +3,8 @@
 # the window (real keyboard input with xdotool), the tray (a click on the XEmbed icon and the
 # menu), deep links by a second launch, the files under the root folder, synced.db (sqlite3),
 # config.json and the log. Fault runs: broken downloads, a stalled transfer, a full disk, a
-# read-only root folder, a kill during a download and two cycles at once.
+# read-only root folder, a kill during a download and two cycles at once. Installing with
+# cmake --install, and a release made by scripts/package.sh installed by the self-update.
 #
 # Screenshots of every step go to artifacts/e2e/. The last line reads "N passed, N failed";
 # the exit status is non-zero when a check failed.
@@ -296,28 +297,40 @@ scenario_session_repair() {
 }
 
 scenario_update() {
-  echo "# an update offered by latest.json: fetched, checked and announced; a bad signature is dropped"
+  echo "# a release made by scripts/package.sh: fetched, checked, installed into an installed copy; a bad signature is dropped"
   ctl reset >/dev/null
-  check "a signed package is made with the test key" make_update_package
+  check "scripts/package.sh makes a signed release with the test key" make_update_package
   ctl "update?version=0.3.0" >/dev/null
   new_home
-  # An installed copy of the program, which the update may replace.
-  mkdir -p "$work/installed/bin"
-  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  # An installed copy of the program, which the update replaces.
+  local prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  local installed=$prefix/lib/mevrano-fetchwell
+  local program=$installed/bin/mvr-fetchwell
+  echo old > "$installed/old-only.txt"
   local before
   before=$(notifications_seen)
-  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  APP_BIN=$program start_app
   check "the update is fetched and its signature passes" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
-  check "it came from the update source" eval 'ctl requests | grep -q "GET /desktop/latest.json" && ctl requests | grep -q "GET /desktop/package.tar.gz"'
+  check "it came from the release description and address that package.sh wrote" \
+    eval 'ctl requests | grep -q "GET /desktop/latest.json" && ctl requests | grep -q "GET /desktop/$(basename "$PACKAGE")"'
   check "the update notice is shown" wait_for 10 eval '[ "$(notifications_seen)" -gt "$before" ]'
   sleep 1
   shot "update-available"
+  log_mark
   tray_pick_from_end 3  # "Update app"
-  check "the tray's Update app installs it and restarts into the new version" wait_for 20 test -f "$work/update-started"
-  check "the old version ends with exit code 0" wait_for 10 eval '! app_running && wait "$app_pid"'
-  check "the installed folder now holds the new version" grep -q "update-started" "$work/installed/bin/mvr-fetchwell"
+  check "the old version ends with exit code 0" wait_for 30 eval '! app_running && wait "$app_pid"'
+  app_pid=""
   check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
-  kill_app
+  check "the installed folder is the package's: a file only the old one had is gone" test ! -e "$installed/old-only.txt"
+  local unpacked=$work/unpacked
+  mkdir -p "$unpacked" && tar -C "$unpacked" -xzf "$PACKAGE"
+  check "the installed program is the package's" cmp -s "$program" "$unpacked/bin/mvr-fetchwell"
+  check "the new version runs from the installed folder" wait_for 20 eval '[ -n "$(programs_running_from "$program")" ]'
+  check "and starts completely" wait_for 40 log_has_since "MVR Fetchwell avviato"
+  shot "after-update"
+  local p
+  for p in $(programs_running_from "$program"); do kill -KILL "$p" 2>/dev/null; done
   make_update_package tampered
   new_home
   start_app
@@ -350,6 +363,53 @@ scenario_update_fails() {
   ctl "update?version=" >/dev/null
 }
 
+# Installs with cmake --install: per user into the home's ~/.local, and for the system under
+# /usr/local (into a staging folder, as a package build would).
+scenario_install() {
+  echo "# cmake --install: the program's folder, launcher entry and icons; started from there; uninstalled"
+  ctl reset >/dev/null
+  new_home
+  touch "$H/.mark"
+  local prefix=$H/.local id
+  id=$(sed -n 's/.*kAppIdentifier = "\(.*\)";/\1/p' "$build/generated/build_settings.h")
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  local program=$prefix/lib/mevrano-fetchwell/bin/mvr-fetchwell
+  local entry=$prefix/share/applications/$id.desktop
+  check "the program lies in a folder of its own" test -x "$program"
+  check "the launcher entry passes desktop-file-validate" desktop-file-validate "$entry"
+  check "it starts the installed program" grep -qxF "Exec=\"$program\"" "$entry"
+  check "it names the icon and the window class by the identifier" \
+    eval 'grep -qx "Icon=$id" "$entry" && grep -qx "StartupWMClass=$id" "$entry" && grep -q "^Categories=" "$entry"'
+  check "the icons are in the hicolor theme" \
+    eval 'for s in 16x16 24x24 32x32 48x48 64x64 128x128 128x128@2 256x256 512x512; do [ -f "$prefix/share/icons/hicolor/$s/apps/$id.png" ] || exit 1; done; [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ]'
+
+  XDG_DATA_HOME=$prefix/share APP_BIN=$program start_app
+  check "the installed program starts" wait_for 30 main_window
+  local w
+  w=$(main_window)
+  check "its window class is the entry's StartupWMClass" eval 'xprop -id "$w" WM_CLASS | grep -qF "\"$id\", \"$id\""'
+  check "its window takes the installed icon by name (the theme's sizes)" \
+    eval '[ "$(xprop -id "$w" _NET_WM_ICON | grep -c "Icon (")" -ge 2 ]'
+  local handler=$prefix/share/applications/$id-mvr.desktop autostart="$H/.config/autostart/Mevrano Fetchwell.desktop"
+  check "the link handler starts the installed program" wait_for 10 grep -qF "Exec=\"$program\" %u" "$handler"
+  check "the start-with-session entry starts the installed program" wait_for 10 grep -qxF "Exec=\"$program\"" "$autostart"
+  check "both pass desktop-file-validate" eval 'desktop-file-validate "$handler" && desktop-file-validate "$autostart"'
+  shot "installed"
+  check "the tray's Quit ends it with exit code 0" quit_by_tray
+
+  check "its uninstall.sh removes the installation and the entries that start it" \
+    eval 'HOME=$H XDG_DATA_HOME=$prefix/share "$prefix/lib/mevrano-fetchwell/uninstall.sh" >/dev/null'
+  check "nothing of it is left" eval '[ ! -e "$prefix/lib/mevrano-fetchwell" ] && [ ! -e "$entry" ] && [ ! -e "$handler" ] &&
+    [ ! -e "$autostart" ] && [ -z "$(find "$prefix/share/icons" -name "$id.*")" ]'
+
+  local stage=$work/stage
+  DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
+  check "a system install under /usr/local names the program there" \
+    grep -qxF 'Exec="/usr/local/lib/mevrano-fetchwell/bin/mvr-fetchwell"' "$stage/usr/local/share/applications/$id.desktop"
+  check "its entry passes desktop-file-validate" desktop-file-validate "$stage/usr/local/share/applications/$id.desktop"
+  check "and its program is there" test -x "$stage/usr/local/lib/mevrano-fetchwell/bin/mvr-fetchwell"
+}
+
 scenario_logout() {
   echo "# log out from the tray: the sign-in view comes back and the next start does not restore"
   ctl reset >/dev/null
@@ -375,7 +435,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

@@ -150,7 +150,11 @@ int program_entry(int argc, char** argv) {
         logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
     // A link given to a first launch is not acted on.
 
+    // The window's class (and Wayland application id) is the identifier, the name of the
+    // installed launcher entry, so that the desktop finds the entry and its icon.
+    g_set_prgname(build::kAppIdentifier);
     if (!gtk_init_check(&argc, &argv)) fatal("impossibile avviare l'interfaccia grafica");
+    gdk_set_program_class(build::kAppIdentifier);
     notify_init(kProductName);
 
     program.shell = std::make_unique<GtkShell>(*program.content);

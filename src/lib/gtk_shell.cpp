@@ -10,10 +10,18 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -156,6 +164,83 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     return pb;
+}
+
+// The icon of an installed copy, by name, where the desktop's icon theme has it.
+const char* installed_icon_name() {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    return theme && gtk_icon_theme_has_icon(theme, build::kAppIdentifier) ? build::kAppIdentifier : nullptr;
+}
+
+// A folder that only this user can write to, opened without following a link.
+int open_own_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The indicator takes its image from a file. It goes into the runtime folder, or else into a
+// folder of ours (0700) in the user's cache folder, never into the shared temporary folder,
+// and never through a link: a new file is renamed over the fixed name. Answers its path.
+Result<fs::path> write_tray_image(GdkPixbuf* pb) {
+    std::vector<fs::path> dirs;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') dirs.emplace_back(x);
+    fs::path cache = g_get_user_cache_dir();
+    if (cache.is_absolute()) {
+        g_mkdir_with_parents(cache.c_str(), 0700);
+        fs::path ours = cache / build::kAppIdentifier;
+        ::mkdir(ours.c_str(), 0700);
+        dirs.push_back(ours);
+    }
+    int dfd = -1;
+    fs::path dir;
+    for (const auto& d : dirs)
+        if ((dfd = open_own_folder(d)) >= 0) {
+            dir = d;
+            break;
+        }
+    if (dfd < 0) return AppError::io("nessuna cartella privata per l'icona tray");
+
+    gchar* buf = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", &err, nullptr)) {
+        std::string msg = err ? err->message : "icona non codificata";
+        g_clear_error(&err);
+        ::close(dfd);
+        return AppError::io(msg);
+    }
+    static std::atomic<unsigned> serial{0};
+    std::string name = std::string(build::kAppIdentifier) + "-tray.png";
+    std::string tmp = "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (gsize off = 0; written && off < len;) {
+        ssize_t n = ::write(fd, buf + off, len - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else off += static_cast<gsize>(n);
+    }
+    int saved = errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    g_free(buf);
+    if (written && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+        written = false;
+        saved = errno;
+    }
+    if (!written && fd >= 0) ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
+    if (!written) return AppError::io("icona tray non scritta in " + dir.string() + ": " + std::strerror(saved));
+    return dir / name;
 }
 
 bool sni_host_present() {
@@ -418,7 +503,9 @@ void GtkShell::create_window() {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl_->window = win;
     apply_window_record(GTK_WINDOW(win), GTK_WIDGET(impl_->view), spec);
-    if (GdkPixbuf* pb = icon_pixbuf(impl_->content.icon())) {
+    if (const char* name = installed_icon_name()) {
+        gtk_window_set_icon_name(GTK_WINDOW(win), name);
+    } else if (GdkPixbuf* pb = icon_pixbuf(impl_->content.icon())) {
         gtk_window_set_icon(GTK_WINDOW(win), pb);
         g_object_unref(pb);
     }
@@ -462,26 +549,27 @@ Result<void> GtkShell::create_tray(Lang lang) {
     GdkPixbuf* pb = icon_pixbuf(icon);
     if (!pb) return AppError::io("icona dell'applicazione mancante");
 
+    const char* themed = installed_icon_name();
     if (sni_host_present()) {
-        // The indicator takes its image from a file.
-        fs::path dir = fs::temp_directory_path();
-        if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') dir = x;
-        fs::path png = dir / (std::string(build::kAppIdentifier) + "-tray.png");
-        GError* err = nullptr;
-        if (!gdk_pixbuf_save(pb, png.c_str(), "png", &err, nullptr)) {
-            std::string msg = err ? err->message : "icona non salvata";
-            g_clear_error(&err);
-            g_object_unref(pb);
-            return AppError::io(msg);
+        std::string image = themed ? themed : "";
+        if (!themed) {
+            auto png = write_tray_image(pb);
+            if (png) {
+                image = png->string();
+            } else {
+                // The host then shows whatever its theme has under the name.
+                logs::get(logs::kLib)->warn("uso l'icona tray per nome: {}", log_escape(png.error().text()));
+                image = build::kAppIdentifier;
+            }
         }
-        d.indicator = app_indicator_new("main-tray", png.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_icon_full(d.indicator, png.c_str(), kProductName);
+        d.indicator = app_indicator_new("main-tray", image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_icon_full(d.indicator, image.c_str(), kProductName);
         app_indicator_set_title(d.indicator, kProductName);
         app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
         logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
     } else {
-        d.status_icon = gtk_status_icon_new_from_pixbuf(pb);
+        d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
         gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
         gtk_status_icon_set_title(d.status_icon, kProductName);
         gtk_status_icon_set_name(d.status_icon, "main-tray");

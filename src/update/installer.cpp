@@ -370,6 +370,11 @@ Result<void> install_archive_package_file(const fs::path& file, const InstallTar
         return fail("cartella di installazione non valida: " + target.folder.string());
     auto prog = split_entry_path(target.program.string());
     if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
+    // A copy installed for the whole system (as root) is updated the way it was installed.
+    auto locked = [](const fs::path& p) { return ::access(p.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS); };
+    if (locked(target.folder) || locked(target.folder.parent_path()))
+        return fail("il programma è installato in una cartella che questo utente non può modificare (" +
+                    target.folder.string() + "): installa la nuova versione come è stato installato, per esempio come amministratore");
 
     // Unpacked beside the installed folder, so the swap is a rename on one file system.
     std::string staging_s =

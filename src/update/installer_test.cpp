@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -192,6 +194,37 @@ TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+    expect_old_version_whole();
+}
+
+// Installed as root for the whole system, updated by an ordinary user: refused with the reason
+// before anything is written. Run as root, the install runs in a child that becomes "nobody".
+TEST_F(InstallTest, ASystemInstallAnswersAnOrdinaryUsersUpdateWithTheReason) {
+    auto package = make_archive(good_entries());
+    bool as_root = ::geteuid() == 0;
+    if (!as_root) fs::permissions(base.path(), fs::perms(0555));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto r = install_archive_package(bytes_of(package), target);
+        std::string text = r ? "installed" : r.error().text();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!as_root) fs::permissions(base.path(), fs::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(text.find("questo utente non può modificare (" + folder.string() + ")"), std::string::npos) << text;
     expect_old_version_whole();
 }
 

@@ -377,6 +377,14 @@ struct Backend::Impl {
                 res.status = 204;
                 return;
             }
+            // A release made by scripts/package.sh is served as it was written, under the
+            // version the control asks for.
+            if (auto made = read_file(opt.update_dir + "/latest.json"); !made.empty()) {
+                json rel = json::parse(made, nullptr, false);
+                if (rel.is_object()) rel["version"] = version;
+                res.set_content(rel.dump(), "application/json");
+                return;
+            }
             std::string sig = read_file(opt.update_dir + "/package.tar.gz.minisig");
             json rel = {{"version", version},
                         {"notes", "Correzioni di prova"},
@@ -385,8 +393,8 @@ struct Backend::Impl {
                          {{"linux-x86_64-archive", {{"url", base() + "/desktop/package.tar.gz"}, {"signature", base64(sig)}}}}}};
             res.set_content(rel.dump(), "application/json");
         });
-        s.Get("/desktop/package.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-            std::string data = opt.update_dir.empty() ? std::string() : read_file(opt.update_dir + "/package.tar.gz");
+        s.Get(R"(/desktop/([A-Za-z0-9][A-Za-z0-9._-]*\.tar\.gz))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string data = opt.update_dir.empty() ? std::string() : read_file(opt.update_dir + "/" + req.matches[1].str());
             if (data.empty()) {
                 res.status = 404;
                 return;

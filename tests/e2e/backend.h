@@ -64,7 +64,9 @@ struct BackendOptions {
     std::string nome = "Laboratorio Uno";
     std::int64_t expires_in = 3600;
     std::size_t page_size = 2;
-    std::string update_dir;  // holds package.tar.gz and package.tar.gz.minisig when set
+    // Holds latest.json and its archive (from scripts/package.sh), or package.tar.gz and
+    // package.tar.gz.minisig, whose description the stand-in writes itself.
+    std::string update_dir;
 };
 
 class Backend {

@@ -250,19 +250,26 @@ type_credentials() {
 }
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
-# A signed update package in the stand-in's update folder: make_update_package [tampered|unstartable]
+# A release of this build made by scripts/package.sh with the test key, in the stand-in's
+# update folder (which serves it under the version that the control names):
+# make_update_package [tampered|unstartable]. An unstartable one is made by hand: its
+# program names an interpreter that does not exist.
 make_update_package() {
-  local pkg=$work/update/package.tar.gz src=$work/update-src
-  rm -rf "$src" && mkdir -p "$src/bin"
-  # The "new version" only leaves a mark that it was started, and with which arguments;
-  # an unstartable one names an interpreter that does not exist.
+  local out=$work/update
+  rm -rf "$out" && mkdir -p "$out"
   if [ "${1:-}" = unstartable ]; then
+    local src=$work/update-src
+    rm -rf "$src" && mkdir -p "$src/bin"
     printf '#!/nonexistent/interpreter\n' > "$src/bin/mvr-fetchwell"
-  else
-    printf '#!/bin/sh\necho "started $*" > "%s"\n' "$work/update-started" > "$src/bin/mvr-fetchwell"
+    chmod +x "$src/bin/mvr-fetchwell"
+    PACKAGE=$out/package.tar.gz
+    tar -C "$src" -czf "$PACKAGE" .
+    sign_update_package "$PACKAGE" 0.3.0
+    return
   fi
-  chmod +x "$src/bin/mvr-fetchwell"
-  tar -C "$src" -czf "$pkg" .
-  sign_update_package "$pkg" 0.3.0 || return 1
-  if [ "${1:-}" = tampered ]; then printf 'x' >> "$pkg"; fi
+  scripts/package.sh --build "$build" --key "$keys/update.key" --test-key \
+    --url "https://127.0.0.1:$port/desktop/" --notes "Correzioni di prova" --out "$out" \
+    > "$work/package.out" 2>&1 || { cat "$work/package.out"; return 1; }
+  PACKAGE=$(ls "$out"/mvr-fetchwell-*.tar.gz)
+  if [ "${1:-}" = tampered ]; then printf 'x' >> "$PACKAGE"; fi
 }

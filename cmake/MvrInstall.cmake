@@ -1,0 +1,45 @@
+# What `cmake --install <build> --prefix P` puts under P:
+#   lib/mevrano-fetchwell/             the program's own folder, the one a self-update replaces
+#     bin/mvr-fetchwell
+#     uninstall.sh                     removes this installation again
+#   share/applications/<identifier>.desktop
+#   share/icons/hicolor/<size>/apps/<identifier>.png, scalable/apps/<identifier>.svg
+# The launcher entry names the program by its path under P, so it is written at install time.
+set(MVR_INSTALL_FOLDER lib/mevrano-fetchwell)
+set(MVR_ICON_NAME ${MVR_APP_IDENTIFIER})
+
+install(TARGETS mvr-fetchwell RUNTIME DESTINATION ${MVR_INSTALL_FOLDER}/bin)
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.sh.in ${CMAKE_BINARY_DIR}/install/uninstall.sh @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/uninstall.sh DESTINATION ${MVR_INSTALL_FOLDER})
+
+set(mvr_entry ${CMAKE_BINARY_DIR}/install/${MVR_APP_IDENTIFIER}.desktop)
+install(CODE "
+  set(MVR_PRODUCT_NAME \"Mevrano Fetchwell\")
+  set(MVR_ICON_NAME \"${MVR_ICON_NAME}\")
+  set(MVR_WM_CLASS \"${MVR_APP_IDENTIFIER}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/desktop_exec.cmake\")
+  mvr_desktop_exec(MVR_EXEC \"\${CMAKE_INSTALL_PREFIX}/${MVR_INSTALL_FOLDER}/bin/mvr-fetchwell\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/launcher.desktop.in\" \"${mvr_entry}\" @ONLY)
+")
+install(FILES ${mvr_entry} DESTINATION share/applications)
+
+set(mvr_icons ${CMAKE_BINARY_DIR}/icons)
+foreach(size 16 24 48 64 256 512)
+  install(FILES ${mvr_icons}/render/${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+          RENAME ${MVR_ICON_NAME}.png)
+endforeach()
+install(FILES ${mvr_icons}/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME ${MVR_ICON_NAME}.png)
+install(FILES ${mvr_icons}/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME ${MVR_ICON_NAME}.png)
+install(FILES ${mvr_icons}/128x128@2x.png DESTINATION share/icons/hicolor/128x128@2/apps RENAME ${MVR_ICON_NAME}.png)
+install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg DESTINATION share/icons/hicolor/scalable/apps
+        RENAME ${MVR_ICON_NAME}.svg)
+
+# A theme folder with an icon cache hides icons newer than the cache: bring it up to date.
+install(CODE "
+  set(cache \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/icon-theme.cache\")
+  find_program(MVR_ICON_CACHE_TOOL gtk-update-icon-cache)
+  if(EXISTS \"\${cache}\" AND MVR_ICON_CACHE_TOOL)
+    execute_process(COMMAND \"\${MVR_ICON_CACHE_TOOL}\" -q -t -f \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/icons/hicolor\")
+  endif()
+")

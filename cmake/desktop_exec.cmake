@@ -1,0 +1,21 @@
+# mvr_desktop_exec(<out var> <path>): the value of a desktop entry's Exec key that starts the
+# one program <path>: quoted, the characters the Exec rules reserve escaped, then escaped
+# again as a desktop entry string (as the program's own entries are written).
+function(mvr_desktop_exec out path)
+  set(q "")
+  string(LENGTH "${path}" n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last})
+    string(SUBSTRING "${path}" ${i} 1 c)
+    if(c STREQUAL "\"" OR c STREQUAL "`" OR c STREQUAL "$")
+      string(APPEND q "\\\\${c}")
+    elseif(c STREQUAL "\\")
+      string(APPEND q "\\\\\\\\")
+    elseif(c STREQUAL "%")
+      string(APPEND q "%%")
+    else()
+      string(APPEND q "${c}")
+    endif()
+  endforeach()
+  set(${out} "\"${q}\"" PARENT_SCOPE)
+endfunction()

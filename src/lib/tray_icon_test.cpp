@@ -1,0 +1,273 @@
+// The tray image and the window icon of the built program, seen from outside: a watcher of
+// our own on a private session bus takes the program's StatusNotifierItem and reads the image
+// it names; the window's icons are read from the test display.
+#include "build_settings.h"
+#include "support/temp_dir.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A session bus of this test alone, so that no other test's program sees our watcher.
+struct PrivateBus {
+    std::string address;
+    pid_t pid = -1;
+    PrivateBus() {
+        std::istringstream out(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::string pid_text;
+        std::getline(out, address);
+        std::getline(out, pid_text);
+        if (!pid_text.empty()) pid = std::stoi(pid_text);
+    }
+    ~PrivateBus() {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+};
+
+const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "</interface></node>";
+
+// The tray host's side: owns the watcher name and keeps the items that register.
+struct Watcher {
+    GDBusConnection* bus = nullptr;
+    std::vector<std::pair<std::string, std::string>> items;  // sender, object path
+
+    explicit Watcher(const std::string& address) {
+        bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!bus) return;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* call, gpointer self) {
+                const gchar* arg = nullptr;
+                g_variant_get(params, "(&s)", &arg);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0)
+                    static_cast<Watcher*>(self)->items.emplace_back(sender, arg);
+                g_dbus_method_invocation_return_value(call, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) -> GVariant* {
+                if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                return g_variant_new_strv(nullptr, 0);
+            },
+            nullptr, {}};
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+    }
+    ~Watcher() {
+        if (bus) g_object_unref(bus);
+    }
+    void pump() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+    // The IconName of the first item that registered.
+    std::string icon_name() {
+        if (items.empty()) return "";
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, items[0].first.c_str(), items[0].second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (!r) return "";
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        std::string name = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return name;
+    }
+};
+
+struct Program {
+    pid_t pid = -1;
+    Program(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset) {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            bool drop = false;
+            for (const auto& [k, _] : set) drop |= v.rfind(k + "=", 0) == 0;
+            for (const auto& k : unset) drop |= v.rfind(k + "=", 0) == 0;
+            if (!drop) vars.push_back(v);
+        }
+        for (const auto& [k, val] : set) vars.push_back(k + "=" + val);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(MVR_PROGRAM), nullptr};
+        if (posix_spawn(&pid, MVR_PROGRAM, nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
+    }
+    ~Program() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+std::string logs_of(const fs::path& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec)) all += slurp(e.path());
+    return all;
+}
+
+template <class F>
+bool wait_until(Watcher& w, seconds limit, F done) {
+    for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+        w.pump();
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return done();
+}
+
+// Copies the rendered mark into a hicolor theme under `data`, as an install does.
+void install_theme_icons(const fs::path& data) {
+    for (int size : {16, 32, 48, 256}) {
+        fs::path dir = data / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+        fs::create_directories(dir);
+        fs::copy_file(fs::path(MVR_BINARY_DIR) / "icons" / "render" / (std::to_string(size) + ".png"),
+                      dir / (std::string(mvr::build::kAppIdentifier) + ".png"));
+    }
+}
+
+// Another account prepares the fixed name in the shared temporary folder (a link to a file of
+// its own, or a folder) while the runtime folder is not set. The program starts anyway, the
+// link's target is untouched, and the tray image lies in a folder of the user's own. With the
+// icon installed in the theme, the tray and the window take it by name and nothing is written.
+TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledIcon) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    struct Case {
+        const char* what;
+        bool link;
+        bool themed;
+    } cases[] = {{"a link at the name", true, false}, {"a folder at the name", false, false}, {"the icon installed", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address.empty());
+        Watcher watcher(bus.address);
+        ASSERT_NE(watcher.bus, nullptr);
+
+        mvr::test::TempDir home("mvr-tray-icon");
+        fs::path shared = home.path() / "shared-tmp";
+        fs::path victim = home.path() / "someone-else.txt";
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        {
+            std::ofstream(victim) << "their own file\n";
+        }
+        fs::path fixed = shared / (std::string(mvr::build::kAppIdentifier) + "-tray.png");
+        if (c.link) fs::create_symlink(victim, fixed);
+        else fs::create_directory(fixed);
+        if (c.themed) install_theme_icons(home.path() / "data");
+
+        Program app({{"HOME", home.path().string()},
+                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                     {"TMPDIR", shared.string()},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                     {"NO_AT_BRIDGE", "1"},
+                     {"MVR_LOG", "debug"},
+                     {"NO_COLOR", "1"}},
+                    {"XDG_RUNTIME_DIR"});
+        ASSERT_GT(app.pid, 0);
+        EXPECT_TRUE(wait_until(watcher, seconds(90), [&] {
+            return logs_of(home.path()).find("MVR Fetchwell avviato") != std::string::npos || !app.running();
+        }));
+        EXPECT_TRUE(app.running()) << logs_of(home.path());
+        ASSERT_TRUE(wait_until(watcher, seconds(30), [&] { return !watcher.items.empty(); })) << logs_of(home.path());
+
+        EXPECT_EQ(slurp(victim), "their own file\n");
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(fixed));
+        } else {
+            EXPECT_TRUE(fs::is_directory(fixed) && fs::is_empty(fixed));
+        }
+        std::vector<fs::path> in_shared;
+        for (const auto& e : fs::directory_iterator(shared)) in_shared.push_back(e.path());
+        EXPECT_EQ(in_shared, std::vector<fs::path>{fixed});
+
+        std::string image = watcher.icon_name();
+        if (c.themed) {
+            EXPECT_EQ(image, mvr::build::kAppIdentifier);
+            // The window's icons come from the theme: sizes besides the built-in 32 px image.
+            std::string window;
+            for (int i = 0; i < 100 && window.empty(); ++i) {
+                window = run("xdotool search --all --pid " + std::to_string(app.pid) + " --name '^Mevrano Fetchwell$' 2>/dev/null | head -1");
+                if (window.empty()) std::this_thread::sleep_for(milliseconds(100));
+            }
+            ASSERT_FALSE(window.empty());
+            window.erase(window.find_last_not_of('\n') + 1);
+            std::string icons = run("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+            EXPECT_NE(icons.find("Icon ("), icons.rfind("Icon (")) << icons;
+            std::string wm_class = run("xprop -id " + window + " WM_CLASS");
+            EXPECT_NE(wm_class.find(std::string("\"") + mvr::build::kAppIdentifier + "\", \"" + mvr::build::kAppIdentifier + "\""),
+                      std::string::npos)
+                << wm_class;
+        } else {
+            fs::path png = image;
+            ASSERT_TRUE(png.is_absolute()) << image;
+            EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+            struct stat st {};
+            ASSERT_EQ(lstat(png.parent_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 077, 0u) << png;
+        }
+    }
+}
+
+}  // namespace
