@@ -9,13 +9,13 @@ function(mvr_library name)
   endif()
 endfunction()
 
-# mvr_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest executable test_<name>,
+# mvr_test(<name> [DESKTOP_INPUT] SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest executable test_<name>,
 # each test case registered with CTest.
 function(mvr_test name)
   if(NOT MVR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DESKTOP_INPUT" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(test_${name} ${A_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${MVR_GENERATED_DIR})
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -24,7 +24,13 @@ function(mvr_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # Tests that click and type on the shared test display take turns: a window of another
+  # test would take their pointer and keys.
+  set(lock "")
+  if(A_DESKTOP_INPUT)
+    set(lock RESOURCE_LOCK desktop_input)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()
 
 # mvr_component(<name> [LIBS ...] [TEST_LIBS ...]): the library mvr_<name> from every .cpp of

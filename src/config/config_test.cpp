@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -100,8 +101,11 @@ TEST(ConfigRecord, DefaultsAndTheirTexts) {
     std::string saved = old_home ? old_home : "";
     setenv("HOME", "/home/x", 1);
     EXPECT_EQ(default_root_dir(), std::optional<std::string>("/home/x/Mevrano"));
+    // Without HOME the folder comes from the user's entry in the password database.
     unsetenv("HOME");
-    EXPECT_EQ(default_root_dir(), std::nullopt);
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    EXPECT_EQ(default_root_dir(), std::optional<std::string>((fs::path(pw->pw_dir) / "Mevrano").string()));
     if (old_home) setenv("HOME", saved.c_str(), 1);
 }
 
