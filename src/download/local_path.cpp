@@ -67,7 +67,7 @@ bool is_safe_relative_path(std::string_view rel) {
 
 std::string join_local_path(const fs::path& root, std::string_view rel) {
     std::string out = root.string();
-    if (out.empty() || out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     for (char c : rel) out += (c == '\\') ? '/' : c;
     return out;
 }

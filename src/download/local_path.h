@@ -29,8 +29,8 @@ std::vector<PathComponent> split_path_components(std::string_view rel);
 // share prefix, no root separator, no "..", no NUL byte. An empty path is safe.
 bool is_safe_relative_path(std::string_view rel);
 
-// The root folder joined with `rel` as one text: a separator is added only when the root does
-// not end with one, and backslashes in `rel` become the platform's separator.
+// The root folder joined with `rel` as one text: a separator is added only when the root is
+// not empty and does not end with one, and backslashes in `rel` become the platform's separator.
 std::string join_local_path(const std::filesystem::path& root, std::string_view rel);
 
 // The text of `rel` without its last component (trailing separators and dots trimmed);

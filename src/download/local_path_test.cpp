@@ -31,6 +31,7 @@ TEST(LocalPath, JoinAndParent) {
     EXPECT_EQ(join_local_path("/data", "a\\b\\part.stl"), "/data/a/b/part.stl");
     EXPECT_EQ(join_local_path("/data/", "a/b.stl"), "/data/a/b.stl");
     EXPECT_EQ(join_local_path("/data", ""), "/data/");
+    EXPECT_EQ(join_local_path("", "a\\b\\part.stl"), "a/b/part.stl");
     struct Case {
         const char* rel;
         std::optional<std::string> parent;
