@@ -260,8 +260,12 @@ Result<bool> SafeFileWriter::commit() {
     file_fd_ = -1;
     // Never over a file that appeared meanwhile: that may be the user's.
     int r = ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL)  // a file system without the flag
-        r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
+    if (r != 0 && errno == EINVAL) {
+        // A file system without the flag (NFS, for one): a hard link fails on a taken name
+        // just the same, and the temporary name goes after it.
+        r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
+        if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))
         r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
     if (r != 0) {

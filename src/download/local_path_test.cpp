@@ -1,7 +1,15 @@
 #include "download/local_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -130,9 +138,29 @@ TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
     EXPECT_FALSE(fs::is_symlink(root / "file.txt"));
 }
 
-// Whatever took the final name while the body was written stays as it is.
-TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
-    mvr::test::TempDir tmp;
+namespace {
+
+// Makes every rename with RENAME_NOREPLACE fail with EINVAL in this process, as on NFS.
+void refuse_noreplace_renames() {
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
+    errno = 0;
+    ASSERT_NE(::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_NOREPLACE), 0);
+    ASSERT_EQ(errno, EINVAL);
+}
+
+// Whatever took the final name while the body was written stays as it is; a free name is
+// taken.
+void commit_never_replaces_what_appeared_meanwhile(const fs::path& tmp) {
     const fs::path root = tmp / "root";
     fs::create_directories(tmp / "outside");
     std::ofstream(tmp / "outside/real.txt") << "theirs";
@@ -140,6 +168,7 @@ TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
         const char* what;
         std::function<void(const fs::path&)> make;
     } cases[] = {
+        {"nothing", nullptr},
         {"a file", [](const fs::path& p) { std::ofstream(p) << "user"; }},
         {"a link to a file", [&](const fs::path& p) { fs::create_symlink(tmp / "outside/real.txt", p); }},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
@@ -152,18 +181,43 @@ TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->write("ours", 4).ok());
         const fs::path dest = root / name;
-        c.make(dest);
+        if (c.make) c.make(dest);
         const auto type_before = fs::symlink_status(dest).type();
         auto placed = w->commit();
         ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
-        EXPECT_FALSE(*placed);
-        EXPECT_EQ(fs::symlink_status(dest).type(), type_before);
+        EXPECT_EQ(*placed, !c.make);
+        if (c.make) {
+            EXPECT_EQ(fs::symlink_status(dest).type(), type_before);
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), {}), 1);  // no temporary file
     }
     std::ifstream in(tmp / "outside/real.txt");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs");
-    std::ifstream user(root / "job0/a.stl");
+    std::ifstream ours(root / "job0/a.stl");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ours)), {}), "ours");
+    std::ifstream user(root / "job1/a.stl");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(user)), {}), "user");
+}
+
+}  // namespace
+
+TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
+    mvr::test::TempDir tmp;
+    commit_never_replaces_what_appeared_meanwhile(tmp.path());
+}
+
+// The same where the file system refuses the no-replace rename (in a child process, so that
+// the refusal stays there).
+TEST(SafeFileWriter, CommitNeverReplacesWithoutNoReplaceRenames) {
+    mvr::test::TempDir tmp;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            refuse_noreplace_renames();
+            if (!testing::Test::HasFailure()) commit_never_replaces_what_appeared_meanwhile(tmp.path());
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 #include "download/timestamp.h"
