@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -57,17 +58,39 @@ TEST(LocalPath, JoinAndParent) {
     }
 }
 
-TEST(LocalPath, DataFolderIsInside) {
+TEST(DestinationRoot, DataFolderAndNamesTooLong) {
+    using V = DestinationRoot::Verdict;
     mvr::test::TempDir tmp;
     fs::create_directories(tmp / "Mevrano/.mvr");
-    const fs::path root = tmp / "Mevrano";
-    EXPECT_TRUE(lies_inside(root, ".mvr/synced.db", root / ".mvr"));
-    EXPECT_TRUE(lies_inside(root, ".mvr\\x\\y", root / ".mvr"));
-    EXPECT_TRUE(lies_inside(root, "./.mvr", root / ".mvr"));
-    EXPECT_FALSE(lies_inside(root, ".mvrx/a", root / ".mvr"));
-    EXPECT_FALSE(lies_inside(root, "Lab/.mvr/a", root / ".mvr"));
-    fs::create_symlink(root / ".mvr", root / "link");
-    EXPECT_TRUE(lies_inside(root, "link/config.json", root / ".mvr"));
+    fs::create_directories(tmp / "Mevrano/Lab");
+    fs::create_symlink(tmp / "Mevrano", tmp / "via-link");
+    const fs::path data = tmp / "Mevrano/.mvr";
+    struct Case {
+        const char* rel;
+        V verdict;
+    };
+    const Case cases[] = {
+        {".mvr/synced.db", V::Unsafe}, {".mvr\\x\\y", V::Unsafe}, {"./.mvr", V::Unsafe}, {".mvr", V::Unsafe},
+        {".mvrx/a", V::Fine},          {"Lab/.mvr/a", V::Fine},   {"Lab/J/a.stl", V::Fine}, {"", V::Fine},
+        {"../x", V::Unsafe},
+    };
+    // The root as the user wrote it, or through a link: the data folder is found either way.
+    for (const fs::path& root : {tmp / "Mevrano", tmp / "via-link", tmp / "Mevrano/"}) {
+        DestinationRoot dest(root, data);
+        for (const auto& c : cases) EXPECT_EQ(dest.check(c.rel), c.verdict) << root << " + " << c.rel;
+    }
+    // A root inside the data folder holds nothing.
+    DestinationRoot inside(data / "sub", data);
+    EXPECT_EQ(inside.check("Lab/a.stl"), V::Unsafe);
+
+    DestinationRoot dest(tmp / "Mevrano", data);
+    EXPECT_EQ(dest.name_max(), static_cast<std::size_t>(::pathconf(tmp.path().c_str(), _PC_NAME_MAX)));
+    const std::string longest(dest.name_max(), 'n');
+    EXPECT_EQ(dest.check("Lab/" + longest), V::Fine);
+    EXPECT_EQ(dest.check("Lab/" + longest + "n"), V::Unsafe);
+    EXPECT_EQ(dest.check(longest + "n/a.stl"), V::Unsafe);
+    // A root that does not exist yet takes the limit of the folder that will hold it.
+    EXPECT_EQ(DestinationRoot(tmp / "new/deeper", data).name_max(), dest.name_max());
 }
 
 TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
