@@ -6,11 +6,14 @@
 //   - peak memory of each run.
 // The backend runs in a child process so that its buffers do not count in our peak memory.
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,8 +441,52 @@ void breakdown(const Scenario& sc, int repeats) {
     stop_backend(b);
 }
 
+// System calls made by this thread and the threads it starts while counting, from the
+// raw_syscalls:sys_enter tracepoint; none when that cannot be opened (it needs root or
+// kernel.perf_event_paranoid -1).
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        long long id = -1;
+        for (const char* f : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                              "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream in(f);
+            if (in >> id) break;
+        }
+        if (id < 0) return;
+        perf_event_attr a{};
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof a;
+        a.config = static_cast<std::uint64_t>(id);
+        a.disabled = 1;
+        a.inherit = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool usable() const { return fd_ >= 0; }
+    void start() {
+        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    std::uint64_t stop() {
+        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        std::uint64_t n = 0;
+        if (read(fd_, &n, sizeof n) != sizeof n) return 0;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The measured settled cycles, apart so that a profiler can collect them alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*settled_cycle*').
+__attribute__((noinline)) CycleRun settled_cycle(mvr::AppState& state) { return timed_cycle(state); }
+
 void second_cycle(int files, int repeats) {
-    Scenario sc{"10000 settled files", files, 64};
+    Scenario sc{"settled files", files, 64};
     Backend b = start_backend(sc);
     mvr::test::TempDir work("mvr-bench");
     auto state = make_state(work / "home", b);
@@ -450,12 +497,23 @@ void second_cycle(int files, int repeats) {
     CPU_ZERO(&set);
     CPU_SET(0, &set);
     sched_setaffinity(0, sizeof set, &set);
-    auto r = median_of(repeats, [&] { return timed_cycle(*state); });
+    auto r = median_of(repeats, [&] { return settled_cycle(*state); });
     if (r.downloaded != 0) std::exit(2);
     char ours[64], cpu[64];
     std::snprintf(ours, sizeof ours, "%.1f us/file", r.seconds * 1e6 / files);
     std::snprintf(cpu, sizeof cpu, "cpu %.1f us/file", r.cpu_seconds * 1e6 / files);
-    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 30 us", fmt_mib(r.peak_kib));
+    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 15 us", fmt_mib(r.peak_kib));
+    // One more cycle, counted apart so that the counting does not weigh on the times above.
+    SyscallCounter calls;
+    if (calls.usable()) {
+        calls.start();
+        settled_cycle(*state);
+        const std::uint64_t n = calls.stop();
+        std::printf("  system calls of the settled cycle: %.2f per file (%llu for %d files, pages included)\n",
+                    static_cast<double>(n) / files, static_cast<unsigned long long>(n), files);
+    } else {
+        std::printf("  system calls of the settled cycle: not counted (the raw_syscalls tracepoint needs root)\n");
+    }
     stop_backend(b);
 }
 
@@ -534,7 +592,9 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, "<= 1.10x", repeats);
     if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, "<= 1.20x", repeats);
     if (only == "breakdown") breakdown({"20 x 16 MiB", 20, 16u << 20}, repeats);
-    if (only.empty() || only == "settled") second_cycle(10000, repeats);
+    // MVR_BENCH_SETTLED_FILES sets a smaller count for runs under a profiler.
+    const char* settled_files = std::getenv("MVR_BENCH_SETTLED_FILES");
+    if (only.empty() || only == "settled") second_cycle(settled_files ? std::max(1, std::atoi(settled_files)) : 10000, repeats);
     if (only.empty() || only == "digest") digest_bench(repeats);
     return 0;
 }

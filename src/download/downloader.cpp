@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -282,13 +283,29 @@ DownloadRequest download_request_from_item(const MirrorFileItem& item) {
 }
 
 Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& root, const DownloadRequest& req) {
+    DestinationRoot dest(root, state.data_dir);
+    return download_mirror_file(state, dest, req);
+}
+
+Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& dest, const DownloadRequest& req) {
     auto& log = synclog::session();
+    const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;
     if (root.empty() || !root.is_absolute())
         return AppError::io("cartella radice vuota o relativa: " + root.string());
-    if (!is_safe_relative_path(rel) || lies_inside(root, rel, state.data_dir)) {
-        log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
-        return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+    switch (dest.check(rel)) {
+        case DestinationRoot::Verdict::Fine:
+            break;
+        case DestinationRoot::Verdict::Unsafe:
+            log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+        case DestinationRoot::Verdict::Link:
+            // The writer never follows it, and a file behind it must not settle either.
+            log.error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
+                      log_escape(dest.link()));
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+        case DestinationRoot::Verdict::NotFolder:
+            return from_errno(ENOTDIR);  // what the writer would find after the download
     }
     const std::string local = join_local_path(root, rel);
     const PathClaim claim(state, local);

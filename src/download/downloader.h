@@ -13,6 +13,7 @@
 namespace mvr {
 
 struct AppState;
+class DestinationRoot;
 
 inline constexpr int kDownloadAttempts = 3;
 
@@ -33,6 +34,8 @@ struct DownloadResult {
 DownloadRequest download_request_from_item(const MirrorFileItem& item);
 
 // An error means the file was not settled by this call; the caller logs it and goes on.
+// A pass over many files resolves its root once and hands the same DestinationRoot to every call.
+Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& root, const DownloadRequest& request);
 Result<DownloadResult> download_mirror_file(AppState& state, const std::filesystem::path& root,
                                             const DownloadRequest& request);
 

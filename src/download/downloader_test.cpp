@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "db/database.h"
+#include "download/local_path.h"
+#include "errors/log_escape.h"
 #include "session/app_state.h"
 #include "session/test_log_capture.h"
 #include "support/backend_stub.h"
@@ -413,6 +415,29 @@ TEST_F(Downloader, UnsafePathsAreRefused) {
     EXPECT_EQ(stub.count("/files/b.stl"), 0u);
     EXPECT_TRUE(tree(root).empty());
 
+    // Names the file system cannot hold, refused the same way; the log line stays short.
+    const std::string name_max(255, 'n');
+    std::string deep;
+    while (deep.size() < 4100) deep += "folder-of-twenty-ch/";
+    for (const std::string& p : {"J/" + std::string(256, 'n') + ".stl", "J/" + std::string(1 << 20, 'n'),
+                                 std::string(300, 'd') + "/b.stl", deep + "b.stl"}) {
+        SCOPED_TRACE(p.size());
+        auto req = request("x", p, "b.stl");
+        logs.clear();
+        auto r = run(req);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: outbound_unsafe_path file_id=" + req.file_id), 1u);
+        for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 2 * kLogTextMax);
+        EXPECT_FALSE(row(req.file_id).has_value());
+    }
+    EXPECT_EQ(stub.count("/files/b.stl"), 0u);
+    EXPECT_TRUE(tree(root).empty());
+    auto longest = request("ok", "J/" + name_max, "longest.stl");
+    longest.file_id = "id-longest";
+    EXPECT_EQ(run(longest)->outcome, SyncOutcome::Downloaded);
+    EXPECT_EQ(read_file(root / "J" / name_max), "ok");
+
     for (const char* p : {"./a/b.stl", "a//c.stl"}) {
         auto req = request("ok", p, "ok.stl");
         req.file_id = std::string("id-") + p;
@@ -423,16 +448,69 @@ TEST_F(Downloader, UnsafePathsAreRefused) {
     EXPECT_EQ(read_file(root / "a/c.stl"), "ok");
 }
 
-TEST_F(Downloader, LinksInsideTheRootDoNotLeadWritesOut) {
+// A link on the way is refused before any request, whether a file lies behind it or not,
+// and wherever it leads.
+TEST_F(Downloader, LinksOnTheWayAreRefusedBeforeAnyRequest) {
     const fs::path outside = home / "outside";
-    fs::create_directories(outside);
-    fs::create_directories(root);
-    fs::create_symlink(outside, root / "Lab");
-    auto req = request("x", "Lab/J/b.stl", "b.stl");
-    auto r = run(req);
+    fs::create_directories(outside / "J");
+    fs::create_directories(root / "Real/J");
+    fs::create_directories(root / "Lab/2025");
+    fs::create_symlink(root / "Real", root / "Inside");
+    fs::create_symlink(outside, root / "Out");
+    fs::create_symlink(root / "Real", root / "Lab/2025/03");
+    write_file(root / "Real/J/there.stl", "there");
+    write_file(outside / "J/there.stl", "there");
+    const struct {
+        const char* rel;
+        const char* link;
+    } cases[] = {
+        {"Inside/J/missing.stl", "Inside"}, {"Inside/J/there.stl", "Inside"}, {"Inside\\J\\there.stl", "Inside"},
+        {"Out/J/missing.stl", "Out"},       {"Out/J/there.stl", "Out"},       {"./Lab//2025/03/J/there.stl", "Lab/2025/03"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto req = request("there", c.rel, "there.stl");
+        req.file_id = "id-" + std::to_string(n++);
+        logs.clear();
+        auto r = run(req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_FALSE(r->collision.has_value());
+        EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: outbound_unsafe_path file_id=" + req.file_id +
+                             " path='" + c.rel + "' link=" + root.string() + "/" + c.link),
+                  1u);
+        EXPECT_EQ(logs.lines().size(), 1u);
+        EXPECT_FALSE(row(req.file_id).has_value());
+    }
+    EXPECT_EQ(stub.count("/files/there.stl"), 0u);
+    EXPECT_EQ(tree(outside), (std::vector<std::string>{"J", "J/there.stl"}));
+    EXPECT_EQ(tree(root / "Real"), (std::vector<std::string>{"J", "J/there.stl"}));
+
+    // The real folder itself is fine; a file where a folder belongs fails before a request.
+    ASSERT_EQ(run(request("there", "Real/J/there.stl", "there.stl"))->outcome, SyncOutcome::Idempotent);
+    write_file(root / "Flat", "a file");
+    auto r = run(request("x", "Flat/J/x.stl", "x.stl"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
-    EXPECT_TRUE(tree(outside).empty());
+    EXPECT_EQ(r.error(), from_errno(ENOTDIR));
+    EXPECT_EQ(stub.count("/files/x.stl"), 0u);
+}
+
+// A folder that becomes a link between two passes is refused by the next one: what a pass
+// learnt of its folders ends with it.
+TEST_F(Downloader, EachPassLooksAtItsFoldersAgain) {
+    {
+        DestinationRoot pass(root, state->data_dir);
+        ASSERT_EQ(download_mirror_file(*state, pass, request("one", "Lab/J/a.stl", "a.stl"))->outcome,
+                  SyncOutcome::Downloaded);
+    }
+    fs::rename(root / "Lab", root / "Moved");
+    fs::create_symlink(root / "Moved", root / "Lab");
+    DestinationRoot pass(root, state->data_dir);
+    auto r = download_mirror_file(*state, pass, request("one", "Lab/J/a.stl", "a.stl"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+    EXPECT_TRUE(logs.has("link=" + (root / "Lab").string()));
 }
 
 TEST_F(Downloader, EmptyPathAndRootProblems) {

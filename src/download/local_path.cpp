@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -67,7 +69,7 @@ bool is_safe_relative_path(std::string_view rel) {
 
 std::string join_local_path(const fs::path& root, std::string_view rel) {
     std::string out = root.string();
-    if (out.empty() || out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     for (char c : rel) out += (c == '\\') ? '/' : c;
     return out;
 }
@@ -79,21 +81,81 @@ std::optional<std::string_view> parent_text(std::string_view rel) {
     return rel.substr(0, comps[comps.size() - 2].end);
 }
 
-bool lies_inside(const fs::path& root, std::string_view rel, const fs::path& folder) {
-    std::error_code ec;
-    fs::path dest = root;
-    for (const auto& c : split_path_components(rel))
-        if (c.kind == PathComponent::Kind::Normal) dest /= std::string(c.text);
-    fs::path d = fs::weakly_canonical(dest, ec);
-    if (ec) d = dest.lexically_normal();
-    fs::path f = fs::weakly_canonical(folder, ec);
-    if (ec) f = folder.lexically_normal();
-    auto di = d.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++di) {
-        if (fi->empty() && std::next(fi) == f.end()) break;  // trailing separator
-        if (di == d.end() || *di != *fi) return false;
+namespace {
+
+// The longest file name of the file system that holds `p` (or its nearest existing folder).
+std::size_t longest_name(const fs::path& p) {
+    for (fs::path q = p; !q.empty(); q = q.parent_path()) {
+        errno = 0;
+        const long n = ::pathconf(q.c_str(), _PC_NAME_MAX);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if ((errno != ENOENT && errno != ENOTDIR) || q == q.parent_path()) break;
     }
-    return true;
+    return NAME_MAX;
+}
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+}
+
+// The components of `inner` below `outer`; none when it does not lie there.
+std::optional<std::vector<std::string>> below(const fs::path& outer, const fs::path& inner) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+        if (i == inner.end() || *i != *o) return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (; i != inner.end(); ++i)
+        if (!i->empty()) out.push_back(i->string());
+    return out;
+}
+
+}  // namespace
+
+DestinationRoot::DestinationRoot(fs::path root, const fs::path& data_dir)
+    : root_(std::move(root)), root_text_(join_local_path(root_, "")), name_max_(longest_name(root_)) {
+    const fs::path real_root = resolved(root_), real_data = resolved(data_dir);
+    if (auto d = below(real_root, real_data)) {
+        data_below_root_ = std::move(*d);
+        root_in_data_ = data_below_root_.empty();
+    } else {
+        root_in_data_ = below(real_data, real_root).has_value();
+    }
+}
+
+DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
+    if (root_in_data_ || !is_safe_relative_path(rel)) return Verdict::Unsafe;
+    std::vector<std::string_view> names;
+    for (const auto& c : split_path_components(rel)) {
+        if (c.kind != PathComponent::Kind::Normal) continue;
+        if (c.text.size() > name_max_) return Verdict::Unsafe;
+        names.push_back(c.text);
+    }
+    // A path the system calls cannot take whole could be written but never found again.
+    if (root_text_.size() + rel.size() >= PATH_MAX) return Verdict::Unsafe;
+    // No folder below the root is a link (checked next), so the names alone tell the data folder.
+    if (!data_below_root_.empty() && names.size() >= data_below_root_.size() &&
+        std::equal(data_below_root_.begin(), data_below_root_.end(), names.begin()))
+        return Verdict::Unsafe;
+    std::string folder;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        if (i > 0) folder += '/';
+        folder.append(names[i]);
+        if (plain_folders_.contains(folder)) continue;
+        const std::string local = root_text_ + folder;
+        struct stat st {};
+        if (::lstat(local.c_str(), &st) != 0) break;  // missing from here: the writer makes them
+        if (S_ISLNK(st.st_mode)) {
+            link_ = local;
+            return Verdict::Link;
+        }
+        if (!S_ISDIR(st.st_mode)) return Verdict::NotFolder;
+        plain_folders_.insert(folder);
+    }
+    return Verdict::Fine;
 }
 
 // ---- SafeFileWriter ----
@@ -260,8 +322,12 @@ Result<bool> SafeFileWriter::commit() {
     file_fd_ = -1;
     // Never over a file that appeared meanwhile: that may be the user's.
     int r = ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL)  // a file system without the flag
-        r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
+    if (r != 0 && errno == EINVAL) {
+        // A file system without the flag (NFS, for one): a hard link fails on a taken name
+        // just the same, and the temporary name goes after it.
+        r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
+        if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))
         r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
     if (r != 0) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "errors/app_error.h"
@@ -29,17 +30,46 @@ std::vector<PathComponent> split_path_components(std::string_view rel);
 // share prefix, no root separator, no "..", no NUL byte. An empty path is safe.
 bool is_safe_relative_path(std::string_view rel);
 
-// The root folder joined with `rel` as one text: a separator is added only when the root does
-// not end with one, and backslashes in `rel` become the platform's separator.
+// The root folder joined with `rel` as one text: a separator is added only when the root is
+// not empty and does not end with one, and backslashes in `rel` become the platform's separator.
 std::string join_local_path(const std::filesystem::path& root, std::string_view rel);
 
 // The text of `rel` without its last component (trailing separators and dots trimmed);
 // none when `rel` has no components.
 std::optional<std::string_view> parent_text(std::string_view rel);
 
-// True when the destination `root`/`rel` lies inside `folder` (both resolved as far as they
-// exist, links included).
-bool lies_inside(const std::filesystem::path& root, std::string_view rel, const std::filesystem::path& folder);
+// The root folder of one pass over the mirror, with what the path check of every file needs
+// resolved once: the root and the data folder with their links, and the longest name the
+// root's file system holds. One pass uses it from one thread.
+class DestinationRoot {
+public:
+    DestinationRoot(std::filesystem::path root, const std::filesystem::path& data_dir);
+
+    enum class Verdict {
+        Fine,
+        Unsafe,     // not a safe relative path, inside the data folder, or a name too long to hold
+        Link,       // a folder on the way is a link (link() names it)
+        NotFolder,  // a name on the way exists and is no folder
+    };
+    // Decides `rel` before anything is fetched. Folders on the way that exist are looked at
+    // without following links, each once per pass.
+    Verdict check(std::string_view rel);
+    // The local path of the link of the last Link verdict.
+    const std::string& link() const { return link_; }
+
+    const std::filesystem::path& path() const { return root_; }
+    std::size_t name_max() const { return name_max_; }
+
+private:
+    std::filesystem::path root_;
+    std::string root_text_;
+    // The data folder's components below the resolved root; none when it lies elsewhere.
+    std::vector<std::string> data_below_root_;
+    bool root_in_data_ = false;  // the root is the data folder or lies inside it
+    std::size_t name_max_;
+    std::unordered_set<std::string> plain_folders_;  // relative folders found to be real folders
+    std::string link_;
+};
 
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination

@@ -1,7 +1,16 @@
 #include "download/local_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -31,6 +40,7 @@ TEST(LocalPath, JoinAndParent) {
     EXPECT_EQ(join_local_path("/data", "a\\b\\part.stl"), "/data/a/b/part.stl");
     EXPECT_EQ(join_local_path("/data/", "a/b.stl"), "/data/a/b.stl");
     EXPECT_EQ(join_local_path("/data", ""), "/data/");
+    EXPECT_EQ(join_local_path("", "a\\b\\part.stl"), "a/b/part.stl");
     struct Case {
         const char* rel;
         std::optional<std::string> parent;
@@ -48,17 +58,39 @@ TEST(LocalPath, JoinAndParent) {
     }
 }
 
-TEST(LocalPath, DataFolderIsInside) {
+TEST(DestinationRoot, DataFolderAndNamesTooLong) {
+    using V = DestinationRoot::Verdict;
     mvr::test::TempDir tmp;
     fs::create_directories(tmp / "Mevrano/.mvr");
-    const fs::path root = tmp / "Mevrano";
-    EXPECT_TRUE(lies_inside(root, ".mvr/synced.db", root / ".mvr"));
-    EXPECT_TRUE(lies_inside(root, ".mvr\\x\\y", root / ".mvr"));
-    EXPECT_TRUE(lies_inside(root, "./.mvr", root / ".mvr"));
-    EXPECT_FALSE(lies_inside(root, ".mvrx/a", root / ".mvr"));
-    EXPECT_FALSE(lies_inside(root, "Lab/.mvr/a", root / ".mvr"));
-    fs::create_symlink(root / ".mvr", root / "link");
-    EXPECT_TRUE(lies_inside(root, "link/config.json", root / ".mvr"));
+    fs::create_directories(tmp / "Mevrano/Lab");
+    fs::create_symlink(tmp / "Mevrano", tmp / "via-link");
+    const fs::path data = tmp / "Mevrano/.mvr";
+    struct Case {
+        const char* rel;
+        V verdict;
+    };
+    const Case cases[] = {
+        {".mvr/synced.db", V::Unsafe}, {".mvr\\x\\y", V::Unsafe}, {"./.mvr", V::Unsafe}, {".mvr", V::Unsafe},
+        {".mvrx/a", V::Fine},          {"Lab/.mvr/a", V::Fine},   {"Lab/J/a.stl", V::Fine}, {"", V::Fine},
+        {"../x", V::Unsafe},
+    };
+    // The root as the user wrote it, or through a link: the data folder is found either way.
+    for (const fs::path& root : {tmp / "Mevrano", tmp / "via-link", tmp / "Mevrano/"}) {
+        DestinationRoot dest(root, data);
+        for (const auto& c : cases) EXPECT_EQ(dest.check(c.rel), c.verdict) << root << " + " << c.rel;
+    }
+    // A root inside the data folder holds nothing.
+    DestinationRoot inside(data / "sub", data);
+    EXPECT_EQ(inside.check("Lab/a.stl"), V::Unsafe);
+
+    DestinationRoot dest(tmp / "Mevrano", data);
+    EXPECT_EQ(dest.name_max(), static_cast<std::size_t>(::pathconf(tmp.path().c_str(), _PC_NAME_MAX)));
+    const std::string longest(dest.name_max(), 'n');
+    EXPECT_EQ(dest.check("Lab/" + longest), V::Fine);
+    EXPECT_EQ(dest.check("Lab/" + longest + "n"), V::Unsafe);
+    EXPECT_EQ(dest.check(longest + "n/a.stl"), V::Unsafe);
+    // A root that does not exist yet takes the limit of the folder that will hold it.
+    EXPECT_EQ(DestinationRoot(tmp / "new/deeper", data).name_max(), dest.name_max());
 }
 
 TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
@@ -129,9 +161,29 @@ TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
     EXPECT_FALSE(fs::is_symlink(root / "file.txt"));
 }
 
-// Whatever took the final name while the body was written stays as it is.
-TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
-    mvr::test::TempDir tmp;
+namespace {
+
+// Makes every rename with RENAME_NOREPLACE fail with EINVAL in this process, as on NFS.
+void refuse_noreplace_renames() {
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(f)), f};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
+    errno = 0;
+    ASSERT_NE(::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_NOREPLACE), 0);
+    ASSERT_EQ(errno, EINVAL);
+}
+
+// Whatever took the final name while the body was written stays as it is; a free name is
+// taken.
+void commit_never_replaces_what_appeared_meanwhile(const fs::path& tmp) {
     const fs::path root = tmp / "root";
     fs::create_directories(tmp / "outside");
     std::ofstream(tmp / "outside/real.txt") << "theirs";
@@ -139,6 +191,7 @@ TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
         const char* what;
         std::function<void(const fs::path&)> make;
     } cases[] = {
+        {"nothing", nullptr},
         {"a file", [](const fs::path& p) { std::ofstream(p) << "user"; }},
         {"a link to a file", [&](const fs::path& p) { fs::create_symlink(tmp / "outside/real.txt", p); }},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
@@ -151,18 +204,43 @@ TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->write("ours", 4).ok());
         const fs::path dest = root / name;
-        c.make(dest);
+        if (c.make) c.make(dest);
         const auto type_before = fs::symlink_status(dest).type();
         auto placed = w->commit();
         ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
-        EXPECT_FALSE(*placed);
-        EXPECT_EQ(fs::symlink_status(dest).type(), type_before);
+        EXPECT_EQ(*placed, !c.make);
+        if (c.make) {
+            EXPECT_EQ(fs::symlink_status(dest).type(), type_before);
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), {}), 1);  // no temporary file
     }
     std::ifstream in(tmp / "outside/real.txt");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs");
-    std::ifstream user(root / "job0/a.stl");
+    std::ifstream ours(root / "job0/a.stl");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ours)), {}), "ours");
+    std::ifstream user(root / "job1/a.stl");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(user)), {}), "user");
+}
+
+}  // namespace
+
+TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
+    mvr::test::TempDir tmp;
+    commit_never_replaces_what_appeared_meanwhile(tmp.path());
+}
+
+// The same where the file system refuses the no-replace rename (in a child process, so that
+// the refusal stays there).
+TEST(SafeFileWriter, CommitNeverReplacesWithoutNoReplaceRenames) {
+    mvr::test::TempDir tmp;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            refuse_noreplace_renames();
+            if (!testing::Test::HasFailure()) commit_never_replaces_what_appeared_meanwhile(tmp.path());
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 #include "download/timestamp.h"

@@ -2,21 +2,29 @@
 // The one escaping of outside texts for the log, used by every component. Header-only and
 // free of dependencies so that any library can include it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mvr {
 
+// The most bytes one outside text takes in a log line. The longest text a record carries
+// for real is a local path, and a path takes at most 4096 bytes (PATH_MAX); the backend's
+// texts are cut to 200 characters before. So real texts stay whole, and one line with a few
+// outside texts stays some kilobytes long whatever the backend sends.
+inline constexpr std::size_t kLogTextMax = 4096;
+
 // A text from outside (server text, file name, link part) made safe for one log line:
 // control characters (C0, DEL, C1, line and paragraph separators) become escapes such as
 // \n, \t or \u{1b}, and bytes that are not UTF-8 become \xNN. Other characters, the
 // backslash of a Windows-style path among them, stay as they are: no outside text can
-// break or start a line.
-inline std::string log_escape(std::string_view s) {
+// break or start a line. What would pass `max` bytes is cut at a whole character or
+// escape and marked with "…".
+inline std::string log_escape(std::string_view s, std::size_t max = kLogTextMax) {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(s.size());
+    out.reserve(s.size() < max ? s.size() : max + 3);
     auto code_escape = [&](uint32_t cp) {
         out += "\\u{";
         char buf[8];
@@ -29,7 +37,16 @@ inline std::string log_escape(std::string_view s) {
         out += '}';
     };
     size_t i = 0;
+    size_t before = 0;
+    const auto fits = [&] {
+        if (out.size() <= max) return true;
+        out.resize(before);
+        out += "\u2026";
+        return false;
+    };
     while (i < s.size()) {
+        if (!fits()) return out;
+        before = out.size();
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -68,6 +85,7 @@ inline std::string log_escape(std::string_view s) {
         else out.append(s.substr(i, len));
         i += len;
     }
+    fits();
     return out;
 }
 

@@ -37,6 +37,15 @@ TEST(ErrorsRobustness, EscapedTextsAreOneSafeLineForAnyBytes) {
     c.tokens = {"\xc2", "\xe2\x80", "\xf0\x9f\x98", "%0a", "%c2%85", "%", "%e2%80%a8"};
     c.run([](const std::string& in) {
         ASSERT_TRUE(one_safe_line(log_escape(in))) << test::Campaign::preview(in);
+        // A short bound shows the cut on these small inputs: whole characters, then "…".
+        const std::string cut = log_escape(in, 16);
+        ASSERT_TRUE(one_safe_line(cut)) << test::Campaign::preview(in);
+        ASSERT_LE(cut.size(), 16u + 3u) << test::Campaign::preview(in);
+        const std::string whole = log_escape(in);
+        if (cut != whole) {
+            ASSERT_EQ(cut.substr(cut.size() - 3), "\u2026");
+            ASSERT_EQ(whole.rfind(cut.substr(0, cut.size() - 3), 0), 0u) << test::Campaign::preview(in);
+        }
         // Link parts are decoded first, and may decode to any bytes.
         std::string decoded = percent_decode_bytes(in);
         ASSERT_LE(decoded.size(), in.size());

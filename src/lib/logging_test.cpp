@@ -87,8 +87,14 @@ TEST(Escape, ControlCharactersAndInvalidBytes) {
         {"ls\xe2\x80\xa8", "ls\\u{2028}"},
         {"bad\xff\xc3", "bad\\xff\\xc3"},
         {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        // Cut to kLogTextMax bytes at a whole character or escape, marked with an ellipsis.
+        {std::string(kLogTextMax, 'a'), std::string(kLogTextMax, 'a')},
+        {std::string(1 << 20, 'a'), std::string(kLogTextMax, 'a') + "…"},
+        {std::string(kLogTextMax - 1, 'a') + "é", std::string(kLogTextMax - 1, 'a') + "…"},
+        {std::string(kLogTextMax - 2, 'a') + "\n", std::string(kLogTextMax - 2, 'a') + "\\n"},
+        {std::string(kLogTextMax - 3, 'a') + "\x1b", std::string(kLogTextMax - 3, 'a') + "…"},
     };
-    for (const auto& c : cases) EXPECT_EQ(log_escape(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(log_escape(c.in), c.out) << c.in.substr(0, 40);
 }
 
 TEST(DailyFile, NameByUtcDateAppendAndSwitchAtUtcMidnight) {

@@ -57,16 +57,19 @@ TEST(JobMap, FolderCandidates) {
     struct Case {
         std::string path;
         std::optional<std::string> folder;
+        std::string root = "/data";
     };
     const Case cases[] = {
         {"a\\b\\part.stl", "/data/a/b"}, {"part.stl", "/data/"}, {"./x/p.stl", "/data/./x"},
         {"a/../b.stl", std::nullopt}, {"\\abs\\b.stl", std::nullopt}, {"C:\\x\\b.stl", std::nullopt},
         {"C:b.stl", std::nullopt}, {"/abs/b.stl", std::nullopt}, {"", std::nullopt},
+        // An empty root folder joins to the relative parent, never to a folder at the top.
+        {"a\\b\\part.stl", "a/b", ""}, {"part.stl", "", ""},
     };
     for (const auto& c : cases) {
-        JobMap map("/data");
+        JobMap map(c.root);
         add_file_to_job_map(map, item("J", "t", c.path));
-        EXPECT_EQ(job_rows_from_map(std::move(map))[0].folder, c.folder) << c.path;
+        EXPECT_EQ(job_rows_from_map(std::move(map))[0].folder, c.folder) << "'" << c.root << "' + " << c.path;
     }
     // An unsafe first path leaves the folder open for the next item of the job.
     JobMap map("/data");

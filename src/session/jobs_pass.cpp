@@ -5,6 +5,7 @@
 
 #include "api/api_client.h"
 #include "download/downloader.h"
+#include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
 #include "session/sync_log.h"
@@ -24,6 +25,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
 
     JobsPass pass{JobMap(root), 0, 0, {}};
     CursorTrail trail(state.max_pages);
+    DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     std::optional<std::string> cursor;
     for (;;) {
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, token, cursor);
@@ -32,7 +34,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
             ++pass.files;
             add_file_to_job_map(pass.map, item);
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
-            auto res = download_mirror_file(state, root, download_request_from_item(item));
+            auto res = download_mirror_file(state, dest, download_request_from_item(item));
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
                          log_escape(app_error_message(res.error())));

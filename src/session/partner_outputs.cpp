@@ -90,6 +90,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
         log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(root.string()));
+    DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     for (;;) {
         auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, *token, cursor);
         if (!page.ok()) return fail(page.error());
@@ -102,7 +103,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             }
             if (!root_ok) continue;
             DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256};
-            auto res = download_mirror_file(state, root, req);
+            auto res = download_mirror_file(state, dest, req);
             if (!res.ok()) {
                 log.warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
                          log_escape(app_error_message(res.error())));
