@@ -4,6 +4,7 @@
 #include "lib/gtk_shell.h"
 
 #include "lib/test_host.h"
+#include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -65,23 +66,6 @@ private:
     WindowSpec spec_;
 };
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Runs the main loop until `done` holds or the time is up.
 bool pump_until(const std::function<bool()>& done, milliseconds limit) {
     auto end = steady_clock::now() + limit;
@@ -138,15 +122,15 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     std::string id;
     ASSERT_TRUE(pump_until(
         [&] {
-            id = run("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+            id = test::command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
                      " --name '^Prova finestra$' 2>/dev/null | head -1");
             id.erase(id.find_last_not_of('\n') + 1);
             return !id.empty();
         },
         seconds(30)));
     pump_until([] { return false; }, milliseconds(300));
-    EXPECT_NE(run("xdotool getwindowgeometry " + id).find("Geometry: 520x360"), std::string::npos);
-    std::string props = run("xprop -id " + id);
+    EXPECT_NE(test::command_output("xdotool getwindowgeometry " + id).find("Geometry: 520x360"), std::string::npos);
+    std::string props = test::command_output("xprop -id " + id);
     EXPECT_NE(props.find("program specified minimum size: 410 by 290"), std::string::npos) << props;
     EXPECT_EQ(props.find("program specified maximum size"), std::string::npos) << props;  // resizable
     EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
@@ -174,12 +158,12 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     for (const char* refused : {"https://outside.invalid/frame", "http://outside.invalid/frame-http",
                                 "https://outside.invalid/script", "about:blank\n"})
         EXPECT_NE(log.find(std::string("navigazione rifiutata: ") + refused), std::string::npos) << refused;
-    EXPECT_EQ(read_text(marker), "");
+    EXPECT_EQ(test::file_text(marker), "");
 
     // A link the user clicks opens in the browser; the window stays.
-    run("xdotool mousemove --window " + id + " 60 40 click 1");
-    EXPECT_TRUE(pump_until([&] { return read_text(marker) == "https://outside.invalid/clicked\n"; }, seconds(20)))
-        << read_text(marker);
+    test::command_output("xdotool mousemove --window " + id + " 60 40 click 1");
+    EXPECT_TRUE(pump_until([&] { return test::file_text(marker) == "https://outside.invalid/clicked\n"; }, seconds(20)))
+        << test::file_text(marker);
     pump_until([] { return false; }, milliseconds(500));
     EXPECT_EQ(cap.text().find("pagina caricata: ", log.size()), std::string::npos);
 }

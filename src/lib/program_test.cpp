@@ -1,6 +1,7 @@
 // Starts the built program on the test display: the window shows the embedded page, a second
 // launch with a link hands over to the first and ends with exit code 0, and the tray menu
 // pauses polling and quits.
+#include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -117,21 +118,11 @@ bool wait_for_log(const fs::path& home, const std::string& text, seconds limit) 
     return false;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 // The first visible window that a search finds, waiting for it; empty when none came.
 std::string find_window(const std::string& search, seconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
-        std::string id = run("xdotool search --onlyvisible " + search + " 2>/dev/null | head -1");
+        std::string id = mvr::test::command_output("xdotool search --onlyvisible " + search + " 2>/dev/null | head -1");
         id.erase(id.find_last_not_of("\n") + 1);
         if (!id.empty()) return id;
         std::this_thread::sleep_for(milliseconds(100));
@@ -146,10 +137,10 @@ void tray_pauses_and_quits(const fs::path& home, pid_t agent) {
     std::string icon = find_window("--class '^main-tray$'", seconds(10));
     ASSERT_FALSE(icon.empty()) << "no tray icon on the tray host";
     // Left click, the third item: pause.
-    run("xdotool mousemove --window " + icon + " 8 8 click 1 sleep 1 key Down Down Down Return");
+    mvr::test::command_output("xdotool mousemove --window " + icon + " 8 8 click 1 sleep 1 key Down Down Down Return");
     EXPECT_TRUE(wait_for_log(home, "INFO mvr_fetchwell_lib: polling sospeso\n", seconds(20))) << logs_of(home);
     // Right click, the last item: quit, with exit code 0.
-    run("xdotool mousemove --window " + icon + " 8 8 click 3 sleep 1 key Up Return");
+    mvr::test::command_output("xdotool mousemove --window " + icon + " 8 8 click 3 sleep 1 key Up Return");
     EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
 }
 
@@ -173,7 +164,7 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: comando dalla pagina: restore_session\n", seconds(60)))
         << logs_of(home.path());
 #endif
-    std::string windows = run("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
+    std::string windows = mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
     EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
 
     pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
@@ -215,20 +206,13 @@ TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
 }
 
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The visible window of the start-failure message box (told by its role), waiting for it.
 std::string start_failure_box(pid_t agent, seconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
-        std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(agent) + " --name . 2>/dev/null"));
+        std::istringstream ids(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) + " --name . 2>/dev/null"));
         for (std::string id; std::getline(ids, id);)
-            if (run("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") != std::string::npos) return id;
+            if (mvr::test::command_output("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") != std::string::npos) return id;
         std::this_thread::sleep_for(milliseconds(100));
     }
     return {};
@@ -297,18 +281,18 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         KillOnExit stop{agent};
 
         std::string box = start_failure_box(agent, seconds(60));
-        ASSERT_FALSE(box.empty()) << "no message box; stderr: " << read_text(err);
+        ASSERT_FALSE(box.empty()) << "no message box; stderr: " << mvr::test::file_text(err);
         std::string reason = c.reason;
         reason.replace(reason.find("{data}"), 6, data.string());
-        EXPECT_EQ(read_text(err), "mvr-fetchwell: " + reason + "\n");
+        EXPECT_EQ(mvr::test::file_text(err), "mvr-fetchwell: " + reason + "\n");
         // Only the message box is left on the screen, and the program waits for it.
-        EXPECT_EQ(run("xdotool search --onlyvisible --pid " + std::to_string(agent) + " 2>/dev/null | wc -l"), "1\n");
+        EXPECT_EQ(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) + " 2>/dev/null | wc -l"), "1\n");
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0);
 
-        EXPECT_EQ(run("xdotool getwindowname " + box), "Mevrano Fetchwell\n");
+        EXPECT_EQ(mvr::test::command_output("xdotool getwindowname " + box), "Mevrano Fetchwell\n");
         // The display has no window manager: the test asks the box to close as one would.
-        run(std::string(MVR_XCLOSE) + " " + box);
+        mvr::test::command_output(std::string(MVR_XCLOSE) + " " + box);
         EXPECT_EQ(wait_exit(agent, seconds(20)), 1);
         sqlite3_close(holder);
         holder = nullptr;

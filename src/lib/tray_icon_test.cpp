@@ -2,6 +2,7 @@
 // our own on a private session bus takes the program's StatusNotifierItem and reads the image
 // it names; the window's icons are read from the test display.
 #include "build_settings.h"
+#include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <gio/gio.h>
@@ -27,29 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // A session bus of this test alone, so that no other test's program sees our watcher.
 struct PrivateBus {
     std::string address;
     pid_t pid = -1;
     PrivateBus() {
-        std::istringstream out(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream out(mvr::test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid_text;
         std::getline(out, address);
         std::getline(out, pid_text);
@@ -158,7 +142,7 @@ struct Program {
 std::string logs_of(const fs::path& home) {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec)) all += slurp(e.path());
+    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec)) all += mvr::test::file_text(e.path());
     return all;
 }
 
@@ -230,7 +214,7 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
         EXPECT_TRUE(app.running()) << logs_of(home.path());
         ASSERT_TRUE(wait_until(watcher, seconds(30), [&] { return !watcher.items.empty(); })) << logs_of(home.path());
 
-        EXPECT_EQ(slurp(victim), "their own file\n");
+        EXPECT_EQ(mvr::test::file_text(victim), "their own file\n");
         if (c.link) {
             EXPECT_TRUE(fs::is_symlink(fixed));
         } else {
@@ -246,21 +230,21 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
             // The window's icons come from the theme: sizes besides the built-in 32 px image.
             std::string window;
             for (int i = 0; i < 100 && window.empty(); ++i) {
-                window = run("xdotool search --all --pid " + std::to_string(app.pid) + " --name '^Mevrano Fetchwell$' 2>/dev/null | head -1");
+                window = mvr::test::command_output("xdotool search --all --pid " + std::to_string(app.pid) + " --name '^Mevrano Fetchwell$' 2>/dev/null | head -1");
                 if (window.empty()) std::this_thread::sleep_for(milliseconds(100));
             }
             ASSERT_FALSE(window.empty());
             window.erase(window.find_last_not_of('\n') + 1);
-            std::string icons = run("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+            std::string icons = mvr::test::command_output("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
             EXPECT_NE(icons.find("Icon ("), icons.rfind("Icon (")) << icons;
-            std::string wm_class = run("xprop -id " + window + " WM_CLASS");
+            std::string wm_class = mvr::test::command_output("xprop -id " + window + " WM_CLASS");
             EXPECT_NE(wm_class.find(std::string("\"") + mvr::build::kAppIdentifier + "\", \"" + mvr::build::kAppIdentifier + "\""),
                       std::string::npos)
                 << wm_class;
         } else {
             fs::path png = image;
             ASSERT_TRUE(png.is_absolute()) << image;
-            EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+            EXPECT_EQ(mvr::test::file_text(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
             struct stat st {};
             ASSERT_EQ(lstat(png.parent_path().c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
