@@ -36,10 +36,7 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
     // The same, waiting for the notification service: its failure text, or nothing once the
     // notice is shown. Not on the main thread.
-    virtual std::optional<std::string> show_notification(const std::string& title, const std::string& body) {
-        notify(title, body);
-        return std::nullopt;
-    }
+    virtual std::optional<std::string> show_notification(const std::string& title, const std::string& body) = 0;
     // Runs a task on the asynchronous runtime without keeping a handle.
     virtual void spawn(std::function<void()> task) = 0;
     // Ends the program at once with this exit code, without waiting for running tasks.

@@ -54,10 +54,16 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// A header's value without the blanks around it and the line end.
+std::string_view header_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+}
+
 // The scheme, in lower case, of the address a Location value names; empty for a reference
 // relative to the current address (which keeps its scheme).
 std::string location_scheme(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     std::string scheme;
     for (char c : v) {
         const auto u = static_cast<unsigned char>(c);
@@ -107,11 +113,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->current_has_location = true;
         const int s = t->current_status;
         if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {  // the ones the library follows
-            const std::string scheme = location_scheme(line.substr(9));
+            const std::string_view target = header_value(line.substr(9));
+            const std::string scheme = location_scheme(target);
             if (t->secure && scheme == "http") {
-                std::string_view target = line.substr(9);
-                while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
-                while (!target.empty() && std::isspace(static_cast<unsigned char>(target.back()))) target.remove_suffix(1);
                 t->downgrade = std::string(target);
                 return 0;
             }
