@@ -1,5 +1,6 @@
 #include "update/installer.h"
 #include "update/install_support.h"
+#include "update/package_file.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -342,26 +343,18 @@ Result<InstallTarget> current_install_target() {
 
 Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
                                      const InstallHooks& hooks) {
-    // The package, in a file only this user can read.
-    std::error_code ec;
-    fs::path tmp_dir = fs::temp_directory_path(ec);
-    if (ec) tmp_dir = "/tmp";
-    std::string file = (tmp_dir / "mvr-fetchwell-update-XXXXXX").string();
-    Fd fd(::mkstemp(file.data()));
-    if (fd.get() < 0) return fail_errno("file temporaneo", errno);
-    struct Unlink {
-        std::string p;
-        ~Unlink() { ::unlink(p.c_str()); }
-    } unlink_file{file};
-    ::fchmod(fd.get(), 0600);
+    // The package, in a file only this user can read, as a downloaded one waits.
+    auto file = PackageFile::create();
+    if (!file.ok()) return fail(file.error().text());
+    const int fd = file->fd();
     for (std::size_t off = 0; off < package.size();) {
-        ssize_t n = ::write(fd.get(), package.data() + off, package.size() - off);
+        ssize_t n = ::write(fd, package.data() + off, package.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_errno("file temporaneo", errno);
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail_errno("file temporaneo", errno);
-    return install_archive_package_file(file, target, hooks);
+    if (::fsync(fd) != 0) return fail_errno("file temporaneo", errno);
+    return install_archive_package_file(file->path(), target, hooks);
 }
 
 Result<void> install_archive_package_file(const fs::path& file, const InstallTarget& target,
