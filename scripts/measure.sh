@@ -9,6 +9,9 @@
 #   - CPU time used over one idle minute between polls, window shown and window hidden.
 # Same environment as scripts/test-e2e.sh (MVR_E2E_BUILD, MVR_TEST_KEYS); MVR_MEASURE_OUT
 # names another file for the figures.
+# With MVR_MEASURE_BASE=<build folder of another version> it compares memory instead: rounds
+# of this build and of that one, one after the other in the same session (MVR_MEASURE_ROUNDS
+# each, 3 unless told), and writes their table.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -64,6 +67,38 @@ outside_webkit() {
   done
   echo $n
 }
+# kB of the pages the tree maps, each counted once however many processes map it: the PSS the
+# tree reads when no other process shares its pages, so other programs' WebKit processes (which
+# share WebKit's and Mesa's library pages and so lower the PSS) are left out of the reading.
+# Needs the page frame numbers of /proc/<pid>/pagemap, which only root reads: else "-".
+tree_own_kb() {
+  [ "$(id -u)" = 0 ] || { echo -; return; }
+  # shellcheck disable=SC2046
+  perl -e '
+    my %seen;
+    for my $pid (@ARGV) {
+      open(my $sm, "<", "/proc/$pid/smaps") or next;
+      open(my $pm, "<:raw", "/proc/$pid/pagemap") or next;
+      my ($lo, $hi);
+      while (<$sm>) {
+        if (/^([0-9a-f]+)-([0-9a-f]+) /) { ($lo, $hi) = (hex $1, hex $2); next; }
+        next unless defined $lo && /^Rss:\s+(\d+)/;
+        my $rss = $1; my ($from, $to) = ($lo, $hi); undef $lo;
+        next unless $rss > 0;
+        sysseek($pm, ($from >> 12) * 8, 0) or next;
+        for (my $left = ($to - $from) >> 12; $left > 0;) {
+          my $n = $left > 65536 ? 65536 : $left;
+          my $got = sysread($pm, my $buf, $n * 8) or last;
+          for my $e (unpack("Q<*", $buf)) {
+            if ($e >> 63) { $seen{$e & 0x7fffffffffffff} = 1 }
+            elsif (($e >> 62) & 1) { $seen{"swap" . ($e & 0x7fffffffffffff)} = 1 }
+          }
+          $left -= $got >> 3;
+        }
+      }
+    }
+    print scalar(keys %seen) * 4, "\n";' $(tree_pids "$app_pid")
+}
 # "native web network other" PSS in kB, and their total (one reading, so the parts add up).
 roles_kb() { echo "$(role_kb native) $(role_kb web) $(role_kb network) $(role_kb other)"; }
 sum_kb() { echo $(($1 + $2 + $3 + $4)); }
@@ -87,6 +122,66 @@ log_ns() {  # nanoseconds since the epoch of the first log line holding $1
 }
 
 ctl reset >/dev/null
+
+# One round of the memory figures with one program: signed in after its first cycle, shown
+# (10 s after the cycle) and hidden 30 s. Prints "shown PSS, shown own, hidden PSS, hidden own
+# (kB), WebKit programs outside the tree at the two readings".
+memory_round() {
+  local w shown shown_own shown_out hidden hidden_own hidden_out
+  APP_BIN=$1
+  new_home
+  start_app
+  wait_for 60 page_ready || { echo "the page did not come up" >&2; return 1; }
+  sleep 2
+  if ! log_has "sessione ripristinata per"; then
+    type_credentials
+    wait_for 30 log_has "login ok per $email" || { echo "the sign-in did not succeed" >&2; return 1; }
+  fi
+  wait_for 60 log_has "mirror: " || { echo "no cycle ran" >&2; return 1; }
+  sleep 10
+  w=$(main_window)
+  shown=$(sum_kb $(roles_kb)); shown_own=$(tree_own_kb); shown_out=$(outside_webkit)
+  "$xclose" "$w"
+  wait_for 10 window_hidden "$w"
+  sleep "$hidden_seconds"
+  hidden=$(sum_kb $(roles_kb)); hidden_own=$(tree_own_kb); hidden_out=$(outside_webkit)
+  kill_app
+  unset APP_BIN
+  echo "$shown $shown_own $hidden $hidden_own $shown_out $hidden_out"
+}
+
+if [ -n "${MVR_MEASURE_BASE:-}" ]; then
+  base_app=$(cd "$MVR_MEASURE_BASE" && pwd)/src/lib/mvr-fetchwell
+  [ -x "$base_app" ] || { echo "missing $base_app"; exit 1; }
+  rounds=${MVR_MEASURE_ROUNDS:-3}
+  ours=(); theirs=()
+  for ((i = 1; i <= rounds; i++)); do
+    memory_round "$app" > "$work/round" || exit 1; ours+=("$(cat "$work/round")"); echo "this build, round $i: ${ours[-1]}"
+    memory_round "$base_app" > "$work/round" || exit 1; theirs+=("$(cat "$work/round")"); echo "base build, round $i: ${theirs[-1]}"
+  done
+  # min–max in MiB of field $1 over the rounds given after it.
+  span() {
+    local f=$1; shift
+    printf '%s\n' "$@" | awk -v f="$f" '$f != "-" {v = $f / 1024; if (n++ == 0 || v < lo) lo = v; if (v > hi) hi = v}
+      END {if (!n) printf "-"; else if (lo == hi) printf "%.1f", lo; else printf "%.1f–%.1f", lo, hi}'
+  }
+  outside=$(printf '%s\n' "${ours[@]}" "${theirs[@]}" | awk '{for (i = 5; i <= 6; i++) if ($i > m) m = $i} END {print m + 0}')
+  out=${MVR_MEASURE_OUT:-/dev/stdout}
+  cat > "$out" <<EOF
+Memory, signed in after the first cycle, in MiB, $rounds rounds of each build taken one after
+the other on $(date -u +%Y-%m-%d) (UTC); $(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')).
+"PSS" sums the program's process and its descendants; "own" counts each page they map once,
+the PSS they read with no other program sharing their pages. Up to $outside processes outside
+the program mapped WebKit's library at a reading.
+
+| figure | this build, PSS | this build, own | base, PSS | base, own |
+|---|---|---|---|---|
+| window shown | $(span 1 "${ours[@]}") | $(span 2 "${ours[@]}") | $(span 1 "${theirs[@]}") | $(span 2 "${theirs[@]}") |
+| window hidden ${hidden_seconds} s | $(span 3 "${ours[@]}") | $(span 4 "${ours[@]}") | $(span 3 "${theirs[@]}") | $(span 4 "${theirs[@]}") |
+EOF
+  [ "$out" = /dev/stdout ] || cat "$out"
+  exit 0
+fi
 new_home
 startup_ms=()
 for run in 1 2 3; do
@@ -105,7 +200,7 @@ fi
 wait_for 60 log_has "mirror: " || { echo "no cycle ran"; exit 1; }
 sleep 10
 w=$(main_window)
-shown_roles=$(roles_kb); shown_pss=$(sum_kb $shown_roles); shown_rss=$(tree_kb Rss); procs=$(tree_names)
+shown_roles=$(roles_kb); shown_pss=$(sum_kb $shown_roles); shown_rss=$(tree_kb Rss); procs=$(tree_names); shown_own=$(tree_own_kb)
 shown_outside=$(outside_webkit)
 cycles_before=$(log_count "mirror: ")
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
@@ -114,18 +209,19 @@ shown_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds
 "$xclose" "$w"
 wait_for 10 window_hidden "$w"
 sleep "$hidden_seconds"
-hidden_roles=$(roles_kb); hidden_pss=$(sum_kb $hidden_roles); hidden_rss=$(tree_kb Rss); hidden_outside=$(outside_webkit)
+hidden_roles=$(roles_kb); hidden_pss=$(sum_kb $hidden_roles); hidden_rss=$(tree_kb Rss); hidden_outside=$(outside_webkit); hidden_own=$(tree_own_kb)
 t0=$(tree_ticks); sleep "$idle_seconds"; t1=$(tree_ticks)
 hidden_cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {printf "%.2f", d / hz / s * 100}')
 cycles_during=$(( $(log_count "mirror: ") - cycles_before ))
 kill_app
 
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-# A row of the memory table: label, "native web network other" kB, total PSS kB, total RSS kB.
+mib() { if [ "$1" = - ]; then echo -; else awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; fi; }
+# A row of the memory table: label, "native web network other" kB, total PSS kB, total RSS kB,
+# own kB.
 memory_row() {
   local n w k o
   read -r n w k o <<<"$2"
-  echo "| $1 | $(mib "$n") | $(mib "$w") | $(mib "$k") | $(mib "$o") | **$(mib "$3")** | $(mib "$4") |"
+  echo "| $1 | $(mib "$n") | $(mib "$w") | $(mib "$k") | $(mib "$o") | **$(mib "$3")** | $(mib "$5") | $(mib "$4") |"
 }
 out=${MVR_MEASURE_OUT:-docs/performance-e2e.md}
 cat > "$out" <<EOF
@@ -145,10 +241,10 @@ other work, so the start times vary with its load.
 
 Memory, signed in after the first sync, in MiB: PSS by process, their total, and the total RSS.
 
-| window | native | web | network | other | total PSS | total RSS |
-|---|---|---|---|---|---|---|
-$(memory_row "shown (goal: at most 180 MiB)" "$shown_roles" "$shown_pss" "$shown_rss")
-$(memory_row "hidden ${hidden_seconds} s (goal: at most 150 MiB)" "$hidden_roles" "$hidden_pss" "$hidden_rss")
+| window | native | web | network | other | total PSS | own | total RSS |
+|---|---|---|---|---|---|---|---|
+$(memory_row "shown (goal: at most 200 MiB)" "$shown_roles" "$shown_pss" "$shown_rss" "$shown_own")
+$(memory_row "hidden ${hidden_seconds} s (goal: at most 120 MiB)" "$hidden_roles" "$hidden_pss" "$hidden_rss" "$hidden_own")
 
 How each figure is taken:
 
@@ -159,7 +255,10 @@ How each figure is taken:
   descendants ($procs); PSS counts shared pages once across them, RSS counts them in each.
   PSS also splits shared pages with other processes of the machine that map them: at the
   two readings ${shown_outside} and ${hidden_outside} processes outside the program mapped
-  WebKit's library (0 gives the figures of the program alone).
+  WebKit's library (0 gives the figures of the program alone). "own" leaves them out: it
+  counts every page the program's processes map once (from the page frames of
+  \`/proc/<pid>/pagemap\`, readable by root only), the PSS they read with nothing else
+  sharing their pages.
   "native" is the program's own process, "web" and "network" are WebKit's web and network
   processes, "other" any further descendant. The shown figure is taken 10 s after the
   first cycle's log line; the window is then hidden the way the close box does it

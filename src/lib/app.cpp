@@ -20,6 +20,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +150,14 @@ int program_entry(int argc, char** argv) {
     if (outcome == platform::SingleInstance::Outcome::Unguarded)
         logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
     // A link given to a first launch is not acted on.
+
+    // The page is drawn on the CPU (the web view never composites on the GPU), so nothing uses
+    // GL: without the DMA-BUF renderer and GDK's GL, WebKit and GTK open no EGL display, which
+    // maps the GPU driver (and Mesa's LLVM) into the process for nothing. A user's own
+    // setting of either stays. Few threads allocate at once: two malloc arenas are enough.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("GDK_GL", "disable", 0);
+    mallopt(M_ARENA_MAX, 2);
 
     // The window's class (and Wayland application id) is the identifier, the name of the
     // installed launcher entry, so that the desktop finds the entry and its icon.

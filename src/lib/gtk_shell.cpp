@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -47,12 +50,34 @@ struct GtkShell::Impl {
     Runtime* runtime = nullptr;
     std::unique_ptr<CommandEnv> env;
     GtkWidget* window = nullptr;
+    // The web view and its own web context exist only while the window is shown: hidden, the
+    // program keeps no page (and no WebKit process) at all.
     WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::string page_url;
+    bool drag_drop = true;
     EventListeners listeners;
     GtkWidget* menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
     std::string window_label = "main";
+
+    // The page in the view: a new view or a new document changes it, and an answer to a call
+    // of an earlier page is dropped (call numbers start again in every page).
+    uint64_t document = 0;
+    // The latest payload of each event a page that starts again must get back, with its serial;
+    // and, for the current page, the serial of each such event it has had.
+    struct Held {
+        std::string payload;
+        uint64_t serial;
+    };
+    std::map<std::string, Held> held;
+    uint64_t held_serial = 0;
+    std::map<std::string, uint64_t> given;
+    // The tray's "Open settings" that no page was there to take; the page opens the settings
+    // only for a signed-in user, which it knows once it has its answer to restore_session.
+    bool open_settings_pending = false;
+    bool session_answered = false;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
@@ -61,12 +86,21 @@ struct GtkShell::Impl {
     }
 
     Reply make_reply(const std::string& cmd, const json& id) {
-        return Reply(cmd, [this, id](bool ok, const std::string& text) {
+        uint64_t doc = document;
+        return Reply(cmd, [this, id, doc, cmd](bool ok, const std::string& text) {
             std::string script = reply_script(id, ok, text);
-            run_on_main([this, script] { eval(script); });
+            run_on_main([this, script, doc, cmd, ok, text] { answered(doc, cmd, ok, text, script); });
         });
     }
 
+    void build_view();
+    void drop_view();
+    void new_document();
+    void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
+    void deliver(const std::string& event, const std::string& payload);
+    void replay(const std::string& event, uint64_t listener, uint64_t handler);
+    void give_open_settings();
+    void forget_account();
     void on_message(const std::string& text);
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
@@ -127,7 +161,7 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->listeners.clear();
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->new_document();
     if (ev != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
@@ -262,7 +296,7 @@ bool sni_host_present() {
 
 // The window as its record says; what GTK has no counterpart for (blocking screen capture,
 // zoom shortcuts, which WebKitGTK has none of) stays as the system has it.
-void apply_window_record(GtkWindow* win, GtkWidget* view, const WindowSpec& spec) {
+void apply_window_record(GtkWindow* win, const WindowSpec& spec) {
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
     GdkGeometry hints{};
@@ -285,7 +319,6 @@ void apply_window_record(GtkWindow* win, GtkWidget* view, const WindowSpec& spec
             gtk_widget_set_visual(GTK_WIDGET(win), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
     }
-    if (!spec.drag_drop_enabled) gtk_drag_dest_unset(view);
     // Maximise and minimise are window-manager functions, set once the window exists (with
     // close, which this setting would otherwise undo).
     guint remove = (spec.maximizable ? 0u : GDK_FUNC_MAXIMIZE) | (spec.minimizable ? 0u : GDK_FUNC_MINIMIZE) |
@@ -309,6 +342,132 @@ std::string opt_string(const json& o, const char* key) {
 
 }  // namespace
 
+void GtkShell::Impl::build_view() {
+    if (view || !window) return;
+    // A web context of the view's own: with the view it takes its web and network processes.
+    context = webkit_web_context_new();
+    // One local document: no page or memory cache to keep for other pages.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, kContentScheme, serve_scheme, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kContentScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::mvr", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "mvr");
+    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    // The page is drawn the same without the GPU path, whose compositing costs the web
+    // process some 90 MiB.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* t = webkit_web_view_get_title(v);
+                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
+                     }),
+                     nullptr);
+    if (!drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    new_document();
+    webkit_web_view_load_uri(view, page_url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+}
+
+void GtkShell::Impl::drop_view() {
+    if (!view) return;
+    gtk_widget_destroy(GTK_WIDGET(view));  // the window held the only reference
+    view = nullptr;
+    g_object_unref(context);
+    context = nullptr;
+    new_document();
+    // Give the freed pages of the view back to the system now, not at some later allocation.
+    malloc_trim(0);
+    logs::get(logs::kLib)->debug("vista web chiusa con la finestra");
+}
+
+void GtkShell::Impl::new_document() {
+    ++document;
+    listeners.clear();  // the old page's callbacks are gone with it
+    given.clear();
+    session_answered = false;
+}
+
+void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text,
+                              const std::string& script) {
+    // The rows a cycle answers are the rows a page that starts again shows first.
+    if (cmd == "poll_now" && ok) {
+        held["jobs:updated"] = Held{text, ++held_serial};
+        if (doc == document) given["jobs:updated"] = held_serial;
+    }
+    if (doc != document) return;
+    eval(script);
+    if (cmd == "restore_session") {
+        session_answered = true;
+        give_open_settings();
+    }
+}
+
+namespace {
+// The events whose latest payload a new page gets back when it listens: the clash and update
+// banners, the history download's progress and the job rows.
+bool kept_for_new_page(const std::string& event) {
+    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
+           event == "jobs:updated";
+}
+}  // namespace
+
+void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
+    auto to = listeners.of(event);
+    if (event == "tray:logout") forget_account();
+    if (event == "mirror:history-done" || event == "mirror:history-error") held.erase("mirror:progress");
+    if (kept_for_new_page(event)) {
+        held[event] = Held{payload, ++held_serial};
+        if (!to.empty()) given[event] = held_serial;
+    }
+    if (event == "tray:open-settings" && (to.empty() || !session_answered)) {
+        // No page takes it yet: it goes to the page that opens.
+        open_settings_pending = true;
+        return;
+    }
+    // With no page there is nobody to tell: nothing is lost that the replay does not bring back.
+    for (const auto& [listener, handler] : to) eval(event_script(event, listener, handler, payload));
+    // A cycle has ended: what it allocated goes back to the system instead of waiting in the
+    // heap until the next one.
+    if (event == "jobs:updated") malloc_trim(0);
+}
+
+void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_t handler) {
+    if (auto it = held.find(event); it != held.end() && given[event] != it->second.serial) {
+        given[event] = it->second.serial;
+        eval(event_script(event, listener, handler, it->second.payload));
+    }
+    if (event == "tray:open-settings") give_open_settings();
+}
+
+void GtkShell::Impl::give_open_settings() {
+    if (!open_settings_pending || !session_answered) return;
+    auto to = listeners.of("tray:open-settings");
+    if (to.empty()) return;
+    open_settings_pending = false;
+    for (const auto& [listener, handler] : to) eval(event_script("tray:open-settings", listener, handler, "null"));
+}
+
+// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again.
+void GtkShell::Impl::forget_account() {
+    held.erase("jobs:updated");
+    held.erase("alert:collision");
+    held.erase("mirror:progress");
+}
+
 void GtkShell::Impl::on_message(const std::string& text) {
     auto parsed = parse_page_message(text);
     if (!parsed || !parsed->is_object()) return;
@@ -323,6 +482,7 @@ void GtkShell::Impl::on_message(const std::string& text) {
     auto log = logs::get(logs::kLib);
     log->debug("comando dalla pagina: {}", log_escape(cmd));
 
+    if (cmd == "login" || cmd == "logout") forget_account();
     Reply reply = make_reply(cmd, id);
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (auto refusal = content.check(cmd, window_label, uri ? uri : "")) {
@@ -344,7 +504,9 @@ void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply rep
         auto handler = read_u64(args, "handler", cmd.c_str());
         if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
         if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
-        reply.resolve(listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler)));
+        uint64_t listener = listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler));
+        reply.resolve(listener);
+        replay(std::get<std::string>(ev), listener, std::get<uint64_t>(handler));
     } else if (cmd == "plugin:event|unlisten") {
         auto ev = read_string(args, "event", cmd.c_str());
         auto id = read_u64(args, "eventId", cmd.c_str());
@@ -468,53 +630,38 @@ void GtkShell::create_window() {
     auto record = impl_->content.window();
     if (!record) return;  // no window "main": nothing to show, everything else works
     const WindowSpec& spec = *record;
-    impl_->window_label = spec.label;
-
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    // One local document: no page or memory cache to keep for other pages.
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(ctx, kContentScheme, serve_scheme, impl_.get(), nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kContentScheme);
-
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-received::mvr", G_CALLBACK(on_script_message), impl_.get());
-    webkit_user_content_manager_register_script_message_handler(ucm, "mvr");
-    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-
-    impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
-    g_object_unref(ucm);
-    // The page is drawn the same without the GPU path, whose compositing costs the web
-    // process some 90 MiB.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
-    g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(impl_->view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
-                         const char* t = webkit_web_view_get_title(v);
-                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
-                     }),
-                     nullptr);
+    Impl* d = impl_.get();
+    d->window_label = spec.label;
+    d->drag_drop = spec.drag_drop_enabled;
+    d->page_url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    impl_->window = win;
-    apply_window_record(GTK_WINDOW(win), GTK_WIDGET(impl_->view), spec);
+    d->window = win;
+    apply_window_record(GTK_WINDOW(win), spec);
     if (const char* name = installed_icon_name()) {
         gtk_window_set_icon_name(GTK_WINDOW(win), name);
-    } else if (GdkPixbuf* pb = icon_pixbuf(impl_->content.icon())) {
+    } else if (GdkPixbuf* pb = icon_pixbuf(d->content.icon())) {
         gtk_window_set_icon(GTK_WINDOW(win), pb);
         g_object_unref(pb);
     }
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl_->view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), impl_.get());
-
-    std::string url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
-    webkit_web_view_load_uri(impl_->view, url.c_str());
-    gtk_widget_show(GTK_WIDGET(impl_->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), d);
+    // The view is made as the window is shown, and goes as soon as it is hidden: a tray
+    // agent is hidden for hours, and its page is the bulk of its memory. What a quick reopen
+    // loses (tab, paging, scroll, unsaved settings edits) is the page's own state; what the
+    // program holds (rows, banners, progress, the tray's request) the new page gets back.
+    g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->build_view(); }),
+                     d);
+    g_signal_connect(win, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         // Not inside the hide itself: a show in the same turn of the loop keeps the view.
+                         g_idle_add(
+                             [](gpointer p) -> gboolean {
+                                 auto* impl = static_cast<Impl*>(p);
+                                 if (!gtk_widget_get_visible(impl->window)) impl->drop_view();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             data);
+                     }),
+                     d);
     if (spec.visible) {
         gtk_widget_show(win);
         if (spec.focus) gtk_window_present(GTK_WINDOW(win));
@@ -597,9 +744,7 @@ void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payl
 
 void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
     Impl* d = impl_.get();
-    run_on_main([d, event, text] {
-        for (const auto& [listener, handler] : d->listeners.of(event)) d->eval(event_script(event, listener, handler, text));
-    });
+    run_on_main([d, event, text] { d->deliver(event, text); });
 }
 
 void GtkShell::show_main_window() {
