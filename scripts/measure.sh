@@ -131,13 +131,13 @@ memory_round() {
   APP_BIN=$1
   new_home
   start_app
-  wait_for 60 page_ready || { echo "the page did not come up" >&2; return 1; }
+  wait_for 60 page_ready || { echo "the page did not come up" >&2; failed=1; return 1; }
   sleep 2
   if ! log_has "sessione ripristinata per"; then
     type_credentials
-    wait_for 30 log_has "login ok per $email" || { echo "the sign-in did not succeed" >&2; return 1; }
+    wait_for 30 log_has "login ok per $email" || { echo "the sign-in did not succeed" >&2; failed=1; return 1; }
   fi
-  wait_for 60 log_has "mirror: " || { echo "no cycle ran" >&2; return 1; }
+  wait_for 60 log_has "mirror: " || { echo "no cycle ran" >&2; failed=1; return 1; }
   sleep 10
   w=$(main_window)
   shown=$(sum_kb $(roles_kb)); shown_own=$(tree_own_kb); shown_out=$(outside_webkit)

@@ -380,6 +380,8 @@ void GtkShell::Impl::build_view() {
     new_document();
     webkit_web_view_load_uri(view, page_url.c_str());
     gtk_widget_show(GTK_WIDGET(view));
+    // Added to a window already shown, the view takes the keyboard only when asked to.
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void GtkShell::Impl::drop_view() {
