@@ -151,10 +151,10 @@ int program_entry(int argc, char** argv) {
         logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
     // A link given to a first launch is not acted on.
 
-    // The page is drawn on the CPU (the web view never composites on the GPU), so nothing uses
-    // GL: without the DMA-BUF renderer and GDK's GL, WebKit and GTK open no EGL display, which
-    // maps the GPU driver (and Mesa's LLVM) into the process for nothing. A user's own
-    // setting of either stays. Few threads allocate at once: two malloc arenas are enough.
+    // The page is drawn on the CPU (the web view never composites on the GPU) and no widget
+    // draws with GL, so the DMA-BUF renderer's buffers and GDK's GL set-up cost memory for
+    // nothing. A user's own setting of either stays. Few threads allocate at once: two malloc
+    // arenas are enough.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GDK_GL", "disable", 0);
     mallopt(M_ARENA_MAX, 2);
