@@ -538,15 +538,34 @@ TEST_F(Downloader, OnlyHttpAddressesAreFetched) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
     req.url = "file:///etc/hostname";
     EXPECT_EQ(run(req).error().kind(), AppError::Kind::Network);
-    // An https address that redirects down to http: nothing is fetched in clear.
+    // An https address that redirects down to http: nothing is fetched in clear, though the
+    // plain server answers the very bytes the record names, whatever redirect leads there.
     mvr::test::PlainHttpServer plain;
-    stub.add_redirect("/files/down", plain.url("/files/r.stl"));
-    req.url = stub.base_url() + "/files/down";
-    auto down = run(req);
-    ASSERT_FALSE(down.ok());
-    EXPECT_EQ(down.error(), AppError::network("error following redirect for url (" + plain.url("/files/r.stl") + ")"));
+    auto clear = request("in clear", "J/c.stl", "c.stl");
+    const std::string target = plain.url("/files/c.stl");
+    const struct {
+        const char* from;
+        int status;
+        std::string location;
+    } downs[] = {
+        {"/files/down", 302, target},
+        {"/files/down-300", 300, target},  // every 3xx with a Location is followed
+        {"/files/down-305", 305, target},
+        {"/files/down-399", 399, target},
+        {"/files/down-vt", 301, "\v" + target},  // blanks of every kind before the address are skipped
+        {"/files/down-ff", 302, "\f" + target},
+    };
+    for (const auto& d : downs) {
+        SCOPED_TRACE(d.from);
+        stub.add_redirect(d.from, d.location, d.status);
+        clear.url = stub.base_url() + d.from;
+        auto down = run(clear);
+        ASSERT_FALSE(down.ok());
+        EXPECT_EQ(down.error(), AppError::network("error following redirect for url (" + target + ")"))
+            << app_error_message(down.error());
+    }
     EXPECT_EQ(plain.hits.load(), 0);
-    EXPECT_FALSE(row(req.file_id).has_value());
+    EXPECT_FALSE(row(clear.file_id).has_value());
     // Error texts carry no user part or query.
     req.url = "https://user:secret@127.0.0.1:1/files/r.stl?token=hidden#frag";
     auto r3 = run(req);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -241,6 +242,38 @@ void remove_stale_temp_files(int dir_fd) {
     ::closedir(d);
 }
 
+// Takes `name` in `dir_fd` with a new file holding the bytes of `from_fd`, for file systems
+// that refuse the no-replace rename and hard links alike (VirtualBox shared folders, many
+// FUSE mounts). O_EXCL keeps the rule of never replacing a file; the copy is on the disk
+// before it counts, and a copy that fails goes again. 0, or -1 with errno.
+int copy_to_new_file(int from_fd, int dir_fd, const std::string& name) {
+    int to = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (to < 0) return -1;
+    std::vector<char> buf(std::size_t{1} << 16);
+    off_t offset = 0;
+    int err = 0;
+    while (err == 0) {
+        const ssize_t n = ::pread(from_fd, buf.data(), buf.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && err == 0;) {
+            const ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w > 0) done += w;
+        }
+        offset += n;
+    }
+    if (err == 0 && ::fsync(to) != 0) err = errno;
+    if (::close(to) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 // A link whose target is missing holds nobody's content, so a download may replace it.
 bool leads_nowhere(int dir_fd, const std::string& name) {
     struct stat st {};
@@ -288,7 +321,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
         char buf[64];
         std::snprintf(buf, sizeof buf, "%s%016llx.part", own_temp_prefix().c_str(),
                       static_cast<unsigned long long>(rng()));
-        int f = ::openat(fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int f = ::openat(fd, buf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f >= 0) {
             w.file_fd_ = f;
             w.temp_name_ = buf;
@@ -315,6 +348,14 @@ Result<void> SafeFileWriter::write(const void* data, size_t len) {
 }
 
 Result<bool> SafeFileWriter::commit() {
+    // A second descriptor of the body stays for a copy; closing the first still shows the
+    // body's write errors (NFS reports them there) before it takes the name.
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } body{::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0)};
     if (::close(file_fd_) != 0) {
         file_fd_ = -1;
         return from_errno(errno);
@@ -324,8 +365,11 @@ Result<bool> SafeFileWriter::commit() {
     int r = ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL) {
         // A file system without the flag (NFS, for one): a hard link fails on a taken name
-        // just the same, and the temporary name goes after it.
+        // just the same, and the temporary name goes after it. Where links are refused too,
+        // a new file takes the name and the body is copied into it.
         r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
+        if (r != 0 && body.fd >= 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+            r = copy_to_new_file(body.fd, dir_fd_, final_name_);
         if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))

@@ -163,10 +163,13 @@ TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
 
 namespace {
 
-// Makes every rename with RENAME_NOREPLACE fail with EINVAL in this process, as on NFS.
-void refuse_noreplace_renames() {
+// Makes every rename with RENAME_NOREPLACE fail with EINVAL in this process, as on NFS, and
+// every hard link fail with `link_errno` unless it is 0.
+void refuse_noreplace_renames(int link_errno) {
     sock_filter f[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, link_errno ? SECCOMP_RET_ERRNO | static_cast<unsigned>(link_errno) : SECCOMP_RET_ALLOW),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
@@ -179,6 +182,9 @@ void refuse_noreplace_renames() {
     errno = 0;
     ASSERT_NE(::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_NOREPLACE), 0);
     ASSERT_EQ(errno, EINVAL);
+    errno = 0;
+    ASSERT_NE(::linkat(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", 0), 0);
+    ASSERT_EQ(errno, link_errno ? link_errno : ENOENT);
 }
 
 // Whatever took the final name while the body was written stays as it is; a free name is
@@ -230,17 +236,30 @@ TEST(SafeFileWriter, CommitNeverReplacesWhatAppearedMeanwhile) {
 }
 
 // The same where the file system refuses the no-replace rename (in a child process, so that
-// the refusal stays there).
+// the refusal stays there), and hard links too.
 TEST(SafeFileWriter, CommitNeverReplacesWithoutNoReplaceRenames) {
+    const struct {
+        int link_errno;
+        const char* where;
+    } cases[] = {
+        {0, "hard links work (NFS)"},
+        {EPERM, "hard links refused (VirtualBox shared folders, FUSE mounts such as rclone or s3fs)"},
+        {EOPNOTSUPP, "hard links not supported"},
+        {ENOSYS, "hard links not built (a FUSE mount without them)"},
+    };
     mvr::test::TempDir tmp;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            refuse_noreplace_renames();
-            if (!testing::Test::HasFailure()) commit_never_replaces_what_appeared_meanwhile(tmp.path());
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const fs::path dir = tmp.path() / std::to_string(c.link_errno);
+        EXPECT_EXIT(
+            {
+                refuse_noreplace_renames(c.link_errno);
+                if (!testing::Test::HasFailure()) commit_never_replaces_what_appeared_meanwhile(dir);
+                std::exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 #include "download/timestamp.h"

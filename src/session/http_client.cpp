@@ -1,4 +1,5 @@
 #include "errors/log_escape.h"
+#include "errors/speed_floor.h"
 #include "session/http_client.h"
 
 #include <curl/curl.h>
@@ -6,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -54,34 +56,13 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// A header's value without the blanks around it and the line end.
-std::string_view header_value(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return v;
-}
-
-// The scheme, in lower case, of the address a Location value names; empty for a reference
-// relative to the current address (which keeps its scheme).
-std::string location_scheme(std::string_view v) {
-    std::string scheme;
-    for (char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == ':') return scheme;
-        const bool ok = std::isalpha(u) || (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
-        if (!ok) return {};
-        scheme += static_cast<char>(std::tolower(u));
-    }
-    return {};
-}
-
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
     const StreamHandlers* handlers = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
-    bool secure = false;          // the current address is https
-    std::string downgrade;        // a redirect from https to this http address was refused
+    SpeedFloor* floor = nullptr;
+    bool too_slow = false;
     int current_status = 0;
     bool current_has_location = false;
     bool head_done = false;
@@ -111,16 +92,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     if (starts_with_ci(line, "location:")) {
         t->current_has_location = true;
-        const int s = t->current_status;
-        if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {  // the ones the library follows
-            const std::string_view target = header_value(line.substr(9));
-            const std::string scheme = location_scheme(target);
-            if (t->secure && scheme == "http") {
-                t->downgrade = std::string(target);
-                return 0;
-            }
-            if (!scheme.empty()) t->secure = scheme == "https";
-        }
         return len;
     }
     if (line == "\r\n" || line == "\n") {
@@ -157,9 +128,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    return t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+    if (t->cancelled->load(std::memory_order_relaxed)) return 1;
+    t->too_slow = t->floor->too_slow(static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow));
+    return t->too_slow ? 1 : 0;
 }
 
 std::once_flag g_curl_init;
@@ -238,11 +211,12 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
         ~Cleanup() { curl_easy_cleanup(e); }
     } cleanup{easy};
 
+    SpeedFloor floor(options.stall_bytes_per_second, std::chrono::seconds(options.stall_seconds));
     Transfer t;
     t.easy = easy;
     t.handlers = &handlers;
     t.cancelled = &cancelled;
-    t.secure = starts_with_ci(url, "https:");
+    t.floor = &floor;
 
     SList headers;
     headers.add("Accept: */*");
@@ -259,7 +233,9 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The library reads every redirect it follows (any 3xx with a Location, blanks of any
+    // kind before the address), so it is the one to refuse a way down from https to http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ci(url, "https:") ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
@@ -273,8 +249,6 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -298,7 +272,6 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
     std::string current_url = effective ? effective : url;
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (!t.downgrade.empty()) return from_http_error(HttpFailure::Redirect, t.downgrade);
 
     if (rc == CURLE_OK || (t.stopped && rc == CURLE_WRITE_ERROR)) {
         StreamOutcome out;
@@ -308,7 +281,8 @@ Result<StreamOutcome> HttpClient::Impl::perform(HttpMethod method, const std::st
         if (!t.head_done) return from_http_error(HttpFailure::Request, current_url);
         return out;
     }
-    spdlog::debug("http: {} ({})", curl_easy_strerror(rc), log_escape(redact_url(current_url)));
+    spdlog::debug("http: {} ({})", t.too_slow ? "under the speed bound" : curl_easy_strerror(rc),
+                  log_escape(redact_url(current_url)));
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS: {
             const char* next = nullptr;

@@ -7,9 +7,10 @@
 // 10 redirects in a row, only http and https (also as redirect targets), proxies from
 // HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (lower case first, then upper case),
 // server certificates (host name included) checked against the root certificates built
-// into the program. A redirect from https never leads to http. No time-out is set; a
-// transfer that stalls (fewer than `stall_bytes_per_second` for `stall_seconds`) fails as
-// `Network`, and so does a reply body of send() beyond `max_reply_bytes`.
+// into the program. A request to an https address follows redirects to https only. No
+// time-out is set; a transfer that moves fewer than `stall_bytes_per_second` a second over
+// any `stall_seconds` of its time (bursts included) fails as `Network`, and so does a reply
+// body of send() beyond `max_reply_bytes`.
 
 #include <atomic>
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -189,11 +190,28 @@ TEST(HttpClient, ARedirectNeverLeadsFromHttpsToHttp) {
     BackendStub stub;
     mvr::test::PlainHttpServer plain;
     stub.reply("/end", 200, "done");
-    stub.add_redirect("/down", plain.url("/x"), 302);
-    stub.add_redirect("/via", "/down", 301);
-    stub.add_redirect("/down-upper", "HTTP://127.0.0.1:" + std::to_string(plain.port) + "/x", 307);
+    const struct {
+        const char* from;
+        int status;
+        std::string to;
+        const char* why;
+    } redirects[] = {
+        {"/down", 302, plain.url("/x"), "the plain case"},
+        {"/via", 301, "/down", "a first step within https"},
+        {"/down-upper", 307, "HTTP://127.0.0.1:" + std::to_string(plain.port) + "/x", "the scheme in capitals"},
+        // The library follows every 3xx that names a Location, not only the usual five.
+        {"/s300", 300, plain.url("/x"), "Multiple Choices"},
+        {"/s305", 305, plain.url("/x"), "Use Proxy"},
+        {"/s399", 399, plain.url("/x"), "a status without a name"},
+        // ... and skips every blank before the address, not only spaces and tabs.
+        {"/vt", 301, "\v" + plain.url("/x"), "a vertical tab before the address"},
+        {"/ff", 302, "\f" + plain.url("/x"), "a form feed before the address"},
+    };
+    for (const auto& r : redirects) stub.add_redirect(r.from, r.to, r.status);
     auto client = make_client();
-    for (const char* from : {"/down", "/via", "/down-upper"}) {
+    for (const auto& redirect : redirects) {
+        SCOPED_TRACE(redirect.why);
+        const char* from = redirect.from;
         auto r = client->send({HttpMethod::Get, stub.base_url() + from, {}, {}});
         ASSERT_FALSE(r.ok()) << from;
         EXPECT_EQ(r.error().kind(), mvr::AppError::Kind::Network);
@@ -367,10 +385,8 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
-    // Above the speed bound: not cut off, though it outlasts the bound's time. The library
-    // measures speed once a second, so a one-second bound can cut a moving transfer on a
-    // stale reading; the bound here leaves room for that, and the body (a byte per 50 ms,
-    // with the speed bound lowered under it) lasts longer still.
+    // Above the speed bound: not cut off, though the body (a byte per 50 ms, with the speed
+    // bound lowered under it) outlasts the bound's time.
     auto patient = make_client(/*stall_seconds=*/3, /*stall_bytes_per_second=*/5);
     std::string slow_body;
     for (int i = 0; i < 80; ++i) slow_body += static_cast<char>('a' + i % 26);
@@ -384,6 +400,53 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     ASSERT_TRUE(out.ok()) << out.error().text();
     EXPECT_EQ(got, slow_body);
     stub.release_stalled();
+}
+
+// A reply sent in bursts, 6 KiB every 6.5 s under a bound of 1 KiB/s over 7 s: each burst
+// lifts the speed of the last few seconds over the bound, but no 7 s of the reply hold
+// 7 KiB. A page, a sign-in and a download alike end once the first such window is over,
+// long before the body would be complete (about 20 s).
+TEST(HttpClient, BurstsUnderTheSpeedBoundAreCutOff) {
+    BackendStub stub;
+    auto client = make_client(/*stall_seconds=*/7);
+    const std::string json = R"({"items":[],"next_cursor":null})";
+    const std::string body = json + std::string(24 * 1024 - json.size(), ' ');
+    for (const char* path : {"/integrations/outbound/jobs/mirror", "/auth/login", "/files/burst.bin"})
+        stub.reply_in_bursts(path, 200, body, 6 * 1024, std::chrono::milliseconds(6500));
+    const std::string page = stub.api_base() + "/integrations/outbound/jobs/mirror";
+    const std::string login = stub.api_base() + "/auth/login";
+    const std::string file = stub.base_url() + "/files/burst.bin";
+    using Timed = std::pair<mvr::Result<bool>, std::chrono::steady_clock::duration>;
+    auto timed = [](auto f) {
+        return std::async(std::launch::async, [f] {
+            const auto t0 = std::chrono::steady_clock::now();
+            mvr::Result<bool> r = f();
+            return Timed{std::move(r), std::chrono::steady_clock::now() - t0};
+        });
+    };
+    auto as_bool = [](auto r) -> mvr::Result<bool> {
+        if (!r.ok()) return std::move(r).error();
+        return true;
+    };
+    std::future<Timed> runs[] = {
+        timed([&] { return as_bool(client->send({HttpMethod::Get, page, "tok", {}})); }),
+        timed([&] { return as_bool(client->send({HttpMethod::Post, login, {}, R"({"email":"a","password":"b"})"})); }),
+        timed([&] {
+            mvr::StreamHandlers h;
+            h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+            h.on_chunk = [](std::string_view) { return true; };
+            return as_bool(client->stream_get(file, h));
+        }),
+    };
+    const std::string urls[] = {page, login, file};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(urls[i]);
+        auto [r, took] = runs[i].get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), mvr::AppError::network("request or response body error for url (" + urls[i] + ")"));
+        EXPECT_GE(took, std::chrono::seconds(7));
+        EXPECT_LT(took, std::chrono::seconds(11));
+    }
 }
 
 TEST(HttpClient, ShutdownEndsATransferInFlight) {

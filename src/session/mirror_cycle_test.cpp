@@ -4,6 +4,7 @@
 
 #include "lib/log.h"
 #include "session/test_sync_fixture.h"
+#include "support/plain_http_server.h"
 
 namespace fs = std::filesystem;
 using namespace mvr;
@@ -139,6 +140,28 @@ TEST_F(MirrorCycle, APageThatFailsEndsTheCycleAndKeepsWhatWasDone) {
     EXPECT_EQ(state->last_full_sync_at.load(), 0);
     EXPECT_EQ(stub.count(kOutputs), 0u);
     EXPECT_FALSE(logs.has("mirror: 2 file"));
+}
+
+// A jobs page that redirects from https down to http is never asked for in clear, whatever
+// 3xx leads there and whatever blank stands before the address: the cycle fails as for a
+// redirect that cannot be followed.
+TEST_F(MirrorCycle, AJobsPageIsNeverFetchedInClear) {
+    mvr::test::PlainHttpServer plain;
+    const std::string target = plain.url("/jobs");
+    const struct {
+        int status;
+        std::string location;
+    } downs[] = {{302, target}, {300, target}, {305, target}, {399, target}, {301, "\v" + target}, {302, "\f" + target}};
+    for (const auto& d : downs) {
+        SCOPED_TRACE(d.status);
+        stub.add_redirect(std::string("/api/v1") + kJobs, d.location, d.status);
+        auto r = run_mirror_cycle(*state);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), AppError::network("error following redirect for url (" + target + ")"))
+            << app_error_message(r.error());
+    }
+    EXPECT_EQ(plain.hits.load(), 0);
+    EXPECT_EQ(stub.count(kOutputs), 0u);
 }
 
 TEST_F(MirrorCycle, OnlyWantedKindsAreDownloadedButAllAreCounted) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "build_settings.h"
+#include "errors/speed_floor.h"
 
 namespace mvr::update {
 namespace {
@@ -33,6 +35,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return body->take(std::string_view(data, size * n)) ? size * n : CURL_WRITEFUNC_ERROR;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* floor = static_cast<SpeedFloor*>(user);
+    return floor->too_slow(static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow)) ? 1 : 0;
+}
+
 Result<long> get(const std::string& url, const HttpOptions& options, Body& body) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -51,8 +58,10 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    SpeedFloor floor(options.stall_bytes_per_second, std::chrono::seconds(options.stall_seconds));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &floor);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) {
@@ -77,6 +86,9 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     if (body.failure) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + *body.failure);
     if (rc != CURLE_OK) {
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            text = "Operation too slow. Less than " + std::to_string(options.stall_bytes_per_second) +
+                   " bytes/sec transferred the last " + std::to_string(options.stall_seconds) + " seconds";
         return AppError::io("richiesta a " + redact_url(url) + " fallita: " + text);
     }
     long status = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The update service's own HTTP client: server certificates are checked against the
 // system's trust store (OpenSSL's default verify paths), not the backend client's roots.
-// It speaks HTTPS only, redirects included, and ends a transfer that stalls like the
-// backend client does (less than 1 KiB/s for 120 s).
+// It speaks HTTPS only, redirects included, and ends a transfer that stalls or trickles
+// like the backend client does (less than 1 KiB/s over any 120 s).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

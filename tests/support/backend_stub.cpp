@@ -30,6 +30,8 @@ struct Fault {
     std::optional<std::string> body;
     int times = -1;
     std::size_t padding = 0;  // blanks after the body, sent chunked
+    std::size_t burst = 0;    // the body in pieces of this size, `gap` apart
+    std::chrono::milliseconds gap{0};
 };
 
 struct Page {
@@ -179,6 +181,18 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
                             *left -= n;
                             return sink.write(blanks.data(), n);
                         });
+                    } else if (f->second.burst > 0) {
+                        auto body = std::make_shared<std::string>(f->second.body.value_or(""));
+                        res.set_content_provider(
+                            body->size(), "application/json",
+                            [s, body, burst = f->second.burst, gap = f->second.gap](std::size_t offset, std::size_t,
+                                                                                   httplib::DataSink& sink) {
+                                if (offset > 0) {
+                                    std::unique_lock lk(s->m);
+                                    if (s->stall_cv.wait_for(lk, gap, [s] { return s->stopping; })) return false;
+                                }
+                                return sink.write(body->data() + offset, std::min(burst, body->size() - offset));
+                            });
                     } else if (f->second.body) {
                         res.set_content(*f->second.body, "application/json");
                     }
@@ -424,6 +438,14 @@ void BackendStub::reply(const std::string& path, int status, std::string body, i
 void BackendStub::reply_padded(const std::string& path, int status, std::string body, std::size_t blanks, int times) {
     std::lock_guard lk(s_->m);
     s_->faults[full_path(path)] = Fault{status, std::move(body), times, blanks};
+}
+void BackendStub::reply_in_bursts(const std::string& path, int status, std::string body, std::size_t burst,
+                                  std::chrono::milliseconds gap, int times) {
+    std::lock_guard lk(s_->m);
+    Fault f{status, std::move(body), times};
+    f.burst = burst;
+    f.gap = gap;
+    s_->faults[full_path(path)] = std::move(f);
 }
 void BackendStub::hold(const std::string& path, int times) {
     std::lock_guard lk(s_->m);

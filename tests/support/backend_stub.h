@@ -19,6 +19,7 @@
 // Fault switches: fail()/reply() on any path, expire_access_tokens(), revoke_refresh_tokens(),
 // and per-file FileFault. All methods are safe to call while requests are being served.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +99,10 @@ public:
     void reply(const std::string& path, int status, std::string body, int times = -1);
     // `body` followed by `blanks` spaces, sent in pieces with no length announced.
     void reply_padded(const std::string& path, int status, std::string body, std::size_t blanks, int times = -1);
+    // `body` (its length announced) in bursts of `burst` bytes, `gap` apart: a trickle that
+    // a few seconds' average of its speed does not see.
+    void reply_in_bursts(const std::string& path, int status, std::string body, std::size_t burst,
+                         std::chrono::milliseconds gap, int times = -1);
     void clear_faults();
     // The next `times` requests to `path` wait (before any answer) until release_held().
     void hold(const std::string& path, int times = 1);
@@ -120,7 +125,9 @@ public:
                           int fault_times = -1);
     void set_file_fault(const std::string& name, FileFault fault, int fault_times = -1);
     void release_stalled();
-    // A request to `from` (a path under base_url()) answers `status` with Location `to`.
+    // A request to `from` (a full path under base_url(), e.g. "/api/v1/auth/me") answers
+    // `status` with Location `to`, both as given: any status (300, 305, 399 as well) and any
+    // bytes before the address (a vertical tab or form feed, say).
     void add_redirect(const std::string& from, const std::string& to, int status = 302);
 
     // --- what happened
