@@ -20,6 +20,7 @@
 #include "download/local_path.h"
 #include "download/timestamp.h"
 #include "session/app_state.h"
+#include "session/session.h"
 #include "session/sync_log.h"
 
 namespace mvr {
@@ -277,9 +278,16 @@ private:
 
 }  // namespace
 
+namespace {
+// Checked under the db mutex, which a log-out takes once after ending the session.
+bool session_still_for(const AppState& state, const DownloadRequest& req) {
+    return !req.session_epoch || session_still(state, *req.session_epoch);
+}
+}  // namespace
+
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
     return DownloadRequest{item.file_id.to_string(), item.suggested_local_path, item.filename, item.url,
-                           item.size_bytes, item.sha256};
+                           item.size_bytes, item.sha256, std::nullopt};
 }
 
 Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& root, const DownloadRequest& req) {
@@ -339,6 +347,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         std::lock_guard<std::mutex> lock(state.db_mutex);
+        if (!session_still_for(state, req)) return AppError::no_session();
         MVR_TRY(record_synced_file(state.db, req.file_id, local, *digest, outcome, updated_at));
         return DownloadResult{outcome, std::move(collision)};
     };
@@ -357,6 +366,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
     }
     if (fetched->name_taken) return settle_existing();
     std::lock_guard<std::mutex> lock(state.db_mutex);
+    if (!session_still_for(state, req)) return AppError::no_session();
     MVR_TRY(record_synced_file(state.db, req.file_id, local, fetched->sha256_hex, SyncOutcome::Downloaded, updated_at));
     return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
 }

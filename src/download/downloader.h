@@ -24,6 +24,9 @@ struct DownloadRequest {
     std::string url;
     std::int64_t size_bytes = 0;  // checked only when above 0
     std::optional<std::string> sha256;
+    // The sign-in of the pass (AppState::session_epoch): when set, no row is recorded once
+    // that session has ended; the call then fails with `NoSession`.
+    std::optional<std::uint64_t> session_epoch;
 };
 
 struct DownloadResult {

@@ -114,10 +114,11 @@ public:
     std::condition_variable paths_freed;
     std::set<std::string> paths_in_use;  // guarded by paths_lock
 
-    // Bookkeeping of the sign-in session (session/session.cpp), guarded by session_lock:
+    // Bookkeeping of the sign-in session (session/session.cpp), changed under session_lock:
     // bumped whenever a sign-in or a log-out changes who is signed in, so that a restore
-    // that was already under way when that happened puts nothing in place.
-    std::uint64_t session_epoch = 0;
+    // that was already under way when that happened puts nothing in place, and a pass of the
+    // session before stops (read without the lock, session_still in session/session.h).
+    std::atomic<std::uint64_t> session_epoch{0};
     // Set by a log-out, cleared by the next sign-in: no silent restore in between.
     bool signed_out = false;
     // Restores run one at a time.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "session/app_state.h"
@@ -25,24 +26,28 @@ void run_history_download(AppHandle& app) {
                                                                                    nlohmann::json::error_handler_t::replace));
     };
     follow_moved_data_folder(state);
-    auto token = ensure_access_token(state);
-    if (!token.ok()) return fail(token.error());
+    auto session = ensure_session_token(state);
+    if (!session.ok()) return fail(session.error());
     Config snapshot;
     {
         std::lock_guard<std::mutex> lock(state.config_lock);
         snapshot = state.config;
     }
-    auto pass = run_jobs_pass(state, snapshot, *token, std::nullopt, [&](const JobsPass& p) {
+    auto pass = run_jobs_pass(state, snapshot, *session, std::nullopt, [&](const JobsPass& p) {
         (void)app.events.emit("mirror:progress", write_json(MirrorProgress{p.files, p.downloaded}));
     });
     if (!pass.ok()) return fail(pass.error());
+    // A history cut off at the page bound is not the whole history.
+    if (pass->cut_off)
+        return fail(AppError::backend(fmt::format("mirror: raggiunto il limite di {} pagine", state.max_pages)));
     finish_jobs_pass(*pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass->map));
 
     SyncSummary summary;
     summary.collisions = std::move(pass->collisions);
     summary.downloaded = pass->downloaded;
-    sync_partner_outputs(std::nullopt, state, summary);
+    sync_partner_outputs(std::nullopt, state, summary, session->epoch);
+    if (!session_still(state, session->epoch)) return fail(AppError::no_session());
 
     if (summary.downloaded > 0) {
         bool on;

@@ -50,16 +50,31 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
     EXPECT_EQ(state->last_full_sync_at.load(), clock->now_unix());
 }
 
-TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
+// A history cut off at the page bound is not complete: it ends as a failure, and the list and
+// the time of the last full sync stay as they were.
+TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
+    const std::vector<JobRow> before = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
+    {
+        std::lock_guard<std::mutex> lock(state->jobs_mutex);
+        state->jobs = before;
+    }
     state->max_pages = 4;
+    stub.set_jobs_page(std::nullopt, nlohmann::json::array({job_file(1, "J-1")}), std::string("c1"));
     stub.set_endless_cursors(true);
     run_history_download(*app);
     EXPECT_EQ(events.named("mirror:progress").size(), 4u);
     EXPECT_EQ(stub.count(kJobs), 4u);
     EXPECT_EQ(logs.count("session: mirror: raggiunto il limite di 4 pagine, interrompo la paginazione"), 1u);
-    EXPECT_EQ(logs.count("session: outputs/mirror: raggiunto il limite di 4 pagine"), 1u);
+    EXPECT_TRUE(logs.has("download storico fallito: risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine"));
     ASSERT_FALSE(events.events().empty());
-    EXPECT_EQ(events.events().back().name, "mirror:history-done");
+    EXPECT_EQ(events.events().back().name, "mirror:history-error");
+    EXPECT_EQ(events.events().back().payload, "\"risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine\"");
+    EXPECT_TRUE(events.named("mirror:history-done").empty());
+    EXPECT_TRUE(events.named("jobs:updated").empty());
+    EXPECT_EQ(state->last_full_sync_at.load(), 0);
+    EXPECT_EQ(stored_jobs(), before);
+    EXPECT_EQ(stub.count("/integrations/outbound/outputs/mirror"), 0u);
+    EXPECT_TRUE(synced(uuid(0, 1)).has_value());  // what was settled stays
 }
 
 TEST_F(History, EmptyHistoryReplacesTheList) {

@@ -23,6 +23,17 @@ bool newer(const std::string& a, const std::string& b) {
     return a.compare(b) > 0;
 }
 
+// Keeps the JOB_LIST_CAP newest rows of the map.
+void keep_newest(JobMap& map) {
+    using It = decltype(map.rows)::iterator;
+    std::vector<It> all;
+    all.reserve(map.rows.size());
+    for (auto it = map.rows.begin(); it != map.rows.end(); ++it) all.push_back(it);
+    std::nth_element(all.begin(), all.begin() + JOB_LIST_CAP, all.end(),
+                     [](It a, It b) { return newer(a->second.updated_at, b->second.updated_at); });
+    for (auto it = all.begin() + JOB_LIST_CAP; it != all.end(); ++it) map.rows.erase(*it);
+}
+
 }  // namespace
 
 void add_file_to_job_map(JobMap& map, const MirrorFileItem& item) {
@@ -42,6 +53,7 @@ void add_file_to_job_map(JobMap& map, const MirrorFileItem& item) {
     ++row.file_count;
     if (!row.folder && folder) row.folder = std::move(folder);
     if (newer(item.file_created_at, row.updated_at)) row.updated_at = item.file_created_at;
+    if (map.rows.size() >= kJobMapRows) keep_newest(map);
 }
 
 void sort_newest_first(std::vector<JobRow>& rows) {

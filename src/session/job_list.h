@@ -17,6 +17,12 @@ inline constexpr std::size_t JOB_LIST_CAP = 500;
 // Shown for a job code, form or status that the backend leaves out.
 inline constexpr const char* kNoValue = "\xE2\x80\x94";  // U+2014
 
+// The most rows a job map holds. Only the JOB_LIST_CAP newest can reach the list, so when
+// the map grows to this many it keeps those and drops the rest (pruning in batches keeps
+// the cost of each item constant). A dropped job cannot come back among the newest with a
+// file older than the rows kept; one that comes back with a newer file starts a new row.
+inline constexpr std::size_t kJobMapRows = 2 * JOB_LIST_CAP;
+
 // The rows of one run, keyed by job code.
 struct JobMap {
     explicit JobMap(std::filesystem::path root_dir) : root(std::move(root_dir)) {}
@@ -24,7 +30,8 @@ struct JobMap {
     std::unordered_map<std::string, JobRow> rows;
 };
 
-// Counts one item into its job's row (every item, whatever its kind).
+// Counts one item into its job's row (every item, whatever its kind); the map then holds
+// at most kJobMapRows rows.
 void add_file_to_job_map(JobMap& map, const MirrorFileItem& item);
 // All rows, newest `updated_at` first, at most JOB_LIST_CAP.
 std::vector<JobRow> job_rows_from_map(JobMap map);

@@ -13,7 +13,7 @@
 namespace mvr {
 namespace fs = std::filesystem;
 
-Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const std::string& token,
+Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
                                std::optional<std::uint32_t> days, const std::function<void(const JobsPass&)>& after_page) {
     auto& log = synclog::session();
     const fs::path root(snapshot.root_dir);
@@ -27,14 +27,29 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
     CursorTrail trail(state.max_pages);
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     std::optional<std::string> cursor;
+    const auto ended = [&] {
+        if (session_still(state, session.epoch)) return false;
+        log.info("mirror: sessione chiusa, interrompo la sincronizzazione");
+        return true;
+    };
     for (;;) {
-        auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, token, cursor);
+        if (ended()) return AppError::no_session();
+        auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, session.token, cursor);
         if (!page.ok()) return std::move(page).error();
+        if (!cursor_fits(page->next_cursor)) {
+            log.error("mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata", page->next_cursor->size(),
+                      kMaxCursorBytes);
+            return AppError::network("error decoding response body");
+        }
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
-            auto res = download_mirror_file(state, dest, download_request_from_item(item));
+            if (ended()) return AppError::no_session();
+            auto req = download_request_from_item(item);
+            req.session_epoch = session.epoch;
+            auto res = download_mirror_file(state, dest, req);
+            if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
                          log_escape(app_error_message(res.error())));
@@ -52,6 +67,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
         }
         if (step == CursorTrail::Step::TooMany) {
             log.error("mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
+            pass.cut_off = true;
             break;
         }
         cursor = std::move(page->next_cursor);

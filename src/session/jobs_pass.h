@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "errors/app_error.h"
 #include "session/job_list.h"
+#include "session/session.h"
 
 namespace mvr {
 
@@ -20,12 +21,15 @@ struct JobsPass {
     std::uint64_t files = 0;       // every item of every page, any kind
     std::uint64_t downloaded = 0;  // outcome Downloaded
     std::vector<CollisionItem> collisions;
+    bool cut_off = false;  // paging stopped at the page bound, with pages still to come
 };
 
 // Reads every page (`days` sent only when given) until no cursor comes or a cursor repeats,
 // counts each item into the job map and settles each item of a wanted kind. `after_page`
-// runs after the items of each page. Fails only when a page request fails.
-Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const std::string& token,
+// runs after the items of each page. Fails when a page request fails, when a page names a
+// cursor longer than kMaxCursorBytes, and with `NoSession` at the first request or row
+// after the session of `session` has ended.
+Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
                                std::optional<std::uint32_t> days,
                                const std::function<void(const JobsPass&)>& after_page = {});
 

@@ -29,14 +29,14 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     const std::int64_t start = state.now_unix();
     const CycleWindow w = cycle_window(window_setting, start, state.last_full_sync_at.load(std::memory_order_relaxed));
 
-    const std::string token = MVR_TRY(ensure_access_token(state));
+    const SessionToken session = MVR_TRY(ensure_session_token(state));
     Config snapshot;
     {
         std::lock_guard<std::mutex> lock(state.config_lock);
         snapshot = state.config;
     }
 
-    JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, token, w.days));
+    JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, session, w.days));
     finish_jobs_pass(pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass.map));
     if (w.full) state.last_full_sync_at.store(start, std::memory_order_relaxed);
@@ -44,7 +44,9 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     SyncSummary summary;
     summary.collisions = std::move(pass.collisions);
     summary.downloaded = pass.downloaded;
-    sync_partner_outputs(w.days, state, summary);
+    sync_partner_outputs(w.days, state, summary, session.epoch);
+    // A log-out meanwhile: the list of the session that ended is not stored.
+    if (!session_still(state, session.epoch)) return AppError::no_session();
     summary.jobs = store_job_rows(state, std::move(rows), w.full);
     return summary;
 }

@@ -1,9 +1,17 @@
 #include "session/mirror_cycle.h"
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "lib/log.h"
+#include "session/jobs_pass.h"
+#include "session/session.h"
 #include "session/test_sync_fixture.h"
+#include "support/keychain_lock.h"
 #include "support/plain_http_server.h"
 
 namespace fs = std::filesystem;
@@ -307,4 +315,145 @@ TEST_F(MirrorCycle, ATrickledFileFailsAndTheCycleGoesOn) {
     EXPECT_TRUE(logs.has("file f1.stl (id=" + mvr::test::SyncFixture::uuid(0, 1) + ") non scaricato"));
     EXPECT_TRUE(synced(mvr::test::SyncFixture::uuid(0, 2)).has_value());
     EXPECT_EQ(stub.count(kOutputs), 1u);
+}
+
+// Pages of files of many jobs: the pass holds no more job rows than twice the list's cap,
+// and the list is still the one of the newest jobs, each with all of its files counted.
+TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
+    edit_config([](Config& c) { c.download_kinds.clear(); });  // nothing downloaded
+    constexpr int kJobCount = 1600, kFilesPerJob = 3, kPerPage = 700;
+    const auto at = [](int second) {
+        const std::time_t t = 1'780'000'000 + second;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[40];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+        return std::string(text);
+    };
+    // File f of job j was made at second j * kFilesPerJob + f.
+    const auto file_of = [&](int j, int f) {
+        const int n = j * kFilesPerJob + f;
+        auto item = stub.job_item(uuid(0, n), uuid(1, j), "J-" + std::to_string(j), "f" + std::to_string(n) + ".stl", "x");
+        item["file_created_at"] = at(n);
+        item["form_nome"] = "Form " + std::to_string(j);
+        return item;
+    };
+    std::vector<JobRow> expected;
+    for (int j = kJobCount - 1; j >= kJobCount - static_cast<int>(JOB_LIST_CAP); --j)
+        expected.push_back(JobRow{"J-" + std::to_string(j), uuid(1, j), "Form " + std::to_string(j), "in_lavorazione",
+                                  kFilesPerJob, at(j * kFilesPerJob + kFilesPerJob - 1),
+                                  root.string() + "/Lab/2026/12/J-" + std::to_string(j)});
+
+    struct Order {
+        const char* why;
+        bool newest_first;
+    };
+    for (const Order order : {Order{"newest first: the newest jobs come before the rest", true},
+                              Order{"oldest first: every job outgrows the ones before it", false}}) {
+        SCOPED_TRACE(order.why);
+        std::vector<nlohmann::json> all;
+        for (int n = 0; n < kJobCount * kFilesPerJob; ++n) all.push_back(file_of(n / kFilesPerJob, n % kFilesPerJob));
+        if (order.newest_first) std::reverse(all.begin(), all.end());
+        const int pages = (static_cast<int>(all.size()) + kPerPage - 1) / kPerPage;
+        for (int p = 0; p < pages; ++p) {
+            nlohmann::json page = nlohmann::json::array();
+            for (int i = p * kPerPage; i < std::min<int>((p + 1) * kPerPage, static_cast<int>(all.size())); ++i)
+                page.push_back(all[i]);
+            stub.set_jobs_page(p == 0 ? std::nullopt : std::optional<std::string>("p" + std::to_string(p)), page,
+                               p + 1 == pages ? std::nullopt : std::optional<std::string>("p" + std::to_string(p + 1)));
+        }
+
+        std::size_t most_rows = 0;
+        Config snapshot;
+        {
+            std::lock_guard<std::mutex> lock(state->config_lock);
+            snapshot = state->config;
+        }
+        auto pass = run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), std::nullopt,
+                                  [&](const JobsPass& p) { most_rows = std::max(most_rows, p.map.rows.size()); });
+        ASSERT_TRUE(pass.ok()) << app_error_message(pass.error());
+        EXPECT_LE(most_rows, 2 * JOB_LIST_CAP);
+        EXPECT_EQ(pass->files, static_cast<std::uint64_t>(kJobCount * kFilesPerJob));
+
+        auto cycle = run_mirror_cycle(*state);  // the first of a run: a full cycle
+        ASSERT_TRUE(cycle.ok()) << app_error_message(cycle.error());
+        EXPECT_EQ(stored_jobs(), expected);
+        state->last_full_sync_at = 0;
+    }
+}
+
+// A cursor is sent back in the request line: one beyond the bound refuses its page, as a page
+// that does not decode would be, with a line in the log; one at the bound is followed.
+TEST_F(MirrorCycle, ACursorLongerThanTheBoundRefusesItsPage) {
+    struct Case {
+        const char* why;
+        std::size_t length;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"at the bound", kMaxCursorBytes, true},
+        {"one byte over", kMaxCursorBytes + 1, false},
+        {"near a megabyte, which would hang the request", (1u << 20) - 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string cursor(c.length, 'c');
+        stub.clear_requests();
+        logs.clear();
+        state->last_full_sync_at = 0;
+        stub.set_jobs_page(std::nullopt, items({job_file(static_cast<int>(c.length % 1000), "J-1")}), cursor);
+        stub.set_jobs_page(cursor, items({}), std::nullopt);
+        auto r = run_mirror_cycle(*state);
+        const auto reqs = stub.requests_to(kJobs);
+        if (c.followed) {
+            ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_EQ(reqs[1].params.at("cursor"), cursor);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), AppError::network("error decoding response body"));
+        EXPECT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: mirror: cursore di " + std::to_string(c.length) +
+                             " byte oltre il limite di 2048, pagina rifiutata"),
+                  1u);
+        EXPECT_EQ(stub.count("/files/f" + std::to_string(c.length % 1000) + ".stl"), 0u);  // its items are not handled
+        EXPECT_EQ(state->last_full_sync_at.load(), 0);
+        EXPECT_EQ(stub.count(kOutputs), 0u);
+    }
+
+    // The partner outputs pass refuses such a page the same way, and the cycle goes on.
+    stub.set_jobs_page(std::nullopt, items({}), std::nullopt);
+    stub.set_outputs_page(std::nullopt, items({}), std::string(kMaxCursorBytes + 1, 'o'));
+    stub.clear_requests();
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(stub.count(kOutputs), 1u);
+    EXPECT_TRUE(logs.has("error mvr_fetchwell_lib::session: outputs/mirror: cursore di 2049 byte oltre il limite di 2048, pagina rifiutata"));
+    EXPECT_TRUE(logs.has("output partner non sincronizzati: errore di rete: error decoding response body"));
+}
+
+// A log-out while a file comes: that file is not recorded, no further page or file is asked
+// for, and the cycle ends without storing its list.
+TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1"), job_file(2, "J-1")}), std::string("p2"));
+    stub.set_jobs_page(std::string("p2"), items({job_file(3, "J-2")}), std::nullopt);
+    stub.hold("/files/f1.stl");
+    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.held(), 1u);
+    ASSERT_TRUE(end_session(*state).ok());
+    stub.release_held();
+    auto r = cycle.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
+    EXPECT_EQ(stub.count(kJobs), 1u);
+    EXPECT_EQ(stub.count("/files/f2.stl"), 0u);
+    EXPECT_EQ(stub.count("/files/f3.stl"), 0u);
+    EXPECT_EQ(stub.count(kOutputs), 0u);
+    for (int n : {1, 2, 3}) EXPECT_FALSE(synced(uuid(0, n)).has_value()) << n;
+    EXPECT_TRUE(stored_jobs().empty());
+    EXPECT_EQ(state->last_full_sync_at.load(), 0);
+    EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: mirror: sessione chiusa, interrompo la sincronizzazione"));
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Where a mirror page loop goes after each page: on to the next cursor, or stop because no
 // cursor came, a cursor came back, or the pass reached its bound of pages.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -14,25 +17,41 @@ namespace mvr {
 // of the busiest lab, while an endless chain ends within minutes.
 inline constexpr std::uint32_t kMaxPagesPerPass = 20000;
 
+// The longest cursor a pass sends back. A cursor names a position in the listing (an id or
+// a time, perhaps signed, then encoded): tens of bytes, a few hundred at most. It goes back
+// in the request line, where percent-encoding can make it three times longer, and servers
+// refuse request lines beyond 8 KiB by default; a longer cursor could not be asked for
+// reliably, and one near a megabyte makes the request hang or fail without an answer.
+inline constexpr std::size_t kMaxCursorBytes = 2048;
+
+// A page whose next cursor is longer than the bound is not read at all, like a page that
+// does not decode.
+inline bool cursor_fits(const std::optional<std::string>& next) {
+    return !next || next->size() <= kMaxCursorBytes;
+}
+
 class CursorTrail {
 public:
     enum class Step { Follow, Done, Repeated, TooMany };
     explicit CursorTrail(std::uint32_t max_pages) : max_pages_(max_pages) {}
 
     // After one page has been handled, with the cursor it named.
-    Step after_page(const std::optional<std::string>& next) {
-        ++pages_;
-        if (!next) return Step::Done;
-        if (seen_.contains(*next)) return Step::Repeated;
-        if (pages_ >= max_pages_) return Step::TooMany;
-        seen_.insert(*next);
-        return Step::Follow;
-    }
+    Step after_page(const std::optional<std::string>& next);
 
 private:
+    // Only the SHA-256 of each cursor is kept: enough to know one again, and the same few
+    // bytes whatever the backend sends.
+    using Digest = std::array<unsigned char, 32>;
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const noexcept {
+            std::size_t h;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
+        }
+    };
     std::uint32_t max_pages_;
     std::uint32_t pages_ = 0;
-    std::unordered_set<std::string> seen_;
+    std::unordered_set<Digest, DigestHash> seen_;
 };
 
 }  // namespace mvr

@@ -70,13 +70,16 @@ bool accepted_partner_path(const std::optional<std::string>& path) {
 
 }  // namespace
 
-void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary) {
+void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary,
+                          std::optional<std::uint64_t> session_epoch) {
     auto& log = synclog::session();
     auto fail = [&](const AppError& e) {
         log.warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
     };
-    auto token = ensure_access_token(state);
+    auto token = ensure_session_token(state);
     if (!token.ok()) return fail(token.error());
+    const std::uint64_t epoch = session_epoch.value_or(token->epoch);
+    const auto ended = [&] { return !session_still(state, epoch); };
     fs::path root;
     {
         std::lock_guard<std::mutex> lock(state.config_lock);
@@ -92,8 +95,14 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
         log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(root.string()));
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     for (;;) {
-        auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, *token, cursor);
+        if (ended()) return fail(AppError::no_session());
+        auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, token->token, cursor);
         if (!page.ok()) return fail(page.error());
+        if (!cursor_fits(page->next_cursor)) {
+            log.error("outputs/mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata",
+                      page->next_cursor->size(), kMaxCursorBytes);
+            return fail(AppError::network("error decoding response body"));
+        }
         for (const auto& out : page->items) {
             const std::string id = out.job_output_file_id.to_string();
             if (!accepted_partner_path(out.suggested_local_path)) {
@@ -102,8 +111,11 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                 continue;
             }
             if (!root_ok) continue;
-            DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256};
+            if (ended()) return fail(AppError::no_session());
+            DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256,
+                                epoch};
             auto res = download_mirror_file(state, dest, req);
+            if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return fail(res.error());
             if (!res.ok()) {
                 log.warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
                          log_escape(app_error_message(res.error())));
@@ -121,10 +133,12 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                                  join_local_path(root, *out.suggested_local_path),
                                  out.caricato_at,
                                  utc_now_text()};
-            Result<void> up = [&] {
+            Result<void> up = [&]() -> Result<void> {
                 std::lock_guard<std::mutex> lock(state.db_mutex);
+                if (ended()) return AppError::no_session();
                 return upsert_partner_output(state.db, row);
             }();
+            if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return fail(up.error());
             if (!up.ok())
                 log.warn("output partner {} non registrato: {}", log_escape(out.filename), log_escape(app_error_message(up.error())));
         }

@@ -19,7 +19,10 @@ inline constexpr const char* kPartnerFolder = "_da-partner";
 inline constexpr std::int64_t kPartnerListLimit = 500;
 
 // Adds the pass's new files and new clashes to `summary`; never fails (problems are logged).
-void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary);
+// With `session_epoch` (the sign-in of the cycle around it) the pass runs only for that
+// session; after a log-out it ends before its next request or row.
+void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary,
+                          std::optional<std::uint64_t> session_epoch = std::nullopt);
 
 // True when a component is exactly "_da-partner" (case-sensitive).
 bool is_partner_output_path(const std::vector<std::string_view>& components);

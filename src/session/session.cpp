@@ -90,10 +90,19 @@ Result<UserInfo> login_with_password(AppState& state, const std::string& email, 
 }
 
 Result<std::string> ensure_access_token(AppState& state) {
+    auto t = ensure_session_token(state);
+    if (!t.ok()) return std::move(t).error();
+    return std::move(t.value().token);
+}
+
+bool session_still(const AppState& state, std::uint64_t epoch) { return state.session_epoch.load() == epoch; }
+
+Result<SessionToken> ensure_session_token(AppState& state) {
     std::lock_guard lk(state.session_lock);
     if (!state.session) return AppError::no_session();
+    const std::uint64_t epoch = state.session_epoch.load();
     if (state.now_unix() < saturating_sub(state.session->expires_at, kTokenRefreshMarginS))
-        return state.session->access_token;
+        return SessionToken{state.session->access_token, epoch};
 
     const std::string email = state.session->me.email;
     auto saved = load_refresh_token(email);
@@ -104,7 +113,7 @@ Result<std::string> ensure_access_token(AppState& state) {
     MVR_TRY(store_refresh_token(email, reply->refresh_token));
     state.session->access_token = reply->access_token;
     state.session->expires_at = saturating_add(state.now_unix(), reply->expires_in);
-    return reply->access_token;
+    return SessionToken{reply->access_token, epoch};
 }
 
 Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
@@ -179,6 +188,9 @@ Result<void> end_session(AppState& state) {
         ++state.session_epoch;
         state.signed_out = true;
     }
+    // Passes record their rows under the db mutex after checking the sign-in: once it has
+    // been taken here, a row of the session that ended can no longer follow.
+    { std::lock_guard db(state.db_mutex); }
     // What is stored for the last address goes too, with or without a session in memory
     // (one cleared after a refusal, or a restore still under way): otherwise the next start
     // would sign the user in again. A restore stores only under the session lock and only

@@ -36,6 +36,16 @@ Result<UserInfo> login_with_password(AppState& state, const std::string& email, 
 // the backend refuses it (the session stays as it was).
 Result<std::string> ensure_access_token(AppState& state);
 
+// The access token as ensure_access_token gives it, with the sign-in it belongs to: a pass
+// checks that sign-in before each request and each recorded row, so that a log-out ends it.
+struct SessionToken {
+    std::string token;
+    std::uint64_t epoch = 0;
+};
+Result<SessionToken> ensure_session_token(AppState& state);
+// Nobody signed out or in since the sign-in `epoch`.
+bool session_still(const AppState& state, std::uint64_t epoch);
+
 // Signs in from the credential store: the saved refresh token, then the saved password.
 // Nothing when there is nothing to restore or every attempt failed; `Keychain` when the
 // store cannot be read.
@@ -50,7 +60,8 @@ struct RestoreOutcome {
 Result<RestoreOutcome> restore_saved_session_outcome(AppState& state);
 
 // Takes the session out and forgets the saved credentials of its user and of the last
-// address, also when no session was in memory.
+// address, also when no session was in memory. Once it returns, no pass of that session
+// records another row.
 Result<void> end_session(AppState& state);
 
 // a + b and a - b, held within the signed 64-bit range.
