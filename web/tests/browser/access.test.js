@@ -1,5 +1,6 @@
-// The views for keyboard and screen-reader users: the audit of every view, the tab bar, what
-// is read out when it appears, the log box, and where the focus stays.
+// The views for keyboard and screen-reader users: the audit of every view (the log box that
+// scrolls sideways must take the focus), the tab bar, what is read out when it appears, and
+// where the focus stays.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -106,21 +107,6 @@ test('banners appear inside a region that is read out, and a tab error line is a
   });
   await live.locator('.update-banner').waitFor();
   await live.locator('.conflict-banner').waitFor();
-  await page.context().close();
-});
-
-test('the log box takes the focus and scrolls sideways by keyboard', async () => {
-  const page = await openSignedIn(session.browser, session.server, {
-    answers: { read_logs: [true, 'x'.repeat(400)] }
-  });
-  await page.locator('#tab-log').click();
-  await expectText(page.locator('.logbox'), /^x+$/);
-  await page.locator('.logactions button').last().focus();
-  await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('logbox')), true);
-  assert.equal(await page.locator('.logbox').evaluate((el) => el.scrollLeft), 0);
-  await page.keyboard.press('ArrowRight');
-  await until(page, () => document.querySelector('.logbox').scrollLeft > 0);
   await page.context().close();
 });
 
