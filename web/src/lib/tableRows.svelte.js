@@ -1,6 +1,7 @@
 // What the job table and the partner table share: the page of rows shown for the measured
 // table height, and the row's keyboard and folder-button handling.
 import { rowsPerPage, pageCount, validIndex, pageRows } from './paging.js';
+import { isolateControls } from './bidi.js';
 
 // rows() gives the table's rows, paging() its kept state ({ height, index }). The kept index
 // is put back in range whenever the rows or the height change.
@@ -39,4 +40,23 @@ export function openOnKey(event, open) {
 export function clickInsideRow(event, act) {
   event.stopPropagation();
   act();
+}
+
+// A cell cut with an ellipsis shows its whole text as its tooltip; a cell that fits has none,
+// so the row's own tooltip shows through.
+export function wholeText(node, text) {
+  let current = text;
+  const enter = () => {
+    if (node.scrollWidth > node.clientWidth) node.title = isolateControls(String(current ?? ''));
+    else node.removeAttribute('title');
+  };
+  node.addEventListener('mouseenter', enter);
+  return {
+    update(next) {
+      current = next;
+    },
+    destroy() {
+      node.removeEventListener('mouseenter', enter);
+    }
+  };
 }
