@@ -91,7 +91,9 @@ TEST(TokenReplies, OnlyValidHeaderValuesAreTokens) {
         for (const auto& b : bodies) {
             auto r = parse_login_response(b);
             EXPECT_EQ(r.ok(), c.ok) << b;
-            if (!c.ok && !r.ok()) EXPECT_THAT(r.error(), StartsWith("token is not a valid header value")) << b;
+            if (!c.ok && !r.ok()) {
+                EXPECT_THAT(r.error(), StartsWith("token is not a valid header value")) << b;
+            }
         }
         const std::string refresh[] = {
             R"({"access_token":)" + t + R"(,"expires_in":5,"refresh_token":"r"})",

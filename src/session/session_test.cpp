@@ -59,8 +59,11 @@ struct SessionTest : ::testing::Test {
     }
     // Credentials as an earlier run of the program left them.
     void save_credentials(bool token, bool password) {
-        if (token) ASSERT_TRUE(mvr::store_refresh_token(kEmail, stub.issue_refresh_token(kEmail)).ok());
-        else ASSERT_TRUE(mvr::keychain_set(mvr::keychain_entry("last_email").value(), kEmail).ok());
+        if (token) {
+            ASSERT_TRUE(mvr::store_refresh_token(kEmail, stub.issue_refresh_token(kEmail)).ok());
+        } else {
+            ASSERT_TRUE(mvr::keychain_set(mvr::keychain_entry("last_email").value(), kEmail).ok());
+        }
         if (password) ASSERT_TRUE(mvr::store_password(kEmail, kPassword).ok());
     }
 };
