@@ -418,13 +418,35 @@ scenario_update_leftovers() {
   check "the start removed the user's own leftover package" test ! -e "$tmp/mvr-fetchwell-package-AbC123"
   check "and left another account's file alone" test -e "$tmp/mvr-fetchwell-package-XyZ789"
   check "the waiting package has no name in the temporary folder" test "$(ls -A "$tmp" | grep -c '^mvr-fetchwell-package-')" = 1
+  local installed=$work/installed/bin/mvr-fetchwell program=$work/installed/bin/mvr-fetchwell.bin i
   sleep 1
+  # Killed while the new version is unpacked beside the installed one: frozen as soon as its
+  # folder appears, to see that the swap has not happened yet.
   tray_pick_from_end 3  # "Update app"
-  check "the old version waits beside the new one" wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  for i in $(seq 1 3000); do ls -d "$work"/.installed.update-* >/dev/null 2>&1 && break; sleep 0.005; done
+  kill -STOP "$app_pid"
+  if [ -e "$program" ]; then
+    echo "     (the swap was done before the freeze: the unpack case is not seen in this run)"
+  else
+    kill -KILL "$app_pid"
+    wait "$app_pid" 2>/dev/null
+    check "a kill during the unpack leaves the old program in place" cmp -s "$app" "$installed"
+    check "and the new version's copy beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    log_mark
+    TMPDIR=$tmp APP_BIN=$installed start_app
+    check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
+    sleep 1
+    tray_pick_from_end 3  # "Update app"
+  fi
+  kill -CONT "$app_pid" 2>/dev/null
+  # Killed after the swap, while the new version has not shown yet that it runs: the old
+  # version's copy lies beside the installed folder.
+  check "the new version is swapped in" wait_for 20 test -e "$program"
   kill -KILL "$app_pid"
   wait "$app_pid" 2>/dev/null
   app_pid=""
-  local program=$work/installed/bin/mvr-fetchwell.bin
+  check "the old version's copy lies beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
   check "the new version starts" wait_for 30 eval '[ -n "$(programs_running_from "$program")" ]'
   check "and removes the copy of the program folder that the kill left" \
     wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
