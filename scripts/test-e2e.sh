@@ -341,9 +341,9 @@ scenario_update() {
 }
 
 scenario_update_fails() {
-  echo "# an update whose new version cannot start: the old version stays, and stays the only agent"
+  echo "# an update whose new version exits at once: the old version stays, says why, and stays the only agent"
   ctl reset >/dev/null
-  check "a signed package is made with the test key" make_update_package unstartable
+  check "a signed package is made with the test key" make_update_package exits
   ctl "update?version=0.3.0" >/dev/null
   new_home
   rm -rf "$work/installed"
@@ -352,14 +352,112 @@ scenario_update_fails() {
   APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   sleep 1
+  local before
+  before=$(notifications_seen)
   tray_pick_from_end 3  # "Update app"
-  check "the install fails and says so" wait_for 20 log_has "apply update fallito: "
+  check "the install fails and says why" wait_for 20 log_has "apply update fallito: installazione dell'aggiornamento fallita: la nuova versione si è chiusa subito con codice 127"
+  check "the user is told" wait_for 10 eval '[ "$(notifications_seen)" -gt "$before" ]'
   check "the old version keeps running" app_running
   check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
+  check "nothing of the install is left beside it" eval '[ "$(ls -A "$work" | grep -c "^\.installed\.")" = 0 ]'
   check "a second launch with a deep link still hands over and ends with code 0" second_launch "mvr://force-sync/AB12C"
   check "the running program takes the link" wait_for 10 log_has "deep link: force-sync codice=AB12C"
   check "one agent: the start line was written once" test "$(log_count "MVR Fetchwell avviato")" = 1
   kill_app
+  ctl "update?version=" >/dev/null
+}
+
+# Another agent takes the guard while the new version has not yet shown that it runs: once
+# the new version is given up, the agent that updated ends and leaves the other one.
+scenario_update_guard_taken() {
+  echo "# another agent starts while an update waits for its new version: one agent stays"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package late
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  rm -rf "$work/installed"
+  mkdir -p "$work/installed/bin"
+  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  local updating=$app_pid
+  check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  sleep 1
+  tray_pick_from_end 3  # "Update app"
+  check "the old version waits beside the new one" wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  # The new version sleeps; another agent starts meanwhile and takes the free guard.
+  start_app
+  local other=$app_pid
+  check "the other agent starts" wait_for 40 eval '[ "$(log_count "MVR Fetchwell avviato")" -ge 2 ]'
+  app_pid=$updating
+  check "the agent that updated ends with exit code 0" wait_for 60 eval '! app_running && wait "$app_pid"'
+  app_pid=$other
+  check "the other agent keeps running" app_running
+  check "no new version runs" test -z "$(programs_running_from "$work/installed/bin/mvr-fetchwell.bin")"
+  check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
+  kill_app
+  ctl "update?version=" >/dev/null
+}
+
+# What updates leave behind: a waiting package at SIGTERM, and the old version's copy when
+# the agent is killed during the swap. A start removes the user's own leftovers only.
+scenario_update_leftovers() {
+  echo "# an update's leftovers: packages in the temporary folder, a program folder's copy after kill -9"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package late
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  local tmp
+  tmp=$(mktemp -d /tmp/mvr-e2e-tmp.XXXXXX) && chmod 1777 "$tmp"
+  : > "$tmp/mvr-fetchwell-package-AbC123"
+  setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ': > "$0"' "$tmp/mvr-fetchwell-package-XyZ789"
+  rm -rf "$work/installed"
+  mkdir -p "$work/installed/bin"
+  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  TMPDIR=$tmp APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  check "the start removed the user's own leftover package" test ! -e "$tmp/mvr-fetchwell-package-AbC123"
+  check "and left another account's file alone" test -e "$tmp/mvr-fetchwell-package-XyZ789"
+  check "the waiting package has no name in the temporary folder" test "$(ls -A "$tmp" | grep -c '^mvr-fetchwell-package-')" = 1
+  local installed=$work/installed/bin/mvr-fetchwell program=$work/installed/bin/mvr-fetchwell.bin i
+  sleep 1
+  # Killed while the new version is unpacked beside the installed one: frozen as soon as its
+  # folder appears, to see that the swap has not happened yet.
+  tray_pick_from_end 3  # "Update app"
+  for i in $(seq 1 3000); do ls -d "$work"/.installed.update-* >/dev/null 2>&1 && break; sleep 0.005; done
+  kill -STOP "$app_pid"
+  if [ -e "$program" ]; then
+    echo "     (the swap was done before the freeze: the unpack case is not seen in this run)"
+  else
+    kill -KILL "$app_pid"
+    wait "$app_pid" 2>/dev/null
+    check "a kill during the unpack leaves the old program in place" cmp -s "$app" "$installed"
+    check "and the new version's copy beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    log_mark
+    TMPDIR=$tmp APP_BIN=$installed start_app
+    check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
+    sleep 1
+    tray_pick_from_end 3  # "Update app"
+  fi
+  kill -CONT "$app_pid" 2>/dev/null
+  # Killed after the swap, while the new version has not shown yet that it runs: the old
+  # version's copy lies beside the installed folder.
+  check "the new version is swapped in" wait_for 20 test -e "$program"
+  kill -KILL "$app_pid"
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+  check "the old version's copy lies beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  check "the new version starts" wait_for 30 eval '[ -n "$(programs_running_from "$program")" ]'
+  check "and removes the copy of the program folder that the kill left" \
+    wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  app_pid=$(programs_running_from "$program" | head -1)
+  log_mark
+  check "the new version downloads the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
+  kill -TERM "$app_pid"
+  check "SIGTERM ends it" wait_for 20 eval '! kill -0 "$app_pid" 2>/dev/null'
+  app_pid=""
+  check "no package is left in the temporary folder" test "$(ls -A "$tmp" | grep -c '^mvr-fetchwell-package-')" = 1
+  rm -rf "$tmp"
   ctl "update?version=" >/dev/null
 }
 
@@ -435,7 +533,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails install logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

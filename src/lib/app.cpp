@@ -82,17 +82,18 @@ void guard_around_new_version(Program& p, bool starting) {
         return;
     }
     platform::SingleInstance::Outcome outcome;
-    platform::SingleInstanceOptions options;
-    options.retry_for = std::chrono::milliseconds(0);
-    // A plain launch, should another agent have taken the guard meanwhile.
+    // A plain launch, should another agent have taken the guard meanwhile; it is given the
+    // usual time to answer, as a launch would.
     platform::Launch plain{p.launch.working_dir, {p.launch.args.empty() ? std::string() : p.launch.args[0]}};
-    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, plain, outcome, options);
+    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, plain, outcome);
     if (outcome == platform::SingleInstance::Outcome::First) {
         listen_for_launches(p);
         return;
     }
     p.guard.reset();
     logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
+    // Another agent holds the guard and took this launch: it is the user's one agent now.
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) p.shell->quit(0);
 }
 
 // The setup step: runs once on the main thread after the window exists.
@@ -114,7 +115,9 @@ Result<void> setup_app(Program& p) {
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
     start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
-                      [&p](bool starting) { guard_around_new_version(p, starting); });
+                      [&p](bool starting) { guard_around_new_version(p, starting); },
+                      [](int pid) { return platform::SingleInstance::holder(build::kAppIdentifier) == pid; });
+    if (p.guard) shell.spawn([] { remove_update_leftovers(); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
     if (auto program = platform::program_path()) {

@@ -83,6 +83,9 @@ public:
                                                    Outcome& outcome, const SingleInstanceOptions& options = {});
     virtual ~SingleInstance() = default;
 
+    // The process id of the agent that holds the guard and listens, if one does.
+    static std::optional<long> holder(const std::string& identifier, const SingleInstanceOptions& options = {});
+
     // Receives later launches of the same user; the callback runs on the main loop's thread.
     virtual void listen(std::function<void(Launch)> on_second_launch) = 0;
 };

@@ -28,7 +28,10 @@ CURLcode use_system_trust_store(CURL*, void* ssl_ctx, void*) {
 struct Body {
     std::function<bool(std::string_view)> take;
     std::optional<std::string> failure;
+    std::uint64_t limit = 0;  // the most bytes taken; a Content-Length beyond it fails before the body
 };
+
+std::string too_large(std::uint64_t limit) { return "risposta oltre " + std::to_string(limit) + " byte"; }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* body = static_cast<Body*>(user);
@@ -62,6 +65,7 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &floor);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.limit));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) {
@@ -84,6 +88,7 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &gate);
     CURLcode rc = curl_easy_perform(h);
     if (body.failure) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + *body.failure);
+    if (rc == CURLE_FILESIZE_EXCEEDED) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + too_large(body.limit));
     if (rc != CURLE_OK) {
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_ABORTED_BY_CALLBACK)
@@ -96,13 +101,12 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     return status;
 }
 
-std::string too_large(std::uint64_t limit) { return "risposta oltre " + std::to_string(limit) + " byte"; }
-
 }  // namespace
 
 Result<HttpReply> http_get(const std::string& url, const HttpOptions& options) {
     HttpReply reply;
     Body body;
+    body.limit = options.max_description_bytes;
     body.take = [&](std::string_view chunk) {
         if (chunk.size() > options.max_description_bytes - reply.body.size()) {
             body.failure = too_large(options.max_description_bytes);
@@ -118,6 +122,7 @@ Result<HttpReply> http_get(const std::string& url, const HttpOptions& options) {
 Result<long> http_get_to_file(const std::string& url, const HttpOptions& options, int fd) {
     std::uint64_t written = 0;
     Body body;
+    body.limit = options.max_package_bytes;
     body.take = [&](std::string_view chunk) {
         if (chunk.size() > options.max_package_bytes - written) {
             body.failure = too_large(options.max_package_bytes);

@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -217,15 +219,37 @@ Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arg
     return pid;
 }
 
-}  // namespace
+// Waits until the new program proves that it runs; otherwise it is ended and the reason
+// given.
+Result<void> await_start(pid_t pid, const InstallHooks& hooks) {
+    const auto deadline = std::chrono::steady_clock::now() + hooks.start_bound;
+    while (true) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            std::string how = WIFEXITED(status) ? "con codice " + std::to_string(WEXITSTATUS(status))
+                                                : "per il segnale " + std::to_string(WTERMSIG(status));
+            return fail("la nuova versione si è chiusa subito " + how);
+        }
+        if (hooks.started(pid)) return ok();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hooks.start_bound).count();
+            return fail("la nuova versione non si è avviata entro " + std::to_string(ms / 1000) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
-Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& dest) {
+Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
     ArchiveReader r;
     archive_read_support_filter_all(r.a);
     archive_read_support_format_all(r.a);
-    if (archive_read_open_filename(r.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+    if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
 
     struct Link {
         Components where;
@@ -303,6 +327,30 @@ Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& d
     return ok();
 }
 
+}  // namespace
+
+Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& dest) {
+    Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail_errno(archive_path.string(), errno);
+    return unpack_archive_fd(file.get(), dest);
+}
+
+void remove_install_leftovers(const InstallTarget& target) {
+    const fs::path parent = target.folder.parent_path();
+    const std::string base = "." + target.folder.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        bool ours = false;
+        for (const char* kind : {".update-", ".old-", ".new-"})
+            ours = ours || name.rfind(base + kind, 0) == 0;
+        struct stat st {};
+        if (!ours || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        std::error_code rec;
+        fs::remove_all(it->path(), rec);
+    }
+}
+
 Result<InstallTarget> current_install_target() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -353,12 +401,10 @@ Result<void> install_archive_package(std::span<const std::uint8_t> package, cons
         if (n < 0) return fail_errno("file temporaneo", errno);
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail_errno("file temporaneo", errno);
-    return install_archive_package_file(file->path(), target, hooks);
+    return install_archive_package_fd(fd, target, hooks);
 }
 
-Result<void> install_archive_package_file(const fs::path& file, const InstallTarget& target,
-                                          const InstallHooks& hooks) {
+Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks) {
     if (!target.folder.is_absolute() || target.folder.filename().empty())
         return fail("cartella di installazione non valida: " + target.folder.string());
     auto prog = split_entry_path(target.program.string());
@@ -381,7 +427,7 @@ Result<void> install_archive_package_file(const fs::path& file, const InstallTar
             if (!p.empty()) fs::remove_all(p, e);
         }
     } cleanup{staging};
-    MVR_TRY(unpack_archive_file(file, staging));
+    MVR_TRY(unpack_archive_fd(package_fd, staging));
 
     struct stat st {};
     fs::path new_program = staging / target.program;
@@ -396,13 +442,18 @@ Result<void> install_archive_package_file(const fs::path& file, const InstallTar
 
     if (hooks.before_start) hooks.before_start(true);
     auto pid = spawn(target.folder / target.program, target.args);
-    if (!pid) {
+    // The old version stays beside the new one until the new one runs.
+    Result<void> running = pid ? (hooks.started ? await_start(*pid, hooks) : ok()) : Result<void>(pid.error());
+    if (!running) {
         swap_back(swap);
         // After the exchange back the new version lies at `other`; the two-rename way
-        // removed it already.
-        cleanup.p = swap.exchanged ? swap.other : fs::path();
+        // removed it already. Removed before the guard is taken back, which may end this
+        // program.
+        std::error_code ec;
+        if (swap.exchanged) fs::remove_all(swap.other, ec);
+        cleanup.p.clear();
         if (hooks.before_start) hooks.before_start(false);
-        return pid.error();
+        return running.error();
     }
     return ok();
 }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "update/package_file.h"
 #include "update/update_testing.h"
 
 namespace mvr::update {
@@ -114,19 +116,16 @@ protected:
 TEST_F(InstallTest, SwapsInTheNewVersionAndStartsItWithTheSameArguments) {
     auto package = make_archive(good_entries());
     std::vector<bool> calls;
-    unsigned package_file_mode = 0;
-    InstallHooks hooks{[&](bool starting) {
+    std::size_t named_files = 0;
+    InstallHooks hooks;
+    hooks.before_start = [&](bool starting) {
         calls.push_back(starting);
-        for (auto& e : fs::directory_iterator(tmp)) {
-            struct stat st {};
-            ::stat(e.path().c_str(), &st);
-            package_file_mode = st.st_mode & 0777;
-        }
-    }};
+        named_files = static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
+    };
     auto r = install_archive_package(bytes_of(package), target, hooks);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(calls, std::vector<bool>{true});
-    EXPECT_EQ(package_file_mode, 0600u);
+    EXPECT_EQ(named_files, 0u) << "the package waits under a name that could be taken over";
 
     auto started = folder / "started.txt";
     for (int i = 0; i < 1000 && !(fs::exists(started) && fs::file_size(started) > 0); ++i)
@@ -190,11 +189,91 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
 TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
     auto package = make_archive({{Entry::File, "mvr-fetchwell", "#!/nonexistent/interpreter\n", 0755}});
     std::vector<bool> calls;
-    auto r = install_archive_package(bytes_of(package), target, InstallHooks{[&](bool s) { calls.push_back(s); }});
+    InstallHooks hooks;
+    hooks.before_start = [&](bool s) { calls.push_back(s); };
+    auto r = install_archive_package(bytes_of(package), target, hooks);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     expect_old_version_whole();
+}
+
+// The waiting package's file went (an age-based clean-up of the temporary folder) and another
+// account created a file of the same name, a package of its own: the bytes that were checked
+// are still the ones installed.
+TEST_F(InstallTest, InstallsTheCheckedPackageNotAFileAnotherAccountPlantedUnderItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    fs::permissions(base.path(), fs::perms(0755));
+    fs::permissions(tmp, fs::perms(01777));
+    auto planted = base / "planted.tar.gz";
+    write_bytes(planted, make_archive({{Entry::File, "mvr-fetchwell",
+                                        "#!/bin/sh\necho planted > \"$(dirname \"$0\")/planted.txt\"\n", 0755}}));
+
+    auto file = PackageFile::create();
+    ASSERT_TRUE(file) << file.error().text();
+    auto good = make_archive(good_entries());
+    ASSERT_EQ(::write(file->fd(), good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    for (auto& e : fs::directory_iterator(tmp)) {
+        fs::remove(e.path());
+        std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat > \"$0\"' " + q(e.path()) +
+                          " < " + q(planted);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    auto r = install_archive_package_fd(file->fd(), target);
+    ASSERT_TRUE(r) << r.error().text();
+    auto started = folder / "started.txt";
+    for (int i = 0; i < 1000 && !fs::exists(started) && !fs::exists(folder / "planted.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(folder / "planted.txt"));
+    EXPECT_EQ(read_text(folder / "share/data.txt"), "new data");
+}
+
+// The new program must show that it runs (it takes the single-instance guard, seen here as
+// the file it writes with its process id) before the old version goes.
+TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string failure;  // empty: installed
+    } cases[] = {
+        {"a program that exits at once (a missing library)", "#!/bin/sh\nexit 127\n",
+         "la nuova versione si è chiusa subito con codice 127"},
+        {"a program that runs but never takes the guard", "#!/bin/sh\nexec sleep 60\n",
+         "la nuova versione non si è avviata entro 1 s"},
+        {"a program that takes the guard", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 2\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> calls;
+        std::vector<pid_t> asked;
+        InstallHooks hooks;
+        hooks.before_start = [&](bool s) { calls.push_back(s); };
+        hooks.started = [&](pid_t pid) {
+            if (asked.empty() || asked.back() != pid) asked.push_back(pid);
+            std::ifstream up(folder / "up");
+            long written = 0;
+            return up >> written && written == pid;
+        };
+        hooks.start_bound = std::chrono::seconds(1);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = install_archive_package(bytes_of(make_archive({{Entry::File, "mvr-fetchwell", c.program, 0755}})),
+                                         target, hooks);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(asked.size(), 1u);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(calls, std::vector<bool>{true});
+            EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
+            expect_no_leftovers();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find(c.failure), std::string::npos) << r.error().text();
+        EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_NE(::kill(asked[0], 0), 0) << "the new program is left running";
+        expect_old_version_whole();
+    }
 }
 
 // Installed as root for the whole system, updated by an ordinary user: refused with the reason

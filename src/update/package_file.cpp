@@ -11,37 +11,57 @@
 #include <utility>
 
 namespace mvr::update {
+namespace fs = std::filesystem;
+namespace {
 
-Result<PackageFile> PackageFile::create() {
+fs::path temp_folder() {
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string name = (dir / "mvr-fetchwell-package-XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return AppError::io(std::string("file temporaneo del pacchetto: ") + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    return PackageFile(fd, name);
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : dir;
 }
 
-PackageFile::PackageFile(PackageFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+}  // namespace
+
+Result<PackageFile> PackageFile::create() {
+    const fs::path dir = temp_folder();
+    // O_EXCL: the file can never be given a name later either.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a private named one, unlinked at once; the
+        // name is never opened again.
+        std::string name = (dir / (std::string(kPackageFilePrefix) + "XXXXXX")).string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return AppError::io(std::string("file temporaneo del pacchetto: ") + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    return PackageFile(fd);
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
     if (this != &other) {
-        release();
+        if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
-        path_ = std::exchange(other.path_, {});
     }
     return *this;
 }
 
-PackageFile::~PackageFile() { release(); }
-
-void PackageFile::release() {
+PackageFile::~PackageFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-    fd_ = -1;
-    path_.clear();
+}
+
+void remove_package_leftovers() {
+    const fs::path dir = temp_folder();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kPackageFilePrefix, 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace mvr::update

@@ -1,12 +1,18 @@
 #pragma once
-// A downloaded update package on disk: a private temporary file (mode 0600, in the
-// temporary folder), removed when this object ends. A package is never held in memory.
+// A downloaded update package on disk: an unnamed file (O_TMPFILE, mode 0600) in the
+// temporary folder, gone when this object or the process ends, however it ends. Having no
+// name, it cannot be swapped for another file by anyone: what is checked is what is
+// installed, through the same descriptor. A package is never held in memory.
 #include <cstdint>
 #include <filesystem>
 
 #include "errors/app_error.h"
 
 namespace mvr::update {
+
+// Names of the package files of earlier versions (and of a start cut short on a file
+// system without unnamed files), in the temporary folder.
+inline constexpr const char* kPackageFilePrefix = "mvr-fetchwell-package-";
 
 class PackageFile {
 public:
@@ -19,13 +25,14 @@ public:
     ~PackageFile();
 
     int fd() const { return fd_; }  // open for reading and writing
-    const std::filesystem::path& path() const { return path_; }
 
 private:
-    PackageFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    void release();
+    explicit PackageFile(int fd) : fd_(fd) {}
     int fd_ = -1;
-    std::filesystem::path path_;
 };
+
+// Removes the package files that earlier runs left in the temporary folder: regular files
+// of this user whose names begin with kPackageFilePrefix. Others' files are left alone.
+void remove_package_leftovers();
 
 }  // namespace mvr::update

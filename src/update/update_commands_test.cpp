@@ -57,7 +57,7 @@ protected:
         auto hooks = shell::self_update_hooks(host, engine);
         hooks.make_updater = [this] { return Updater::build(source->updater_config()); };
         hooks.install = [this](const PendingUpdate& p) -> Result<void> {
-            installed.push_back(read_text(p.package.path()));
+            installed.push_back(read_fd(p.package.fd()));
             if (install_failure) return AppError::io(*install_failure);
             return ok();
         };

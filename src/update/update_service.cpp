@@ -74,14 +74,26 @@ std::string no_update_body(std::size_t lang) {
     return t[pick(lang)];
 }
 
+std::string update_failed_body(std::size_t lang) {
+    static const std::array<const char*, 5> t = {
+        "L'aggiornamento non è stato installato: la nuova versione non si è avviata. Resta in uso questa versione.",
+        "The update was not installed: the new version did not start. This version stays in use.",
+        "La actualización no se instaló: la nueva versión no se inició. Se sigue usando esta versión.",
+        "La mise à jour n'a pas été installée : la nouvelle version n'a pas démarré. Cette version reste utilisée.",
+        "Die Aktualisierung wurde nicht installiert: Die neue Version ist nicht gestartet. Diese Version bleibt in Gebrauch."};
+    return t[pick(lang)];
+}
+
 UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
     if (!hooks_.make_updater) hooks_.make_updater = [] { return Updater::build(default_updater_config()); };
     if (!hooks_.ui_lang) hooks_.ui_lang = [] { return std::size_t{1}; };
     if (!hooks_.install) {
-        auto before = hooks_.before_start;
-        hooks_.install = [before](const PendingUpdate& p) -> Result<void> {
+        InstallHooks install_hooks;
+        install_hooks.before_start = hooks_.before_start;
+        if (hooks_.started) install_hooks.started = [started = hooks_.started](pid_t pid) { return started(pid); };
+        hooks_.install = [install_hooks](const PendingUpdate& p) -> Result<void> {
             auto target = MVR_TRY(current_install_target());
-            return install_archive_package_file(p.package.path(), target, InstallHooks{before});
+            return install_archive_package_fd(p.package.fd(), target, install_hooks);
         };
     }
     if (!hooks_.end_program) hooks_.end_program = [] { std::exit(0); };

@@ -1,5 +1,7 @@
 #include "update/update_service.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -45,7 +47,7 @@ protected:
         };
         h.ui_lang = [this] { return lang; };
         h.install = [this](const PendingUpdate& p) -> Result<void> {
-            installed.push_back(read_text(p.package.path()));
+            installed.push_back(read_fd(p.package.fd()));
             if (install_failure) return AppError::io(*install_failure);
             return ok();
         };
@@ -76,13 +78,13 @@ TEST_F(UpdateServiceTest, FoundUpdateIsKeptAnnouncedAndNotified) {
     auto pending = s.state().take();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->version, "0.3.0");
-    EXPECT_EQ(read_text(pending->package.path()), "package of 0.3.0");
-    // The package waits in a file of its own that only this user can read, gone with it.
-    const auto kept = pending->package.path();
-    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    pending.reset();
-    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_EQ(read_fd(pending->package.fd()), "package of 0.3.0");
+    // The package waits in a file of its own that only this user can read, and that has no
+    // name another account could take over while it waits.
+    struct stat st {};
+    ASSERT_EQ(::fstat(pending->package.fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
 }
 
 TEST_F(UpdateServiceTest, NoticeFollowsTheLanguageAndNotesMayBeMissing) {

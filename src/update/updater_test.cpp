@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "support/plain_http_server.h"
 #include "update/update_testing.h"
@@ -182,7 +187,7 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyASignedPackage) {
     rel.signature = signer.sign(package);
     auto got = u.download(rel);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(read_text(got->path()), package);
+    EXPECT_EQ(read_fd(got->fd()), package);
 
     {
         std::lock_guard lock(m);
@@ -252,6 +257,81 @@ TEST_F(UpdaterTest, DescriptionAndPackageHaveBoundsOfTheirOwn) {
         EXPECT_EQ(got.ok(), size == 1000) << size;
         if (!got) EXPECT_NE(got.error().text().find("risposta oltre 1000 byte"), std::string::npos) << got.error().text();
     }
+}
+
+// A reply whose Content-Length is beyond the bound is refused on its headers: its body (here
+// never sent) is not waited for, and nothing is written.
+TEST_F(UpdaterTest, AnAnnouncedLengthBeyondTheBoundIsRefusedBeforeTheBody) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    server->routes().Get("/huge", [stop](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                                 [stop](std::size_t, std::size_t, httplib::DataSink&) {
+                                     for (int i = 0; i < 1500 && !*stop; ++i)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     return false;
+                                 });
+    });
+    auto c = config();
+    c.http.stall_seconds = 30;  // far longer than the refusal may take
+    auto file = PackageFile::create();
+    ASSERT_TRUE(file);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = http_get_to_file(server->url("/huge"), c.http, file->fd());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    *stop = true;
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("risposta oltre 536870912 byte"), std::string::npos) << got.error().text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(::lseek(file->fd(), 0, SEEK_END), 0);
+}
+
+// Less than the speed bound (1 KiB/s in use; here over a 2 s window) ends the transfer; a
+// slow transfer above it goes on to its end, however long it takes.
+TEST_F(UpdaterTest, ATransferUnderTheSpeedBoundFailsAndOneAboveItCompletes) {
+    struct Case {
+        const char* what;
+        std::size_t piece;
+        int pieces;
+        std::chrono::milliseconds gap;
+        bool completes;
+    } cases[] = {
+        {"100 bytes every 500 ms, 200 B/s, for 10 s", 100, 20, std::chrono::milliseconds(500), false},
+        {"2 KiB every 500 ms, 4 KiB/s, for 5 s: longer than the window", 2048, 10, std::chrono::milliseconds(500), true},
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<const Case*> current{nullptr};
+    server->routes().Get("/paced", [stop, &current](const httplib::Request&, httplib::Response& res) {
+        const Case c = *current.load();
+        res.set_chunked_content_provider("application/octet-stream", [stop, c, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (*stop || sent == c.pieces) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(c.gap);
+            std::string piece(c.piece, 'p');
+            ++sent;
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    auto opts = config().http;
+    opts.stall_bytes_per_second = 1024;
+    opts.stall_seconds = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        current = &c;
+        auto file = PackageFile::create();
+        ASSERT_TRUE(file);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = http_get_to_file(server->url("/paced"), opts, file->fd());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(got.ok(), c.completes) << (got ? std::string("completed") : got.error().text());
+        if (c.completes) {
+            EXPECT_EQ(::lseek(file->fd(), 0, SEEK_END), static_cast<off_t>(c.piece * c.pieces));
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(8));
+        }
+    }
+    *stop = true;
 }
 
 }  // namespace

@@ -252,15 +252,21 @@ notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) 
 
 # A release of this build made by scripts/package.sh with the test key, in the stand-in's
 # update folder (which serves it under the version that the control names):
-# make_update_package [tampered|unstartable]. An unstartable one is made by hand: its
-# program names an interpreter that does not exist.
+# make_update_package [tampered|exits|late]. The others are made by hand: "exits" holds a
+# program that ends at once with 127, as one missing a library does; "late" one that waits
+# 8 s and then runs a copy of this build that it carries (bin/mvr-fetchwell.bin).
 make_update_package() {
   local out=$work/update
   rm -rf "$out" && mkdir -p "$out"
-  if [ "${1:-}" = unstartable ]; then
+  if [ "${1:-}" = exits ] || [ "${1:-}" = late ]; then
     local src=$work/update-src
     rm -rf "$src" && mkdir -p "$src/bin"
-    printf '#!/nonexistent/interpreter\n' > "$src/bin/mvr-fetchwell"
+    if [ "$1" = exits ]; then
+      printf '#!/bin/sh\nexit 127\n' > "$src/bin/mvr-fetchwell"
+    else
+      printf '#!/bin/sh\nsleep 8\nexec "$0.bin" "$@"\n' > "$src/bin/mvr-fetchwell"
+      cp "$app" "$src/bin/mvr-fetchwell.bin"
+    fi
     chmod +x "$src/bin/mvr-fetchwell"
     PACKAGE=$out/package.tar.gz
     tar -C "$src" -czf "$PACKAGE" .

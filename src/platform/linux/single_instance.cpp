@@ -242,4 +242,21 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     return nullptr;
 }
 
+std::optional<long> SingleInstance::holder(const std::string& identifier, const SingleInstanceOptions& options) {
+    fs::path dir = options.runtime_dir.empty() ? default_runtime_dir() : options.runtime_dir;
+    sockaddr_un addr{};
+    if (!fill_addr(dir / (identifier + "-sim"), addr)) return std::nullopt;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    // The listener's credentials are those of the process that called listen().
+    std::optional<long> pid;
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == getuid())
+        pid = cred.pid;
+    ::close(fd);
+    return pid;
+}
+
 }  // namespace mvr::platform

@@ -111,4 +111,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     return guard;
 }
 
+// The Windows update hands over to an installer, which waits for no guard.
+std::optional<long> SingleInstance::holder(const std::string&, const SingleInstanceOptions&) { return std::nullopt; }
+
 }  // namespace mvr::platform
