@@ -2,6 +2,7 @@
 #   lib/mevrano-fetchwell/             the program's own folder, the one a self-update replaces
 #     bin/mvr-fetchwell
 #     uninstall.sh                     removes this installation again
+#     install_manifest.txt             what it removes: every file above, relative to P
 #   share/applications/<identifier>.desktop
 #   share/icons/hicolor/<size>/apps/<identifier>.png, scalable/apps/<identifier>.svg
 # The launcher entry names the program by its path under P, so it is written at install time.
@@ -42,4 +43,22 @@ install(CODE "
   if(EXISTS \"\${cache}\" AND MVR_ICON_CACHE_TOOL)
     execute_process(COMMAND \"\${MVR_ICON_CACHE_TOOL}\" -q -t -f \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/icons/hicolor\")
   endif()
+")
+
+# The list uninstall.sh works from: the files this install wrote, relative to the prefix (so
+# that it holds wherever the prefix is later found), itself included.
+install(CODE "
+  set(mvr_base \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\")
+  set(mvr_list \"\${mvr_base}${MVR_INSTALL_FOLDER}/install_manifest.txt\")
+  set(mvr_lines \"${MVR_INSTALL_FOLDER}/install_manifest.txt\\n\")
+  foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    string(FIND \"\${f}\" \"\${mvr_base}\" at)
+    if(at EQUAL 0)
+      string(LENGTH \"\${mvr_base}\" n)
+      string(SUBSTRING \"\${f}\" \${n} -1 rel)
+      string(APPEND mvr_lines \"\${rel}\\n\")
+    endif()
+  endforeach()
+  file(WRITE \"\${mvr_list}\" \"\${mvr_lines}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${mvr_list}\")
 ")

@@ -106,15 +106,25 @@ cleanup() {
   echo "demo: ended, the stand-in stopped and the demo's keyring entries removed"
 }
 # The stand-in's port is the demo's own: until it is bound, another demo may be running,
-# whose program, keyring entries and runtime files are not this one's to remove.
-trap 'rm -rf "$tmp"' EXIT
+# whose program, keyring entries and runtime files are not this one's to remove. The stand-in
+# this demo starts is stopped however the demo ends, also while it is starting: until
+# start_backend has kept its id (or dropped it, having stopped it), the id is $!.
+early_cleanup() {
+  trap '' INT TERM HUP
+  trap - EXIT
+  [ "${backend_pid-unset}" != unset ] || backend_pid=${!:-}
+  stop_backend
+  rm -rf "$tmp"
+}
+unset backend_pid
+trap early_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 if ! start_backend --lab "$root/tests/e2e/sample-lab.json"; then
   echo "demo: the stand-in could not listen on 127.0.0.1:$port (is another demo running?)" >&2
   exit 1
 fi
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
 # The program runs from a copy (without debug data, so the package stays small), which the
 # update offered replaces; the update installs the same program again, signed with the demo key.
 objcopy --strip-debug "$program" "$installed"

@@ -69,22 +69,25 @@ case $url in */) url=$url$name ;; esac
 out=${out:-$build/release}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-archive=$out/$name
+
+# The release is made in a new folder beside the old one and its files are moved into place
+# only once all three are written and the signature verifies: a failed run leaves the
+# earlier release as it was.
+stage=$(mktemp -d)
+made=$(mktemp -d "$out/.release.XXXXXX")
+trap 'rm -rf "$stage" "$made"' EXIT
+archive=$made/$name
 
 # The installed folder, as cmake --install lays it out.
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/prefix" --strip >/dev/null
 folder=$stage/prefix/lib/mevrano-fetchwell
 [ -x "$folder/bin/mvr-fetchwell" ] || die "the install left no program in $folder"
-rm -f "$archive" "$archive.minisig"
 tar -C "$folder" --sort=name --owner=0 --group=0 --numeric-owner -czf "$archive" .
 
 minisign -S -s "$key" -m "$archive" -x "$archive.minisig" -t "mvr-fetchwell $version linux-x86_64"
 # What the program itself will check: the signature against the key it was built with.
 printf '%s' "$pubkey" | base64 -d > "$stage/update.pub" 2>/dev/null || true
 if ! minisign -V -q -p "$stage/update.pub" -m "$archive" -x "$archive.minisig" >/dev/null 2>&1; then
-  rm -f "$archive" "$archive.minisig"
   die "the signature does not verify with the build's update key (MVR_UPDATE_PUBKEY): that program would drop the package"
 fi
 
@@ -106,7 +109,13 @@ json_string() {
   printf '      "url": %s,\n' "$(json_string "$url")"
   printf '      "signature": "%s"\n' "$(base64 -w0 "$archive.minisig")"
   printf '    }\n  }\n}\n'
-} > "$out/latest.json"
+} > "$made/latest.json"
+
+# The archive and its signature first, the description that names them last.
+mv -f "$archive" "$out/$name"
+mv -f "$archive.minisig" "$out/$name.minisig"
+mv -f "$made/latest.json" "$out/latest.json"
+archive=$out/$name
 
 echo "release $version:"
 echo "  $archive  ->  $url"

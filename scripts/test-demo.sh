@@ -3,7 +3,7 @@
 # account signs in through the window, the sample laboratory arrives, the update offered is
 # installed and the new program takes over, and ending it with the tray's "Quit" leaves
 # nothing behind; then a Ctrl-C to the demo with --keep ends it too and keeps only the
-# temporary home.
+# temporary home; a demo ended while its stand-in starts takes the stand-in with it.
 #
 # The last line reads "N passed, N failed". Environment as scripts/test-e2e.sh
 # (MVR_E2E_BUILD, MVR_TEST_KEYS, MVR_TEST_PORT).
@@ -128,6 +128,20 @@ else
   check "no guard, socket or icon file is left in the runtime folder" runtime_clear
   rm -rf "$TMP"
 fi
+
+echo "# the demo ended while its stand-in starts"
+standin_bin=$(cd "$build" && pwd -P)/tests/e2e/mvr-e2e-backend
+bash scripts/demo.sh --build-dir "$build" > "$work/early-demo.out" 2>&1 &
+early=$!
+if ! wait_for 30 eval '[ -n "$(programs_running_from "$standin_bin")" ]'; then
+  bad "the demo starts its stand-in"
+else
+  kill -TERM "$early"
+  wait "$early"
+  check "the stand-in goes with the demo" wait_for 10 eval '[ -z "$(programs_running_from "$standin_bin")" ]'
+  check "its port is free for the next demo" standin_stopped
+fi
+kill $(programs_running_from "$standin_bin") 2>/dev/null
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

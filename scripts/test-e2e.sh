@@ -300,6 +300,15 @@ scenario_update() {
   echo "# a release made by scripts/package.sh: fetched, checked, installed into an installed copy; a bad signature is dropped"
   ctl reset >/dev/null
   check "scripts/package.sh makes a signed release with the test key" make_update_package
+  local release=$work/update before_release
+  before_release=$(cd "$release" && sha256sum ./*)
+  rm -f "$work/other.key" "$work/other.pub"
+  minisign -G -W -f -p "$work/other.pub" -s "$work/other.key" >/dev/null 2>&1
+  check "the same version made again with a key the build does not take fails" \
+    eval '! scripts/package.sh --build "$build" --key "$work/other.key" --test-key \
+      --url "https://127.0.0.1:$port/desktop/" --out "$release" > "$work/package-other.out" 2>&1'
+  check "and leaves the earlier release whole: archive, signature and description" \
+    eval '[ "$(cd "$release" && sha256sum ./*)" = "$before_release" ] && [ -z "$(ls -A "$release" | grep "^\.")" ]'
   ctl "update?version=0.3.0" >/dev/null
   new_home
   # An installed copy of the program, which the update replaces.
@@ -495,10 +504,35 @@ scenario_install() {
   shot "installed"
   check "the tray's Quit ends it with exit code 0" quit_by_tray
 
+  local mimeapps=$H/.config/mimeapps.list
+  check "the link handler is the default for mvr links" grep -qx "x-scheme-handler/mvr=$id-mvr.desktop;" "$mimeapps"
+  # Another program's handler for the same links, which must stay.
+  sed -i "s|^x-scheme-handler/mvr=$id-mvr.desktop;\$|&other.desktop;|" "$mimeapps"
   check "its uninstall.sh removes the installation and the entries that start it" \
     eval 'HOME=$H XDG_DATA_HOME=$prefix/share "$prefix/lib/mevrano-fetchwell/uninstall.sh" >/dev/null'
   check "nothing of it is left" eval '[ ! -e "$prefix/lib/mevrano-fetchwell" ] && [ ! -e "$entry" ] && [ ! -e "$handler" ] &&
-    [ ! -e "$autostart" ] && [ -z "$(find "$prefix/share/icons" -name "$id.*")" ]'
+    [ ! -e "$autostart" ] && [ -z "$(find "$prefix/share/icons" -name "$id.*" 2>/dev/null)" ]'
+  check "nor the folders it created for the program, the entry and the icons" \
+    eval '[ ! -e "$prefix/lib" ] && [ ! -e "$prefix/share/icons" ] && [ ! -e "$prefix/share/applications" ]'
+  check "its name leaves the link lists of mimeapps.list, another handler stays" \
+    eval '! grep -q "$id-mvr.desktop" "$mimeapps" && [ "$(grep -c "^x-scheme-handler/mvr=other.desktop;$" "$mimeapps")" = 2 ]'
+
+  # A prefix with the characters that the entries escape, and a file of the user's in the
+  # program's folder.
+  local odd odd_program
+  odd=$H/opt/'a$b%c'
+  odd_program=$odd/lib/mevrano-fetchwell/bin/mvr-fetchwell
+  cmake --install "$build" --prefix "$odd" >/dev/null
+  XDG_DATA_HOME=$H/.local/share APP_BIN=$odd_program start_app
+  check "installed under a prefix with \$ and %, it writes its entries" \
+    wait_for 30 eval '[ -f "$H/.local/share/applications/$id-mvr.desktop" ] && [ -f "$autostart" ]'
+  kill_app
+  echo "mine" > "$odd/lib/mevrano-fetchwell/notes.txt"
+  check "its uninstall.sh removes them too" \
+    eval 'HOME=$H XDG_DATA_HOME=$H/.local/share "$odd/lib/mevrano-fetchwell/uninstall.sh" >/dev/null &&
+      [ ! -e "$H/.local/share/applications/$id-mvr.desktop" ] && [ ! -e "$autostart" ]'
+  check "and keeps the user's file, the one thing left under the prefix" \
+    eval '[ "$(cd "$odd" && find . -type f)" = ./lib/mevrano-fetchwell/notes.txt ] && [ "$(cat "$odd/lib/mevrano-fetchwell/notes.txt")" = mine ]'
 
   local stage=$work/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null

@@ -92,22 +92,40 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The most that is read of "config.json". The file the program writes is under 1 KiB; the
+// longest it can legitimately be is a `root_dir` of PATH_MAX (4096) bytes written as \u
+// escapes (six bytes each), about 24 KiB, plus keys of another version. 1 MiB leaves that
+// room many times over, while a bigger file (or one without an end) cannot fill the memory.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// The file's bytes, when it is a regular file of at most kMaxConfigBytes. It is opened
+// without waiting (a FIFO in its place must not hold the start) and checked and read on
+// that one descriptor; a link the user put there is followed, as any program would.
+std::optional<std::string> read_settings_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxConfigBytes)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // The size can change after the check: the read itself stops one byte past the bound.
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    data.resize(kMaxConfigBytes + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
+    if (got > kMaxConfigBytes) return std::nullopt;
+    data.resize(got);
     return data;
 }
 
@@ -208,7 +226,7 @@ std::string config_file_text(const Config& c) {
 }
 
 Config load_config(const fs::path& path, const std::string& default_root) {
-    auto text = read_whole_file(path);
+    auto text = read_settings_file(path);
     if (!text || !is_valid_utf8(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
@@ -242,21 +260,26 @@ Result<void> save_config(const fs::path& path, const Config& c) {
     // that a crash or a second save at the same time never leaves a cut or mixed file.
     fs::path target = path;
     if (fs::is_symlink(path, ec)) {
+        // A link to a settings file is kept; one to anything else (a FIFO, a device) is
+        // replaced by the file, as a FIFO or a device in its place is.
         fs::path resolved = fs::canonical(path, ec);
-        if (!ec) target = resolved;
+        if (!ec && fs::is_regular_file(resolved, ec)) target = resolved;
     }
     // An existing file keeps its mode; a new one gets what an ordinary create gives (the
     // creation mode less the umask, applied by the kernel to the temporary file).
     std::optional<mode_t> kept_mode;
     {
         // A file that we may not write stays as it is, as it would with a write in place.
-        int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe >= 0) {
+        // Only a regular file is opened, and without waiting: opening a FIFO for writing
+        // would hold the save until a reader came.
+        struct stat lst {};
+        bool regular = ::lstat(target.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
+        if (regular) {
+            int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (probe < 0 && errno != ENOENT) return from_errno(errno);
             struct stat st {};
-            if (::fstat(probe, &st) == 0) kept_mode = st.st_mode & 07777;
-            ::close(probe);
-        } else if (errno != ENOENT) {
-            return from_errno(errno);
+            if (probe >= 0 && ::fstat(probe, &st) == 0) kept_mode = st.st_mode & 07777;
+            if (probe >= 0) ::close(probe);
         }
     }
     static std::atomic<uint64_t> counter{0};

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -336,4 +338,75 @@ TEST_F(ConfigFile, ConcurrentSavesNeverLeaveACutOrMixedFile) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(failed_saves.load(), 0);
     for (const auto& e : fs::directory_iterator(path_.parent_path())) EXPECT_EQ(e.path(), path_);
+}
+
+// Runs `check` in a child process that has a second to answer true: a read that waits on a
+// FIFO or keeps reading an endless file is ended by the alarm instead of holding the suite.
+bool answers_within_a_second(const std::function<bool()>& check) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(1);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ConfigFile, OnlyARegularFileUpToOneMebibyteIsRead) {
+    const std::string settings = R"({"root_dir":"/r","config_version":1})";
+    const size_t bound = 1024 * 1024;
+    fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::path good = dir_ / "good.json";
+    spit(good, settings);
+    struct Case {
+        const char* why;
+        std::function<void()> put;
+        std::optional<std::string> root;  // none: the defaults
+    } cases[] = {
+        {"a FIFO would hold the start until a writer came",
+         [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, std::nullopt},
+        {"a link to a FIFO", [&] { fs::create_symlink(fifo, path_); }, std::nullopt},
+        {"a link to an endless device would fill the memory", [&] { fs::create_symlink("/dev/zero", path_); },
+         std::nullopt},
+        {"a file of 300 MB", [&] {
+             spit(path_, settings);
+             fs::resize_file(path_, 300u * 1000 * 1000);
+         }, std::nullopt},
+        {"settings padded to one byte past the bound", [&] { spit(path_, settings + std::string(bound + 1 - settings.size(), ' ')); },
+         std::nullopt},
+        {"settings padded to the bound are read", [&] { spit(path_, settings + std::string(bound - settings.size(), ' ')); },
+         "/r"},
+        {"a link the user put there to a settings file is followed", [&] { fs::create_symlink(good, path_); }, "/r"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path_);
+        c.put();
+        std::optional<std::string> root = c.root;
+        EXPECT_TRUE(answers_within_a_second([&] {
+            Config got = load_config(path_, "/d");
+            return got == (root ? *config_from_json(settings) : default_config("/d")) && log().empty();
+        })) << c.why;
+    }
+    // Nothing was replaced: the FIFO and the device stay what they were.
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+TEST_F(ConfigFile, SavingOverAFifoOrALinkToOneReplacesTheNameWithoutWaiting) {
+    fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Config c = default_config("/home/u/Mevrano");
+    for (bool link : {false, true}) {
+        fs::remove(path_);
+        if (link)
+            fs::create_symlink(fifo, path_);
+        else
+            ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        EXPECT_TRUE(answers_within_a_second([&] { return save_config(path_, c).ok(); })) << link;
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << link;
+        EXPECT_EQ(slurp(path_), kDefaultFile);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }

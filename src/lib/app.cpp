@@ -150,8 +150,8 @@ int program_entry(int argc, char** argv) {
     platform::SingleInstance::Outcome outcome;
     program.guard = platform::SingleInstance::acquire(build::kAppIdentifier, launch, outcome);
     if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
-    if (outcome == platform::SingleInstance::Outcome::Unguarded)
-        logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
+    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
+    if (unguarded) logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
     // A link given to a first launch is not acted on.
 
     // The page is drawn on the CPU (the web view never composites on the GPU) and no widget
@@ -186,6 +186,9 @@ int program_entry(int argc, char** argv) {
         show_start_failure(reason);
         std::_Exit(1);
     }
+
+    // Running without the guard is the user's to know, not only the log's.
+    if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
 
     gtk_main();
     return 0;

@@ -41,6 +41,14 @@ const std::array<const char*, 5> kFolderMissing = {
     "Ordner des Auftrags {codice} nicht gefunden (Dateien noch nicht heruntergeladen oder entfernt): Hauptordner wird geöffnet.",
 };
 
+const std::array<const char*, 5> kUnguarded = {
+    "Il controllo che tiene in esecuzione una sola copia dell'app non è disponibile: un altro avvio può aprirne una seconda.",
+    "The check that keeps a single copy of the app running is not available: another launch may open a second one.",
+    "La comprobación que mantiene en ejecución una sola copia de la app no está disponible: otro inicio puede abrir una segunda.",
+    "Le contrôle qui ne laisse tourner qu'une seule copie de l'app n'est pas disponible : un autre lancement peut en ouvrir une deuxième.",
+    "Die Prüfung, die nur eine laufende Kopie der App zulässt, ist nicht verfügbar: ein weiterer Start kann eine zweite öffnen.",
+};
+
 size_t idx(Lang l) { return static_cast<size_t>(l); }
 
 }  // namespace
@@ -49,6 +57,7 @@ const std::array<TrayItem, 8>& tray_menu() { return kMenu; }
 const char* tray_label(const TrayItem& item, Lang lang) { return item.labels[idx(lang)]; }
 std::string tray_hint_body(Lang lang) { return kHint[idx(lang)]; }
 std::string tenant_mismatch_body(Lang lang) { return kTenant[idx(lang)]; }
+std::string unguarded_body(Lang lang) { return kUnguarded[idx(lang)]; }
 
 std::string job_folder_missing_body(Lang lang, const std::string& codice) {
     std::string s = kFolderMissing[idx(lang)];

@@ -25,6 +25,8 @@ const char* tray_label(const TrayItem& item, Lang lang);
 
 std::string tray_hint_body(Lang lang);
 std::string tenant_mismatch_body(Lang lang);
+// Shown when the program runs without the single-instance guard.
+std::string unguarded_body(Lang lang);
 std::string job_folder_missing_body(Lang lang, const std::string& codice);
 
 inline constexpr const char* kProductName = "Mevrano Fetchwell";

@@ -33,20 +33,31 @@ bool OpenFolder::is_at(const std::filesystem::path& path) const {
 }
 
 void follow_moved_data_folder(AppState& state) {
-    std::lock_guard<std::mutex> lock(state.db_mutex);
-    if (state.data_folder.is_at(state.data_dir)) return;
-    auto& log = synclog::session();
-    auto db = open_database(state.data_dir / "synced.db");
-    if (!db.ok()) {
-        // The old store stays in use; the next cycle tries again.
-        log.warn("cartella dati {} non riaperta: {}", log_escape(state.data_dir.string()),
-                  log_escape(app_error_message(db.error())));
-        return;
+    {
+        std::lock_guard<std::mutex> lock(state.db_mutex);
+        if (state.data_folder.is_at(state.data_dir)) return;
+        auto& log = synclog::session();
+        auto db = open_database(state.data_dir / "synced.db");
+        if (!db.ok()) {
+            // The old store stays in use; the next cycle tries again.
+            log.warn("cartella dati {} non riaperta: {}", log_escape(state.data_dir.string()),
+                      log_escape(app_error_message(db.error())));
+            return;
+        }
+        state.db = std::move(db).value();
+        state.data_folder = OpenFolder(state.data_dir);
+        logs::reopen_log_files();
+        log.warn("cartella dati {} spostata o rimossa: archivio e log riaperti", log_escape(state.data_dir.string()));
     }
-    state.db = std::move(db).value();
-    state.data_folder = OpenFolder(state.data_dir);
-    logs::reopen_log_files();
-    log.warn("cartella dati {} spostata o rimossa: archivio e log riaperti", log_escape(state.data_dir.string()));
+    // The settings in use go into the new folder too, or the next start would find none there
+    // and fall back to the defaults. A file already there is left alone, as at a start.
+    const std::filesystem::path file = state.data_dir / "config.json";
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+    std::lock_guard<std::mutex> lock(state.config_lock);
+    if (auto saved = save_config(file, state.config); !saved.ok())
+        synclog::session().warn("impostazioni non scritte in {}: {}", log_escape(state.data_dir.string()),
+                                log_escape(app_error_message(saved.error())));
 }
 
 std::string default_api_base() { return std::string(build::kPlatformUrl) + "/api/v1"; }

@@ -259,8 +259,17 @@ TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {
 }
 
 // The root folder (and the data folder inside it) moved away or deleted while the program
-// runs: the next cycle opens a new store and the log file at their path and records there.
+// runs: the next cycle opens a new store and the log file at their path and records there,
+// and writes the settings in use there, so that the next start reads them.
 TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
+    edit_config([&](Config& c) {
+        c.root_dir = root.string();
+        c.poll_interval_min = 17;
+    });
+    const auto settings_at_path = [&] {
+        auto c = config_from_json(read_file(root / ".mvr/config.json"));
+        return c.ok() && c->poll_interval_min == 17 && c->root_dir == root.string();
+    };
     int reopened = 0;
     mvr::logs::log_reopener() = [&] { ++reopened; };
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::nullopt);
@@ -279,6 +288,7 @@ TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
     EXPECT_EQ(r->downloaded, 1u);
     EXPECT_EQ(read_file(root / "Lab/2026/12/J-1/f1.stl"), "body of f1.stl");
     EXPECT_TRUE(recorded_at(root / ".mvr/synced.db"));
+    EXPECT_TRUE(settings_at_path());
     EXPECT_EQ(reopened, 1);
     EXPECT_EQ(logs.count("cartella dati " + (root / ".mvr").string() + " spostata o rimossa: archivio e log riaperti"), 1u);
     EXPECT_FALSE(logs.has("non scaricato"));
@@ -293,6 +303,7 @@ TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
     ASSERT_TRUE(r.ok()) << app_error_message(r.error());
     EXPECT_EQ(r->downloaded, 1u);
     EXPECT_TRUE(recorded_at(root / ".mvr/synced.db"));
+    EXPECT_TRUE(settings_at_path());
     EXPECT_EQ(reopened, 2);
     mvr::logs::log_reopener() = nullptr;
 }

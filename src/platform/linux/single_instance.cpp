@@ -5,6 +5,7 @@
 #include "platform/single_instance.h"
 
 #include "lib/log.h"
+#include "platform/linux/xdg_dirs.h"
 
 #include <glib.h>
 #include <poll.h>
@@ -22,24 +23,47 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mvr::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path default_runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return x;
-    // Without a runtime folder: a private folder of the user under the temporary folder.
-    return fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid()));
+// Where the guard may live, in order: the session's runtime folder; without one, a folder of
+// the user's under the temporary folder (local to this machine) and, should another account
+// hold that name, one in the user's cache folder, where no one else can create names.
+std::vector<fs::path> default_runtime_dirs(const std::string& identifier) {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return {x};
+    std::vector<fs::path> dirs{fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid()))};
+    if (auto cache = xdg::base("XDG_CACHE_HOME", ".cache")) {
+        g_mkdir_with_parents(cache->c_str(), 0700);
+        dirs.push_back(*cache / (identifier + "-runtime"));
+    }
+    return dirs;
 }
 
-// The folder must be the user's own and closed to everyone else.
+// The folder must be the user's own and closed to everyone else; it is checked on a
+// descriptor opened without following a link.
 bool private_dir(const fs::path& dir) {
-    mkdir(dir.c_str(), 0700);
+    ::mkdir(dir.c_str(), 0700);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+    ::close(fd);
+    return ok;
+}
+
+fs::path lock_path_in(const fs::path& dir, const std::string& identifier) { return dir / (identifier + "-sim.lock"); }
+
+// Whether an agent holds the guard in this folder.
+bool guard_held_in(const fs::path& dir, const std::string& identifier) {
+    int fd = ::open(lock_path_in(dir, identifier).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -198,11 +222,21 @@ private:
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier, const Launch& launch,
                                                         Outcome& outcome, const SingleInstanceOptions& options) {
     outcome = Outcome::Unguarded;
-    fs::path dir = options.runtime_dir.empty() ? default_runtime_dir() : options.runtime_dir;
-    if (!private_dir(dir)) return nullptr;
+    std::vector<fs::path> usable;
+    for (const auto& d : options.runtime_dir.empty() ? default_runtime_dirs(identifier)
+                                                     : std::vector<fs::path>{options.runtime_dir})
+        if (private_dir(d)) usable.push_back(d);
+    if (usable.empty()) return nullptr;
+    // The guard is taken in the first usable folder; an agent that took it in a later one
+    // (when the first was another account's) is still the one that runs.
+    fs::path dir = usable.front();
+    for (size_t i = 1; i < usable.size(); ++i)
+        if (guard_held_in(usable[i], identifier)) {
+            dir = usable[i];
+            break;
+        }
     fs::path base = dir / (identifier + "-sim");
-    fs::path lock_path = base;
-    lock_path += ".lock";
+    fs::path lock_path = lock_path_in(dir, identifier);
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return nullptr;

@@ -6,11 +6,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,6 +226,89 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed) {
     auto guard = SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
     EXPECT_EQ(outcome, SingleInstance::Outcome::Unguarded);
     EXPECT_FALSE(fs::exists(rt.path() / (std::string(kId) + "-sim")));
+}
+
+// Without a session runtime folder, another account (root here, the user nobody) has made
+// the user's folder under /tmp first, in a /tmp of this test's own. The user's agent takes
+// the guard in a folder of its own instead, and a later launch reaches it there, also once
+// the other account's folder is gone.
+TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two accounts needs the superuser";
+    const uid_t user = 65534;
+    const fs::path home = "/tmp/home";  // in the test's own /tmp
+    Pipes p;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(77);
+        std::string theirs = "/tmp/mvr-runtime-" + std::to_string(user);
+        if (mkdir(theirs.c_str(), 0755) != 0 || mkdir(home.c_str(), 0755) != 0 || chown(home.c_str(), user, user) != 0)
+            _exit(2);
+        auto as_user = [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
+            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv("XDG_CACHE_HOME");
+            setenv("HOME", home.c_str(), 1);
+        };
+        pid_t agent = fork();
+        if (agent == 0) {
+            as_user();
+            SingleInstance::Outcome outcome;
+            auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome);
+            if (outcome != SingleInstance::Outcome::First) _exit(3);
+            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+            guard->listen([&](Launch l) {
+                std::string t = encode_hand_over(l);
+                (void)!write(p.out[1], t.data(), t.size());
+                g_main_loop_quit(loop);
+            });
+            char c = 'r';
+            (void)!write(p.ready[1], &c, 1);
+            g_main_loop_run(loop);
+            _exit(0);
+        }
+        ::close(p.ready[1]);
+        ::close(p.out[1]);
+        char c;
+        if (read(p.ready[0], &c, 1) != 1) _exit(4);
+        if (rmdir(theirs.c_str()) != 0) _exit(5);
+        pid_t later = fork();
+        if (later == 0) {
+            as_user();
+            SingleInstance::Outcome outcome;
+            SingleInstanceOptions opt;
+            opt.retry_for = std::chrono::milliseconds(500);
+            auto guard = SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
+            _exit(outcome == SingleInstance::Outcome::HandedOver ? 0 : 6);
+        }
+        int st = 0;
+        waitpid(later, &st, 0);
+        int agent_st = 0;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 7);
+        }
+        waitpid(agent, &agent_st, 0);
+        if (!WIFEXITED(agent_st) || WEXITSTATUS(agent_st) != 0) _exit(8);
+        // The guard's folder is in the user's cache folder, the user's alone.
+        struct stat ours {};
+        fs::path dir = home / ".cache" / (std::string(kId) + "-runtime");
+        if (lstat(dir.c_str(), &ours) != 0 || !S_ISDIR(ours.st_mode) || ours.st_uid != user || (ours.st_mode & 077) != 0)
+            _exit(9);
+        _exit(0);
+    }
+    ::close(p.out[1]);
+    ::close(p.ready[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a /tmp of the test's own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
 }
 
 }  // namespace
