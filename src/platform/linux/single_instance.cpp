@@ -55,6 +55,15 @@ bool private_dir(const fs::path& dir) {
     return ok;
 }
 
+// The candidate folders that pass the check above, in their order.
+std::vector<fs::path> usable_dirs(const std::string& identifier, const SingleInstanceOptions& options) {
+    std::vector<fs::path> usable;
+    for (const auto& d : options.runtime_dir.empty() ? default_runtime_dirs(identifier)
+                                                     : std::vector<fs::path>{options.runtime_dir})
+        if (private_dir(d)) usable.push_back(d);
+    return usable;
+}
+
 fs::path lock_path_in(const fs::path& dir, const std::string& identifier) { return dir / (identifier + "-sim.lock"); }
 
 // Whether an agent holds the guard in this folder.
@@ -222,10 +231,7 @@ private:
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier, const Launch& launch,
                                                         Outcome& outcome, const SingleInstanceOptions& options) {
     outcome = Outcome::Unguarded;
-    std::vector<fs::path> usable;
-    for (const auto& d : options.runtime_dir.empty() ? default_runtime_dirs(identifier)
-                                                     : std::vector<fs::path>{options.runtime_dir})
-        if (private_dir(d)) usable.push_back(d);
+    std::vector<fs::path> usable = usable_dirs(identifier, options);
     if (usable.empty()) return nullptr;
     // The guard is taken in the first usable folder; an agent that took it in a later one
     // (when the first was another account's) is still the one that runs.
@@ -277,20 +283,22 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
 }
 
 std::optional<long> SingleInstance::holder(const std::string& identifier, const SingleInstanceOptions& options) {
-    fs::path dir = options.runtime_dir.empty() ? default_runtime_dir() : options.runtime_dir;
-    sockaddr_un addr{};
-    if (!fill_addr(dir / (identifier + "-sim"), addr)) return std::nullopt;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
     // The listener's credentials are those of the process that called listen().
-    std::optional<long> pid;
-    ucred cred{};
-    socklen_t cl = sizeof cred;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == getuid())
-        pid = cred.pid;
-    ::close(fd);
-    return pid;
+    for (const auto& dir : usable_dirs(identifier, options)) {
+        sockaddr_un addr{};
+        if (!fill_addr(dir / (identifier + "-sim"), addr)) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        std::optional<long> pid;
+        ucred cred{};
+        socklen_t cl = sizeof cred;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid == getuid())
+            pid = cred.pid;
+        ::close(fd);
+        if (pid) return pid;
+    }
+    return std::nullopt;
 }
 
 }  // namespace mvr::platform
