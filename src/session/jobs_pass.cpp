@@ -30,11 +30,23 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const st
     for (;;) {
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, token, cursor);
         if (!page.ok()) return std::move(page).error();
+        // The store's rows of the page's wanted files in one read; when that fails, each file
+        // looks its own row up (and meets the error there).
+        std::vector<DownloadRequest> requests;
+        std::vector<std::string> ids;
+        if (root_ok)
+            for (const auto& item : page->items)
+                if (wanted[static_cast<size_t>(item.kind)])
+                    ids.push_back(requests.emplace_back(download_request_from_item(item)).file_id);
+        std::optional<PageRows> rows;
+        if (!ids.empty())
+            if (auto read = PageRows::read(state, ids); read.ok()) rows = std::move(read).value();
+        size_t next_request = 0;
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
-            auto res = download_mirror_file(state, dest, download_request_from_item(item));
+            auto res = download_mirror_file(state, dest, requests[next_request++], rows ? &*rows : nullptr);
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
                          log_escape(app_error_message(res.error())));
