@@ -502,7 +502,7 @@ void second_cycle(int files, int repeats) {
     char ours[64], cpu[64];
     std::snprintf(ours, sizeof ours, "%.1f us/file", r.seconds * 1e6 / files);
     std::snprintf(cpu, sizeof cpu, "cpu %.1f us/file", r.cpu_seconds * 1e6 / files);
-    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 15 us", fmt_mib(r.peak_kib));
+    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 10 us", fmt_mib(r.peak_kib));
     // One more cycle, counted apart so that the counting does not weigh on the times above.
     SyscallCounter calls;
     if (calls.usable()) {

@@ -141,6 +141,8 @@ AppError closed_connection() { return AppError::db(code_text(SQLITE_MISUSE)); }
 
 struct DatabaseAccess {
     static sqlite3* handle(Database& db) { return db.db_; }
+    static std::uint64_t& synced_writes(Database& db) { return db.synced_writes_; }
+    static std::uint64_t synced_writes(const Database& db) { return db.synced_writes_; }
 
     static Result<sqlite3_stmt*> cached(Database& db, sqlite3_stmt*& slot, const char* sql) {
         if (slot) return slot;
@@ -160,7 +162,8 @@ struct DatabaseAccess {
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       lookup_(std::exchange(other.lookup_, nullptr)),
-      list_(std::exchange(other.list_, nullptr)) {}
+      list_(std::exchange(other.list_, nullptr)),
+      synced_writes_(std::exchange(other.synced_writes_, 0)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
@@ -168,6 +171,7 @@ Database& Database::operator=(Database&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         lookup_ = std::exchange(other.lookup_, nullptr);
         list_ = std::exchange(other.list_, nullptr);
+        synced_writes_ = std::exchange(other.synced_writes_, 0);
     }
     return *this;
 }
@@ -229,13 +233,13 @@ Result<void> record_synced_file(Database& db, const std::string& file_id, const 
         return db_error(h, rc);
     rc = sqlite3_step(st);
     if (rc != SQLITE_DONE) return db_error(h, rc);
+    ++DatabaseAccess::synced_writes(db);
     return ok();
 }
 
-Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id) {
-    sqlite3* h = DatabaseAccess::handle(db);
-    if (!h) return closed_connection();
-    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+namespace {
+
+Result<std::optional<SyncedFileLookup>> lookup_one(sqlite3* h, sqlite3_stmt* st, const std::string& file_id) {
     ResetAfterUse reset{st};
     int rc = bind_text(st, 1, file_id);
     if (rc != SQLITE_OK) return db_error(h, rc);
@@ -246,6 +250,44 @@ Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const s
     std::string outcome = MVR_TRY(required_text(st, 1));
     return std::optional<SyncedFileLookup>(SyncedFileLookup{std::move(local_path), outcome == "conflict"});
 }
+
+}  // namespace
+
+Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+    return lookup_one(h, st, file_id);
+}
+
+Result<std::vector<std::optional<SyncedFileLookup>>> lookup_synced_files(Database& db,
+                                                                         const std::vector<std::string>& ids) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+    std::vector<std::optional<SyncedFileLookup>> rows;
+    rows.reserve(ids.size());
+    int rc = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    for (const auto& id : ids) {
+        auto row = lookup_one(h, st, id);
+        if (!row.ok()) {
+            AppError e = std::move(row).error();
+            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            return e;
+        }
+        rows.push_back(std::move(row).value());
+    }
+    rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        AppError e = db_error(h, rc);
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        return e;
+    }
+    return rows;
+}
+
+std::uint64_t synced_file_writes(const Database& db) { return DatabaseAccess::synced_writes(db); }
 
 Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row) {
     sqlite3* h = DatabaseAccess::handle(db);

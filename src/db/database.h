@@ -33,6 +33,7 @@ private:
     // The two reading statements, prepared on first use and kept for the connection's life.
     sqlite3_stmt* lookup_ = nullptr;
     sqlite3_stmt* list_ = nullptr;
+    std::uint64_t synced_writes_ = 0;  // rows of synced_files written through this connection
 
     friend Result<Database> open_database(const std::filesystem::path& path);
     friend struct DatabaseAccess;
@@ -42,6 +43,7 @@ private:
 struct SyncedFileLookup {
     std::string local_path;
     bool conflict = false;  // the recorded outcome is exactly "conflict"
+    bool operator==(const SyncedFileLookup&) const = default;
 };
 
 // Creates the parent folders (`Io` on failure), opens or creates the file and its two
@@ -54,6 +56,15 @@ Result<void> record_synced_file(Database& db, const std::string& file_id, const 
 
 // Nothing when no row has that id.
 Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id);
+
+// The rows of several ids, in their order, read in one read transaction: one shared lock for
+// all of them instead of one for each.
+Result<std::vector<std::optional<SyncedFileLookup>>> lookup_synced_files(Database& db,
+                                                                         const std::vector<std::string>& ids);
+
+// How many `synced_files` rows this connection has written so far: rows read earlier still
+// stand while it has not moved (this connection is the only writer of the store).
+std::uint64_t synced_file_writes(const Database& db);
 
 // Inserts the row or updates every column but `scaricato_at`, which keeps its first value.
 Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row);

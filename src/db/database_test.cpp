@@ -95,15 +95,24 @@ TEST(Database, RecordReplacesAndLookupFlagsOnlyExactConflict) {
         {"f1", "/new", false}, {"f2", "/two", true}, {"f3", "/three", false}, {hostile, hostile, false},
         {"missing", std::nullopt, false}, {"F1", std::nullopt, false},
     };
-    for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& c : cases) ids.push_back(c.id);
+    auto together = lookup_synced_files(*db, ids);
+    ASSERT_TRUE(together.ok());
+    ASSERT_EQ(together->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         auto hit = lookup_synced_file(*db, c.id);
         ASSERT_TRUE(hit.ok()) << c.id;
         ASSERT_EQ(hit->has_value(), c.path.has_value()) << c.id;
+        EXPECT_EQ(*hit, (*together)[i]) << c.id;
         if (c.path) {
             EXPECT_EQ((*hit)->local_path, *c.path);
             EXPECT_EQ((*hit)->conflict, c.conflict) << c.id;
         }
     }
+    // The reading together holds no lock afterwards: another program writes at once.
+    raw.exec("INSERT INTO synced_files VALUES ('f4', '/four', '66', 'downloaded', 't6')");
 }
 
 TEST(Database, UpsertKeepsFirstDownloadTimeAndTakesTheRest) {

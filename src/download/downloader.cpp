@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -276,6 +278,39 @@ private:
     std::string path_;
 };
 
+constexpr std::chrono::nanoseconds kTimeStep = std::chrono::seconds(2);
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The digest of an existing file, read once per pass while its metadata stays the same. A
+// file that changed while it was hashed, or so recently that a later change could carry the
+// same times (file systems keep them in steps of up to 2 s), is not remembered.
+Result<std::string> existing_file_digest(DestinationRoot& dest, const std::string& local) {
+    auto& memo = dest.hashed();
+    struct stat before {};
+    if (::stat(local.c_str(), &before) != 0) {
+        memo.erase(local);
+        return sha256_file_hex(local);  // tells why it cannot be read
+    }
+    if (auto it = memo.find(local); it != memo.end() && same_file_state(it->second.st, before))
+        return it->second.sha256;
+    auto digest = sha256_file_hex(local);
+    if (!digest.ok()) return digest;
+    struct stat after {};
+    timespec now {};
+    const bool steady = ::stat(local.c_str(), &after) == 0 && same_file_state(before, after) &&
+                        ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+                        (now.tv_sec - after.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - after.st_ctim.tv_nsec) >
+                            kTimeStep.count();
+    if (steady) memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
+    else memo.erase(local);
+    return digest;
+}
+
 }  // namespace
 
 namespace {
@@ -284,6 +319,36 @@ bool session_still_for(const AppState& state, const DownloadRequest& req) {
     return !req.session_epoch || session_still(state, *req.session_epoch);
 }
 }  // namespace
+
+struct PageRowsAccess {
+    // The page's rows while they still are the store's; the caller holds the db lock.
+    static const PageRows* current(const PageRows& rows, AppState& state) {
+        return rows.writes_ == synced_file_writes(state.db) ? &rows : nullptr;
+    }
+    // Whether the page's rows know `file_id` and still are the store's (none otherwise).
+    static const std::optional<SyncedFileLookup>* current(const PageRows& rows, AppState& state,
+                                                          const std::string& file_id) {
+        if (!current(rows, state)) return nullptr;
+        auto it = rows.rows_.find(file_id);
+        return it == rows.rows_.end() ? nullptr : &it->second;
+    }
+    // Takes in the row just written; the caller holds the db lock.
+    static void recorded(PageRows& rows, AppState& state, const std::string& file_id, const std::string& local,
+                         SyncOutcome outcome) {
+        rows.writes_ = synced_file_writes(state.db);
+        rows.rows_.insert_or_assign(file_id, SyncedFileLookup{local, outcome == SyncOutcome::Conflict});
+    }
+};
+
+Result<PageRows> PageRows::read(AppState& state, const std::vector<std::string>& file_ids) {
+    PageRows out;
+    std::lock_guard<std::mutex> lock(state.db_mutex);
+    auto rows = MVR_TRY(lookup_synced_files(state.db, file_ids));
+    out.writes_ = synced_file_writes(state.db);
+    out.rows_.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out.rows_.insert_or_assign(file_ids[i], std::move(rows[i]));
+    return out;
+}
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
     return DownloadRequest{item.file_id.to_string(), item.suggested_local_path, item.filename, item.url,
@@ -295,7 +360,8 @@ Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& roo
     return download_mirror_file(state, dest, req);
 }
 
-Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& dest, const DownloadRequest& req) {
+Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& dest, const DownloadRequest& req,
+                                            PageRows* page_rows) {
     auto& log = synclog::session();
     const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;
@@ -316,14 +382,25 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
             return from_errno(ENOTDIR);  // what the writer would find after the download
     }
     const std::string local = join_local_path(root, rel);
+    struct stat st {};
+    // A file settled at this path that is still there needs nothing more, nor the path's claim.
+    if (page_rows) {
+        const bool settled = [&] {
+            std::lock_guard<std::mutex> lock(state.db_mutex);
+            const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id);
+            return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
+        }();
+        if (settled && ::stat(local.c_str(), &st) == 0) return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+    }
     const PathClaim claim(state, local);
 
-    auto row = [&] {
+    auto row = [&]() -> Result<std::optional<SyncedFileLookup>> {
         std::lock_guard<std::mutex> lock(state.db_mutex);
+        if (page_rows)
+            if (const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id)) return *known;
         return lookup_synced_file(state.db, req.file_id);
     }();
     if (!row.ok()) return row.error();
-    struct stat st {};
     const bool exists = ::stat(local.c_str(), &st) == 0;
     bool known_conflict = false;
     if (row->has_value()) {
@@ -332,10 +409,18 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
         known_conflict = r.conflict;
     }
     const std::string updated_at = utc_now_text();
+    const auto record = [&](const std::string& sha256, SyncOutcome outcome) -> Result<void> {
+        std::lock_guard<std::mutex> lock(state.db_mutex);
+        if (!session_still_for(state, req)) return AppError::no_session();
+        const bool rows_current = page_rows && PageRowsAccess::current(*page_rows, state) != nullptr;
+        MVR_TRY(record_synced_file(state.db, req.file_id, local, sha256, outcome, updated_at));
+        if (rows_current) PageRowsAccess::recorded(*page_rows, state, req.file_id, local, outcome);
+        return ok();
+    };
 
     // A file at the destination is never replaced: its content decides.
     const auto settle_existing = [&]() -> Result<DownloadResult> {
-        auto digest = sha256_file_hex(local);
+        auto digest = existing_file_digest(dest, local);
         if (!digest.ok()) return digest.error();
         const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
         std::optional<CollisionItem> collision;
@@ -346,9 +431,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
                 log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id), log_escape(local));
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
-        std::lock_guard<std::mutex> lock(state.db_mutex);
-        if (!session_still_for(state, req)) return AppError::no_session();
-        MVR_TRY(record_synced_file(state.db, req.file_id, local, *digest, outcome, updated_at));
+        MVR_TRY(record(*digest, outcome));
         return DownloadResult{outcome, std::move(collision)};
     };
     if (exists) return settle_existing();
@@ -365,9 +448,7 @@ Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& de
                  log_escape(app_error_message(r.error())));
     }
     if (fetched->name_taken) return settle_existing();
-    std::lock_guard<std::mutex> lock(state.db_mutex);
-    if (!session_still_for(state, req)) return AppError::no_session();
-    MVR_TRY(record_synced_file(state.db, req.file_id, local, fetched->sha256_hex, SyncOutcome::Downloaded, updated_at));
+    MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
     return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
 }
 

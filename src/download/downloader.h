@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/interface_records.h"
+#include "db/database.h"
 #include "db/sync_outcome.h"
 #include "errors/app_error.h"
 
@@ -36,9 +39,24 @@ struct DownloadResult {
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item);
 
+// The store's rows for the files of one page, read in one go before the page's files are
+// settled. They stand in for each file's own lookup while the store has been written only by
+// the calls that were handed them (which keep them up to date).
+class PageRows {
+public:
+    static Result<PageRows> read(AppState& state, const std::vector<std::string>& file_ids);
+
+private:
+    friend struct PageRowsAccess;
+    std::unordered_map<std::string, std::optional<SyncedFileLookup>> rows_;
+    std::uint64_t writes_ = 0;  // the store's write count the rows belong to
+};
+
 // An error means the file was not settled by this call; the caller logs it and goes on.
-// A pass over many files resolves its root once and hands the same DestinationRoot to every call.
-Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& root, const DownloadRequest& request);
+// A pass over many files resolves its root once and hands the same DestinationRoot to every call,
+// and the rows of the page, when it read them, so that a settled file costs no lookup of its own.
+Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& root, const DownloadRequest& request,
+                                            PageRows* page_rows = nullptr);
 Result<DownloadResult> download_mirror_file(AppState& state, const std::filesystem::path& root,
                                             const DownloadRequest& request);
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,9 +290,12 @@ bool leads_nowhere(int dir_fd, const std::string& name) {
 Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel) {
     if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice non valida");
     SafeFileWriter w;
-    std::error_code ec;
-    fs::create_directories(root, ec);
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) return from_errno(errno);
     w.chain_fds_.push_back(fd);
 
@@ -300,7 +305,26 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
         else if (c.kind != PathComponent::Kind::CurDir) return AppError::io("percorso non sicuro");
     }
     if (names.empty()) return from_errno(EISDIR);
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
+    // A folder that is there already (the next file of a job) opens in one call that refuses
+    // links and anything outside the root on the way; otherwise the chain is walked and made.
+    size_t walked = 0;
+    if (names.size() > 1) {
+        std::string folder;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            if (i > 0) folder += '/';
+            folder += names[i];
+        }
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int next = static_cast<int>(::syscall(SYS_openat2, fd, folder.c_str(), &how, sizeof how));
+        if (next >= 0) {
+            w.chain_fds_.push_back(next);
+            fd = next;
+            walked = names.size() - 1;
+        }
+    }
+    for (size_t i = walked; i + 1 < names.size(); ++i) {
         const std::string& n = names[i];
         if (::mkdirat(fd, n.c_str(), 0777) == 0) {
             w.created_.emplace_back(fd, n);

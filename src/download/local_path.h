@@ -1,11 +1,14 @@
 #pragma once
 // Relative paths proposed by the backend: their components, the safety rule, the local path
 // text under the root folder, and a writer that never leaves the root folder.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -60,6 +63,14 @@ public:
     const std::filesystem::path& path() const { return root_; }
     std::size_t name_max() const { return name_max_; }
 
+    // Digests of existing files this pass has hashed, by local path, with the metadata the file
+    // had: a file that many records name is read once while it stays as it was.
+    struct HashedFile {
+        struct stat st;
+        std::string sha256;
+    };
+    std::unordered_map<std::string, HashedFile>& hashed() { return hashed_; }
+
 private:
     std::filesystem::path root_;
     std::string root_text_;
@@ -69,6 +80,7 @@ private:
     std::size_t name_max_;
     std::unordered_set<std::string> plain_folders_;  // relative folders found to be real folders
     std::string link_;
+    std::unordered_map<std::string, HashedFile> hashed_;
 };
 
 // Writes one file below an absolute root folder. Every folder between the root and the file is

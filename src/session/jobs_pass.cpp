@@ -41,14 +41,27 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                       kMaxCursorBytes);
             return AppError::network("error decoding response body");
         }
+        // The store's rows of the page's wanted files in one read; when that fails, each file
+        // looks its own row up (and meets the error there).
+        std::vector<DownloadRequest> requests;
+        std::vector<std::string> ids;
+        if (root_ok)
+            for (const auto& item : page->items)
+                if (wanted[static_cast<size_t>(item.kind)]) {
+                    auto& req = requests.emplace_back(download_request_from_item(item));
+                    req.session_epoch = session.epoch;
+                    ids.push_back(req.file_id);
+                }
+        std::optional<PageRows> rows;
+        if (!ids.empty())
+            if (auto read = PageRows::read(state, ids); read.ok()) rows = std::move(read).value();
+        size_t next_request = 0;
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
             if (ended()) return AppError::no_session();
-            auto req = download_request_from_item(item);
-            req.session_epoch = session.epoch;
-            auto res = download_mirror_file(state, dest, req);
+            auto res = download_mirror_file(state, dest, requests[next_request++], rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
