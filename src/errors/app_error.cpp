@@ -5,51 +5,50 @@
 
 namespace mvr {
 
-bool AppError::kind_has_text(Kind k) {
-    switch (k) {
-        case Kind::Network:
-        case Kind::Keychain:
-        case Kind::Backend:
-        case Kind::Io:
-        case Kind::FolderNotFound:
-        case Kind::Db:
-            return true;
-        default:
-            return false;
-    }
-}
+namespace {
+// One row per kind, in the order of the enumeration: the name the web page reads, whether the
+// kind carries a text, and the Italian message (followed by the text when there is one).
+struct KindRow {
+    AppError::Kind kind;
+    const char* name;
+    bool has_text;
+    const char* message;
+};
+using K = AppError::Kind;
+constexpr KindRow kKinds[] = {
+    {K::Network, "Network", true, "errore di rete: "},
+    {K::InvalidCredentials, "InvalidCredentials", false, "email o password non validi"},
+    {K::MfaRequired, "MfaRequired", false, "autenticazione a due fattori richiesta (non supportata in questa versione)"},
+    {K::NoSession, "NoSession", false, "nessuna sessione attiva"},
+    {K::Unauthorized, "Unauthorized", false, "sessione scaduta, effettua di nuovo l'accesso"},
+    {K::Keychain, "Keychain", true, "archiviazione sicura non disponibile: "},
+    {K::Backend, "Backend", true, "risposta inattesa dal backend: "},
+    {K::Io, "Io", true, "errore filesystem: "},
+    {K::FolderNotFound, "FolderNotFound", true, "cartella non trovata: "},
+    {K::Db, "Db", true, "errore database locale: "},
+};
 
-const char* AppError::kind_name(Kind k) {
-    switch (k) {
-        case Kind::Network: return "Network";
-        case Kind::InvalidCredentials: return "InvalidCredentials";
-        case Kind::MfaRequired: return "MfaRequired";
-        case Kind::NoSession: return "NoSession";
-        case Kind::Unauthorized: return "Unauthorized";
-        case Kind::Keychain: return "Keychain";
-        case Kind::Backend: return "Backend";
-        case Kind::Io: return "Io";
-        case Kind::FolderNotFound: return "FolderNotFound";
-        case Kind::Db: return "Db";
-    }
-    return "Io";
+constexpr bool rows_in_kind_order() {
+    for (std::size_t i = 0; i < std::size(kKinds); ++i)
+        if (kKinds[i].kind != static_cast<K>(i)) return false;
+    return true;
 }
+static_assert(rows_in_kind_order(), "one row per kind of AppError, in the order of the enumeration");
+
+// A kind outside the table reads as Io.
+const KindRow& row_of(K k) {
+    auto i = static_cast<std::size_t>(k);
+    return i < std::size(kKinds) ? kKinds[i] : kKinds[static_cast<std::size_t>(K::Io)];
+}
+}  // namespace
+
+bool AppError::kind_has_text(Kind k) { return row_of(k).has_text; }
+
+const char* AppError::kind_name(Kind k) { return row_of(k).name; }
 
 std::string app_error_message(const AppError& e) {
-    using K = AppError::Kind;
-    switch (e.kind()) {
-        case K::Network: return "errore di rete: " + e.text();
-        case K::InvalidCredentials: return "email o password non validi";
-        case K::MfaRequired: return "autenticazione a due fattori richiesta (non supportata in questa versione)";
-        case K::NoSession: return "nessuna sessione attiva";
-        case K::Unauthorized: return "sessione scaduta, effettua di nuovo l'accesso";
-        case K::Keychain: return "archiviazione sicura non disponibile: " + e.text();
-        case K::Backend: return "risposta inattesa dal backend: " + e.text();
-        case K::Io: return "errore filesystem: " + e.text();
-        case K::FolderNotFound: return "cartella non trovata: " + e.text();
-        case K::Db: return "errore database locale: " + e.text();
-    }
-    return e.text();
+    const KindRow& row = row_of(e.kind());
+    return row.has_text ? row.message + e.text() : row.message;
 }
 
 std::string serialize_app_error(const AppError& e) {

@@ -9,7 +9,7 @@
 
 namespace mvr {
 
-// Every native five-language table is indexed by this value, in this order.
+// The columns of the catalogue of native texts (language/native_texts.h), in this order.
 enum class UiLang : std::uint8_t { It = 0, En = 1, Es = 2, Fr = 3, De = 4 };
 
 inline constexpr std::size_t kUiLangCount = 5;

@@ -4,7 +4,6 @@
 #include "lib/commands.h"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <string_view>
 
@@ -131,12 +130,6 @@ Arg<Config> read_config(const json& args, const char* key, const char* command) 
 }
 
 namespace {
-constexpr std::array<const char*, 6> kMainThread = {"set_polling_paused", "is_polling_paused", "list_partner_outputs",
-                                                    "download_all_history", "open_job_scheda", "open_logs_folder"};
-constexpr std::array<const char*, 11> kTasks = {"login", "logout", "restore_session", "poll_now", "get_config",
-                                                "set_config", "open_folder", "read_logs", "export_log",
-                                                "check_update", "apply_update"};
-
 void answer(Reply& reply, CommandResult r) {
     if (r.ok()) reply.resolve(r.value());
     else reply.reject(r.error());
@@ -152,80 +145,105 @@ bool take(Arg<T> a, T& out, Reply& reply) {
     return true;
 }
 
-// Reads the arguments and runs the body; answers every outcome.
-void run_command(CommandEnv& env, const std::string& name, const json& args, Reply& reply) {
-    const char* c = name.c_str();
-    if (name == "login") {
-        std::string email, password;
-        bool remember = false;
-        if (!take(read_string(args, "email", c), email, reply) || !take(read_string(args, "password", c), password, reply) ||
-            !take(read_bool(args, "remember", c), remember, reply))
-            return;
-        answer(reply, cmd_login(env, email, password, remember));
-    } else if (name == "logout") {
-        answer(reply, cmd_logout(env));
-    } else if (name == "restore_session") {
-        answer(reply, cmd_restore_session(env));
-    } else if (name == "poll_now") {
-        answer(reply, cmd_poll_now(env));
-    } else if (name == "set_polling_paused") {
-        bool paused = false;
-        if (!take(read_bool(args, "paused", c), paused, reply)) return;
-        answer(reply, cmd_set_polling_paused(env, paused));
-    } else if (name == "is_polling_paused") {
-        answer(reply, cmd_is_polling_paused(env));
-    } else if (name == "list_partner_outputs") {
-        answer(reply, cmd_list_partner_outputs(env));
-    } else if (name == "download_all_history") {
-        answer(reply, cmd_download_all_history(env));
-    } else if (name == "get_config") {
-        answer(reply, cmd_get_config(env));
-    } else if (name == "set_config") {
-        Config config;
-        if (!take(read_config(args, "config", c), config, reply)) return;
-        answer(reply, cmd_set_config(env, std::move(config)));
-    } else if (name == "open_folder") {
-        std::string path;
-        if (!take(read_string(args, "path", c), path, reply)) return;
-        answer(reply, cmd_open_folder(env, path));
-    } else if (name == "open_job_scheda") {
-        std::string id;
-        if (!take(read_string(args, "jobId", c), id, reply)) return;
-        answer(reply, cmd_open_job_scheda(env, id));
-    } else if (name == "open_logs_folder") {
-        answer(reply, cmd_open_logs_folder(env));
-    } else if (name == "read_logs") {
-        uint64_t n = 0;
-        if (!take(read_u64(args, "maxLines", c), n, reply)) return;
-        answer(reply, cmd_read_logs(env, n));
-    } else if (name == "export_log") {
-        std::string dest;
-        if (!take(read_string(args, "dest", c), dest, reply)) return;
-        answer(reply, cmd_export_log(env, dest));
-    } else if (name == "check_update") {
-        answer(reply, cmd_check_update(env));
-    } else if (name == "apply_update") {
-        auto r = cmd_apply_update(env, reply);
-        if (!reply.answered()) answer(reply, std::move(r));
-    }
+using Thread = CommandThread;
+
+// Each handler reads its arguments in order, runs the body and answers every outcome.
+constexpr Command kCommands[] = {
+    {"login", Thread::Task,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         std::string email, password;
+         bool remember = false;
+         if (!take(read_string(args, "email", c), email, reply) ||
+             !take(read_string(args, "password", c), password, reply) ||
+             !take(read_bool(args, "remember", c), remember, reply))
+             return;
+         answer(reply, cmd_login(env, email, password, remember));
+     }},
+    {"logout", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_logout(env)); }},
+    {"restore_session", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_restore_session(env)); }},
+    {"poll_now", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_poll_now(env)); }},
+    {"set_polling_paused", Thread::Main,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         bool paused = false;
+         if (!take(read_bool(args, "paused", c), paused, reply)) return;
+         answer(reply, cmd_set_polling_paused(env, paused));
+     }},
+    {"is_polling_paused", Thread::Main,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_is_polling_paused(env)); }},
+    {"list_partner_outputs", Thread::Main,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_list_partner_outputs(env)); }},
+    {"download_all_history", Thread::Main,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_download_all_history(env)); }},
+    {"get_config", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_get_config(env)); }},
+    {"set_config", Thread::Task,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         Config config;
+         if (!take(read_config(args, "config", c), config, reply)) return;
+         answer(reply, cmd_set_config(env, std::move(config)));
+     }},
+    {"open_folder", Thread::Task,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         std::string path;
+         if (!take(read_string(args, "path", c), path, reply)) return;
+         answer(reply, cmd_open_folder(env, path));
+     }},
+    {"open_job_scheda", Thread::Main,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         std::string id;
+         if (!take(read_string(args, "jobId", c), id, reply)) return;
+         answer(reply, cmd_open_job_scheda(env, id));
+     }},
+    {"open_logs_folder", Thread::Main,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_open_logs_folder(env)); }},
+    {"read_logs", Thread::Task,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         uint64_t n = 0;
+         if (!take(read_u64(args, "maxLines", c), n, reply)) return;
+         answer(reply, cmd_read_logs(env, n));
+     }},
+    {"export_log", Thread::Task,
+     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
+         std::string dest;
+         if (!take(read_string(args, "dest", c), dest, reply)) return;
+         answer(reply, cmd_export_log(env, dest));
+     }},
+    {"check_update", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_check_update(env)); }},
+    {"apply_update", Thread::Task,
+     [](CommandEnv& env, const json&, const char*, Reply& reply) {
+         auto r = cmd_apply_update(env, reply);
+         if (!reply.answered()) answer(reply, std::move(r));
+     }},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
 }
 }  // namespace
 
+std::span<const Command> program_commands() { return kCommands; }
+
 bool is_main_thread_command(const std::string& name) {
-    return std::find(kMainThread.begin(), kMainThread.end(), name) != kMainThread.end();
+    const Command* c = find_command(name);
+    return c && c->thread == CommandThread::Main;
 }
 
-bool is_program_command(const std::string& name) {
-    return is_main_thread_command(name) || std::find(kTasks.begin(), kTasks.end(), name) != kTasks.end();
-}
+bool is_program_command(const std::string& name) { return find_command(name) != nullptr; }
 
 bool invoke_handler(CommandEnv& env, const std::string& command, const json& args, Reply reply) {
-    if (!is_program_command(command)) return false;
-    if (is_main_thread_command(command)) {
-        run_command(env, command, args, reply);
+    const Command* c = find_command(command);
+    if (!c) return false;
+    if (c->thread == CommandThread::Main) {
+        c->run(env, args, c->name, reply);
         return true;
     }
-    env.host.spawn([&env, command, args, reply]() mutable { run_command(env, command, args, reply); });
+    env.host.spawn([&env, c, args, reply]() mutable { c->run(env, args, c->name, reply); });
     return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The command bridge: the one-shot answer of a page call, the reading of command arguments,
-// the dispatcher of the program's seventeen commands and the page's event listeners.
+// the registry and dispatcher of the program's commands and the page's event listeners.
 
 #include "errors/app_error.h"
 #include "lib/engine.h"
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +65,20 @@ Arg<bool> read_bool(const nlohmann::ordered_json& args, const char* key, const c
 Arg<uint64_t> read_u64(const nlohmann::ordered_json& args, const char* key, const char* command);
 // The settings record: an object or the array form, read as settings.
 Arg<Config> read_config(const nlohmann::ordered_json& args, const char* key, const char* command);
+
+// Where a command runs: on the main thread before the dispatcher returns, or as a task.
+enum class CommandThread { Main, Task };
+
+// One of the program's commands: its name, where it runs and the handler that reads its
+// arguments, runs its body and answers.
+struct Command {
+    const char* name;
+    CommandThread thread;
+    void (*run)(CommandEnv& env, const nlohmann::ordered_json& args, const char* name, Reply& reply);
+};
+
+// The registry of the program's commands; a new command is one row of it.
+std::span<const Command> program_commands();
 
 // Whether a command runs on the main thread (else as a task). Unknown names: false.
 bool is_main_thread_command(const std::string& name);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 
 namespace mvr::shell {
 namespace {
@@ -138,6 +142,54 @@ TEST(Dispatch, JobPageIdCannotLeaveItsPathSegment) {
     auto e = b.host.entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_NE(e[0].find("/dashboard/lavori/..%2F..%2Fx%3Fy%23z"), std::string::npos) << e[0];
+}
+
+// A host that keeps the tasks it is given without running them.
+struct HoldingHost : test::RecordingHost {
+    std::vector<std::function<void()>> held;
+    void spawn(std::function<void()> task) override { held.push_back(std::move(task)); }
+};
+
+TEST(Registry, EachCommandIsAnsweredWhereItsRowSaysItRuns) {
+    std::vector<std::string> main_thread;
+    for (const Command& c : program_commands()) {
+        std::string answer;
+        test::TempDir dir;
+        HoldingHost host;
+        MemoryEngine engine{dir.path() / "data", (dir.path() / "root").string()};
+        CommandEnv env{host, engine};
+        Reply reply(c.name, [&answer](bool, const std::string& v) { answer = v; });
+        ASSERT_TRUE(invoke_handler(env, c.name, json::object(), reply)) << c.name;
+        EXPECT_EQ(is_main_thread_command(c.name), c.thread == CommandThread::Main) << c.name;
+        if (c.thread == CommandThread::Main) {
+            // answered before the dispatcher returned, arguments missing or not
+            EXPECT_TRUE(reply.answered()) << c.name;
+            main_thread.push_back(c.name);
+        } else {
+            EXPECT_FALSE(reply.answered()) << c.name;
+            EXPECT_EQ(host.held.size(), 1u) << c.name;
+        }
+    }
+    EXPECT_EQ(main_thread, (std::vector<std::string>{"set_polling_paused", "is_polling_paused", "list_partner_outputs",
+                                                     "download_all_history", "open_job_scheda", "open_logs_folder"}));
+}
+
+TEST(Registry, TheWebPageCallsExactlyTheRegisteredCommands) {
+    std::ifstream in(std::string(MVR_SOURCE_DIR) + "/web/src/lib/bridge/index.js");
+    ASSERT_TRUE(in) << "the page's bridge module";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    // The program's own commands are the bare names; the shell's services carry "plugin:".
+    std::vector<std::string> called;
+    const std::regex call(R"(invoke\('([a-z_]+)')");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+        called.push_back((*it)[1]);
+    std::vector<std::string> registered;
+    for (const Command& c : program_commands()) registered.emplace_back(c.name);
+    std::sort(called.begin(), called.end());
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(called, registered);
 }
 
 TEST(ReplyChannel, AnsweredOnceAndNeverLeftHanging) {

@@ -1,7 +1,7 @@
 #pragma once
-// The bodies of the program's seventeen commands. The bridge reads and checks the arguments,
-// decides the thread and answers: a value resolves the call with its JSON (null when the
-// command has no result), an AppError rejects it with the error object.
+// The bodies of the program's commands. The bridge's registry (lib/bridge.cpp) reads and
+// checks the arguments, decides the thread and answers: a value resolves the call with its
+// JSON (null when the command has no result), an AppError rejects it with the error object.
 
 #include "errors/app_error.h"
 #include "lib/bridge.h"

@@ -2,21 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <array>
-
 namespace mvr::shell {
 
-namespace {
-const std::array<const char*, 5> kHeading = {
-    "Impossibile avviare Mevrano Fetchwell",
-    "Mevrano Fetchwell could not start",
-    "No se pudo iniciar Mevrano Fetchwell",
-    "Impossible de démarrer Mevrano Fetchwell",
-    "Mevrano Fetchwell konnte nicht gestartet werden",
-};
-}  // namespace
-
-std::string start_failed_heading(Lang lang) { return kHeading[static_cast<size_t>(lang)]; }
+std::string start_failed_heading(Lang lang) { return native_text(Text::StartFailed, lang); }
 
 void show_start_failure(const std::string& reason) {
     GList* windows = gtk_window_list_toplevels();

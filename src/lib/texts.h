@@ -1,7 +1,7 @@
 #pragma once
-// The shell's own five-language texts, each table in the order it, en, es, fr, de.
+// The shell's own texts, read from the catalogue of native texts.
 
-#include "language/language.h"
+#include "language/native_texts.h"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +17,7 @@ inline Lang lang_of(const std::optional<std::string>& locale) { return lang_from
 
 struct TrayItem {
     const char* id;  // nullptr: the separator
-    std::array<const char*, 5> labels;
+    std::optional<Text> label;
 };
 // The tray menu in its order: seven items and one separator.
 const std::array<TrayItem, 8>& tray_menu();

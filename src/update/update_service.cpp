@@ -1,9 +1,9 @@
 #include "update/update_service.h"
 
-#include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "language/native_texts.h"
 #include "lib/log.h"
 #include "update/installer.h"
 
@@ -11,14 +11,6 @@ namespace mvr::update {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger(const char* name) { return logs::get(name); }
-
-std::size_t pick(std::size_t lang) { return lang < 5 ? lang : 1; }
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
 
 }  // namespace
 
@@ -50,39 +42,15 @@ std::optional<PendingUpdate> UpdateState::take() {
     return out;
 }
 
-std::string update_notice_title(std::size_t lang) {
-    static const std::array<const char*, 5> t = {"Aggiornamento disponibile", "Update available",
-                                                 "Actualización disponible", "Mise à jour disponible",
-                                                 "Aktualisierung verfügbar"};
-    return t[pick(lang)];
-}
+std::string update_notice_title(std::size_t lang) { return native_text(Text::UpdateNoticeTitle, lang_at(lang)); }
 
 std::string update_notice_body(std::size_t lang, const std::string& version) {
-    static const std::array<const char*, 5> t = {
-        "La versione {v} è pronta. Per applicarla basta riavviare l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».",
-        "Version {v} is ready. To apply it just restart the app, not the PC (a few seconds): tray menu → \"Update app\".",
-        "La versión {v} está lista. Para aplicarla basta con reiniciar la app, no el PC (unos segundos): menú bandeja → «Actualizar app».",
-        "La version {v} est prête. Pour l'appliquer, redémarrez juste l'app, pas le PC (quelques secondes) : menu barre → « Mettre à jour l'app ».",
-        "Version {v} ist bereit. Zum Anwenden einfach die App neu starten, nicht den PC (wenige Sekunden): Tray-Menü → „App aktualisieren“."};
-    return replace_all(t[pick(lang)], "{v}", version);
+    return fill_placeholder(native_text(Text::UpdateNoticeBody, lang_at(lang)), "v", version);
 }
 
-std::string no_update_body(std::size_t lang) {
-    static const std::array<const char*, 5> t = {"Nessun aggiornamento disponibile.", "No update available.",
-                                                 "No hay actualizaciones disponibles.",
-                                                 "Aucune mise à jour disponible.", "Keine Aktualisierung verfügbar."};
-    return t[pick(lang)];
-}
+std::string no_update_body(std::size_t lang) { return native_text(Text::NoUpdate, lang_at(lang)); }
 
-std::string update_failed_body(std::size_t lang) {
-    static const std::array<const char*, 5> t = {
-        "L'aggiornamento non è stato installato: la nuova versione non si è avviata. Resta in uso questa versione.",
-        "The update was not installed: the new version did not start. This version stays in use.",
-        "La actualización no se instaló: la nueva versión no se inició. Se sigue usando esta versión.",
-        "La mise à jour n'a pas été installée : la nouvelle version n'a pas démarré. Cette version reste utilisée.",
-        "Die Aktualisierung wurde nicht installiert: Die neue Version ist nicht gestartet. Diese Version bleibt in Gebrauch."};
-    return t[pick(lang)];
-}
+std::string update_failed_body(std::size_t lang) { return native_text(Text::UpdateFailed, lang_at(lang)); }
 
 UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
     if (!hooks_.make_updater) hooks_.make_updater = [] { return Updater::build(default_updater_config()); };

@@ -48,7 +48,7 @@ private:
     std::optional<PendingUpdate> pending_;
 };
 
-// Native texts, indexed in interface-language order: it, en, es, fr, de (English beyond).
+// Native texts, indexed in the order of `UiLang` (English beyond the last language).
 std::string update_notice_title(std::size_t lang);
 std::string update_notice_body(std::size_t lang, const std::string& version);
 std::string no_update_body(std::size_t lang);

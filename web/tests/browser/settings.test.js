@@ -91,6 +91,19 @@ test('the form shows the stored settings and saves exactly the eight keys back',
   await page.context().close();
 });
 
+test('a setting the form does not know is sent back as get_config gave it', async () => {
+  const page = await settings({ ...STORED, quiet_hours: { from: '22:00', to: '07:00' } });
+  await page.locator('input[type=range]').fill('20');
+  await saveButton(page).click();
+  await expectText(page.locator('.savebar .ok'), '✓ Saved');
+  const { config } = await lastSaved(page);
+  assert.deepEqual(config.quiet_hours, { from: '22:00', to: '07:00' });
+  assert.equal(config.poll_interval_min, 20);
+  // the two keys the native side decides are still never sent
+  assert.equal('tray_hint_shown' in config || 'config_version' in config, false);
+  await page.context().close();
+});
+
 test('stored values outside the choices are shown as such and sent back unchanged', async () => {
   const page = await settings({ ...STORED, poll_interval_min: 90, sync_window_days: 7, retention_months: 5, locale: 'pt' });
   assert.equal(await select(page, 'Language').inputValue(), '');

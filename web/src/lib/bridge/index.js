@@ -55,20 +55,14 @@ export const readLogs = (maxLines) => invoke('read_logs', { maxLines });
 export const openLogsFolder = () => invoke('open_logs_folder');
 export const exportLog = (dest) => invoke('export_log', { dest });
 
-/** Sends exactly the eight keys that the page edits, in their fixed order. */
+// Decided by the native side on every save, so never sent.
+const NATIVE_SETTINGS = ['tray_hint_shown', 'config_version'];
+
+/** Sends the settings record as given, without the keys that the native side decides. */
 export function setConfig(config) {
-  return invoke('set_config', {
-    config: {
-      root_dir: config.root_dir,
-      poll_interval_min: config.poll_interval_min,
-      download_kinds: config.download_kinds,
-      notifications: config.notifications,
-      sync_window_days: config.sync_window_days,
-      autostart: config.autostart,
-      retention_months: config.retention_months,
-      locale: config.locale
-    }
-  });
+  const sent = { ...config };
+  for (const key of NATIVE_SETTINGS) delete sent[key];
+  return invoke('set_config', { config: sent });
 }
 
 // --- events: each handler gets the payload ------------------------------------------------

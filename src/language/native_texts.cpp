@@ -1,0 +1,161 @@
+#include "language/native_texts.h"
+
+namespace mvr {
+namespace {
+
+using Catalogue = std::array<TextRow, static_cast<std::size_t>(Text::Count)>;
+
+// Columns: it, en, es, fr, de.
+constexpr Catalogue kCatalogue = {{
+    {Text::TrayShow,
+     "Mostra finestra",
+     "Show window",
+     "Mostrar ventana",
+     "Afficher la fenêtre",
+     "Fenster anzeigen"},
+    {Text::TrayOpenFolder,
+     "Apri cartella",
+     "Open folder",
+     "Abrir carpeta",
+     "Ouvrir le dossier",
+     "Ordner öffnen"},
+    {Text::TrayTogglePolling,
+     "Sospendi / Riprendi sincronizzazione",
+     "Pause / Resume sync",
+     "Pausar / Reanudar sincronización",
+     "Suspendre / Reprendre la synchronisation",
+     "Synchronisierung anhalten / fortsetzen"},
+    {Text::TrayOpenSettings,
+     "Impostazioni",
+     "Settings",
+     "Configuración",
+     "Paramètres",
+     "Einstellungen"},
+    {Text::TrayUpdateApp,
+     "Aggiorna app",
+     "Update app",
+     "Actualizar app",
+     "Mettre à jour l'app",
+     "App aktualisieren"},
+    {Text::TrayLogout,
+     "Logout",
+     "Log out",
+     "Cerrar sesión",
+     "Déconnexion",
+     "Abmelden"},
+    {Text::TrayQuit,
+     "Esci",
+     "Quit",
+     "Salir",
+     "Quitter",
+     "Beenden"},
+    {Text::TrayHint,
+     "L'app continua in background: la trovi nell'icona vicino all'orologio. Per chiuderla del tutto usa «Esci» dal menu dell'icona.",
+     "The app keeps running in the background: find it in the icon near the clock. To quit completely use \"Quit\" from the icon menu.",
+     "La app sigue en segundo plano: la encuentras en el icono junto al reloj. Para cerrarla del todo usa «Salir» en el menú del icono.",
+     "L'app continue en arrière-plan : retrouvez-la dans l'icône près de l'horloge. Pour quitter complètement, utilisez « Quitter » dans le menu de l'icône.",
+     "Die App läuft im Hintergrund weiter: Sie finden sie im Symbol neben der Uhr. Zum vollständigen Beenden „Beenden“ im Symbolmenü verwenden."},
+    {Text::TenantMismatch,
+     "Questa lavorazione è di un altro laboratorio. Accedi con l'account corretto.",
+     "This job belongs to another lab. Sign in with the correct account.",
+     "Este trabajo es de otro laboratorio. Inicia sesión con la cuenta correcta.",
+     "Ce travail appartient à un autre laboratoire. Connectez-vous avec le bon compte.",
+     "Dieser Auftrag gehört zu einem anderen Labor. Melden Sie sich mit dem richtigen Konto an."},
+    {Text::JobFolderMissing,
+     "Cartella del lavoro {codice} non trovata (file non ancora scaricati o rimossi): apro la cartella principale.",
+     "Folder for job {codice} not found (files not downloaded yet or removed): opening the main folder.",
+     "Carpeta del trabajo {codice} no encontrada (archivos aún no descargados o eliminados): abro la carpeta principal.",
+     "Dossier du travail {codice} introuvable (fichiers pas encore téléchargés ou supprimés) : ouverture du dossier principal.",
+     "Ordner des Auftrags {codice} nicht gefunden (Dateien noch nicht heruntergeladen oder entfernt): Hauptordner wird geöffnet."},
+    {Text::StartFailed,
+     "Impossibile avviare Mevrano Fetchwell",
+     "Mevrano Fetchwell could not start",
+     "No se pudo iniciar Mevrano Fetchwell",
+     "Impossible de démarrer Mevrano Fetchwell",
+     "Mevrano Fetchwell konnte nicht gestartet werden"},
+    {Text::Unguarded,
+     "Il controllo che tiene in esecuzione una sola copia dell'app non è disponibile: un altro avvio può aprirne una seconda.",
+     "The check that keeps a single copy of the app running is not available: another launch may open a second one.",
+     "La comprobación que mantiene en ejecución una sola copia de la app no está disponible: otro inicio puede abrir una segunda.",
+     "Le contrôle qui ne laisse tourner qu'une seule copie de l'app n'est pas disponible : un autre lancement peut en ouvrir une deuxième.",
+     "Die Prüfung, die nur eine laufende Kopie der App zulässt, ist nicht verfügbar: ein weiterer Start kann eine zweite öffnen."},
+    {Text::OneNewFile,
+     "✓ 1 nuovo file scaricato",
+     "✓ 1 new file downloaded",
+     "✓ 1 archivo nuevo descargado",
+     "✓ 1 nouveau fichier téléchargé",
+     "✓ 1 neue Datei heruntergeladen"},
+    {Text::NewFiles,
+     "✓ {n} nuovi file scaricati",
+     "✓ {n} new files downloaded",
+     "✓ {n} archivos nuevos descargados",
+     "✓ {n} nouveaux fichiers téléchargés",
+     "✓ {n} neue Dateien heruntergeladen"},
+    {Text::Collisions,
+     "{n} file in conflitto (stesso nome, contenuto diverso). Apri la scheda MVR.",
+     "{n} files in conflict (same name, different content). Open the MVR job.",
+     "{n} archivos en conflicto (mismo nombre, contenido distinto). Abre la ficha MVR.",
+     "{n} fichiers en conflit (même nom, contenu différent). Ouvrez la fiche MVR.",
+     "{n} Dateien im Konflikt (gleicher Name, anderer Inhalt). MVR-Auftrag öffnen."},
+    {Text::UpdateNoticeTitle,
+     "Aggiornamento disponibile",
+     "Update available",
+     "Actualización disponible",
+     "Mise à jour disponible",
+     "Aktualisierung verfügbar"},
+    {Text::UpdateNoticeBody,
+     "La versione {v} è pronta. Per applicarla basta riavviare l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».",
+     "Version {v} is ready. To apply it just restart the app, not the PC (a few seconds): tray menu → \"Update app\".",
+     "La versión {v} está lista. Para aplicarla basta con reiniciar la app, no el PC (unos segundos): menú bandeja → «Actualizar app».",
+     "La version {v} est prête. Pour l'appliquer, redémarrez juste l'app, pas le PC (quelques secondes) : menu barre → « Mettre à jour l'app ».",
+     "Version {v} ist bereit. Zum Anwenden einfach die App neu starten, nicht den PC (wenige Sekunden): Tray-Menü → „App aktualisieren“."},
+    {Text::NoUpdate,
+     "Nessun aggiornamento disponibile.",
+     "No update available.",
+     "No hay actualizaciones disponibles.",
+     "Aucune mise à jour disponible.",
+     "Keine Aktualisierung verfügbar."},
+    {Text::UpdateFailed,
+     "L'aggiornamento non è stato installato: la nuova versione non si è avviata. Resta in uso questa versione.",
+     "The update was not installed: the new version did not start. This version stays in use.",
+     "La actualización no se instaló: la nueva versión no se inició. Se sigue usando esta versión.",
+     "La mise à jour n'a pas été installée : la nouvelle version n'a pas démarré. Cette version reste utilisée.",
+     "Die Aktualisierung wurde nicht installiert: Die neue Version ist nicht gestartet. Diese Version bleibt in Gebrauch."},
+}};
+
+constexpr bool rows_in_order_and_complete() {
+    for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+        if (kCatalogue[i].id != static_cast<Text>(i)) return false;
+        for (const char* t : kCatalogue[i].by_lang)
+            if (t == nullptr) return false;
+    }
+    return true;
+}
+static_assert(rows_in_order_and_complete(), "one row per text, in the order of Text, with every column filled");
+
+}  // namespace
+
+const Catalogue& text_catalogue() { return kCatalogue; }
+
+UiLang lang_at(std::size_t index) { return index < kUiLangCount ? static_cast<UiLang>(index) : UiLang::En; }
+
+const char* native_text(Text id, UiLang lang) {
+    return kCatalogue[static_cast<std::size_t>(id)].by_lang[static_cast<std::size_t>(lang_at(static_cast<std::size_t>(lang)))];
+}
+
+std::string fill_placeholder(std::string_view text, std::string_view name, std::string_view value) {
+    const std::string key = "{" + std::string(name) + "}";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0;;) {
+        std::size_t found = text.find(key, at);
+        if (found == std::string_view::npos) {
+            out.append(text.substr(at));
+            return out;
+        }
+        out.append(text.substr(at, found - at)).append(value);
+        at = found + key.size();
+    }
+}
+
+}  // namespace mvr
