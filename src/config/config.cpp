@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <spdlog/spdlog.h>
 
-#include "api/json_writer.h"
-#include "api/utf8.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
 #include "errors/log_escape.h"
 #include "platform/paths.h"
 

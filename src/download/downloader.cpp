@@ -14,14 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/utf8.h"
+#include "base/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
 #include "download/local_path.h"
 #include "download/timestamp.h"
-#include "session/app_state.h"
-#include "session/session.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -171,7 +169,7 @@ struct Fetched {
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
 // size and digest checks, then the rename to the destination name.
-Result<Fetched> fetch_once(AppState& state, const fs::path& root, const DownloadRequest& req) {
+Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
     struct Attempt {
         int status = 0;
         std::optional<SafeFileWriter> writer;
@@ -256,7 +254,7 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
 // Holds one destination path for the length of one file's handling.
 class PathClaim {
 public:
-    PathClaim(AppState& state, std::string path) : state_(state), path_(std::move(path)) {
+    PathClaim(const DownloadState& state, std::string path) : state_(state), path_(std::move(path)) {
         std::unique_lock<std::mutex> lock(state_.paths_lock);
         state_.paths_freed.wait(lock, [&] { return !state_.paths_in_use.contains(path_); });
         state_.paths_in_use.insert(path_);
@@ -272,7 +270,7 @@ public:
     PathClaim& operator=(const PathClaim&) = delete;
 
 private:
-    AppState& state_;
+    const DownloadState& state_;
     std::string path_;
 };
 
@@ -280,8 +278,8 @@ private:
 
 namespace {
 // Checked under the db mutex, which a log-out takes once after ending the session.
-bool session_still_for(const AppState& state, const DownloadRequest& req) {
-    return !req.session_epoch || session_still(state, *req.session_epoch);
+bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
+    return !req.session_epoch || state.session_epoch.load() == *req.session_epoch;
 }
 }  // namespace
 
@@ -290,12 +288,12 @@ DownloadRequest download_request_from_item(const MirrorFileItem& item) {
                            item.size_bytes, item.sha256, std::nullopt};
 }
 
-Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& root, const DownloadRequest& req) {
+Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
     DestinationRoot dest(root, state.data_dir);
     return download_mirror_file(state, dest, req);
 }
 
-Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& dest, const DownloadRequest& req) {
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest, const DownloadRequest& req) {
     auto& log = synclog::session();
     const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;

@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "lib/actions.h"
 #include "lib/command_support.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/self_update.h"
 
 #include <fcntl.h>

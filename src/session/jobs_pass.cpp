@@ -8,7 +8,7 @@
 #include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             if (ended()) return AppError::no_session();
             auto req = download_request_from_item(item);
             req.session_epoch = session.epoch;
-            auto res = download_mirror_file(state, dest, req);
+            auto res = download_mirror_file(download_state(state), dest, req);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "update/installer.h"
 
 namespace mvr::update {
