@@ -81,17 +81,6 @@ JsonResult<Config> from_value(const Value& v) {
     return json::read_text<Config>(text, read_config, /*with_position=*/false);
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t len = utf8::sequence_length(p + i, s.size() - i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> read_whole_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -209,7 +198,7 @@ std::string config_file_text(const Config& c) {
 
 Config load_config(const fs::path& path, const std::string& default_root) {
     auto text = read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return default_config(default_root);
+    if (!text || !utf8::is_valid(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
         config_logger()->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));
