@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "digest/digest.h"
-#include "session/http_client.h"
+#include "http/http_client.h"
 
 #include <openssl/evp.h>
 #include "session/app_state.h"

@@ -25,6 +25,8 @@ build_and_test() {
   scripts/with-services.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
 }
 
+echo "== includes against the layer order"
+bash scripts/check-includes.sh
 echo "== native tests"
 build_and_test build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"

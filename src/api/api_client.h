@@ -15,7 +15,7 @@
 
 #include "api/backend_records.h"
 #include "errors/app_error.h"
-#include "session/http_client.h"
+#include "http/http_client.h"
 
 namespace mvr {
 

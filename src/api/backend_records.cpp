@@ -1,6 +1,6 @@
 #include "api/backend_records.h"
 
-#include "api/json_writer.h"
+#include "base/json_writer.h"
 
 namespace mvr {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_reader.h"
+#include "base/json_reader.h"
 #include "api/uuid.h"
 #include "config/config.h"
 #include "errors/app_error.h"

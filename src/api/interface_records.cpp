@@ -1,6 +1,6 @@
 #include "api/interface_records.h"
 
-#include "api/json_writer.h"
+#include "base/json_writer.h"
 
 namespace mvr {
 

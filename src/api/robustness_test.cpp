@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/backend_records.h"
-#include "api/json_reader.h"
+#include "base/json_reader.h"
 #include "support/mutate.h"
 
 using namespace mvr;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <spdlog/spdlog.h>
 
-#include "api/json_writer.h"
-#include "api/utf8.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
 #include "errors/log_escape.h"
 #include "platform/paths.h"
 
@@ -227,7 +227,7 @@ std::string config_file_text(const Config& c) {
 
 Config load_config(const fs::path& path, const std::string& default_root) {
     auto text = read_settings_file(path);
-    if (!text || !is_valid_utf8(*text)) return default_config(default_root);
+    if (!text || !utf8::is_valid(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
         config_logger()->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));

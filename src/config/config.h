@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/json_reader.h"
+#include "base/json_reader.h"
 #include "errors/app_error.h"
 
 namespace mvr {

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "base/utf8.h"
+
 #include <sqlite3.h>
 
 #include <string_view>
@@ -64,29 +66,6 @@ const char* type_name(int type) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xc0) == 0x80; };
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            i += 1;
-        } else if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-            i += 2;
-        } else if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
-            if ((c == 0xe0 && p[i + 1] < 0xa0) || (c == 0xed && p[i + 1] > 0x9f)) return false;
-            i += 3;
-        } else if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-            if ((c == 0xf0 && p[i + 1] < 0x90) || (c == 0xf4 && p[i + 1] > 0x8f)) return false;
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A column read as text; any other stored type fails.
 Result<std::string> required_text(sqlite3_stmt* st, int index) {
     int type = sqlite3_column_type(st, index);
@@ -98,7 +77,7 @@ Result<std::string> required_text(sqlite3_stmt* st, int index) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
     int len = sqlite3_column_bytes(st, index);
     std::string value = data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-    if (!valid_utf8(value))
+    if (!utf8::is_valid(value))
         return AppError::db("Conversion error from type Text at index: " + std::to_string(index) +
                             ", invalid UTF-8 text");
     return value;

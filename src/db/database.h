@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/interface_records.h"
-#include "db/sync_outcome.h"
+#include "api/sync_outcome.h"
 #include "errors/app_error.h"
 
 struct sqlite3;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/sync_outcome.h"
+#include "api/sync_outcome.h"
 #include "errors/app_error.h"
 
 namespace mvr {

@@ -16,14 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/utf8.h"
+#include "base/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
 #include "download/local_path.h"
 #include "download/timestamp.h"
-#include "session/app_state.h"
-#include "session/session.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -173,7 +171,7 @@ struct Fetched {
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
 // size and digest checks, then the rename to the destination name.
-Result<Fetched> fetch_once(AppState& state, const fs::path& root, const DownloadRequest& req) {
+Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
     struct Attempt {
         int status = 0;
         std::optional<SafeFileWriter> writer;
@@ -258,7 +256,7 @@ Result<Fetched> fetch_once(AppState& state, const fs::path& root, const Download
 // Holds one destination path for the length of one file's handling.
 class PathClaim {
 public:
-    PathClaim(AppState& state, std::string path) : state_(state), path_(std::move(path)) {
+    PathClaim(const DownloadState& state, std::string path) : state_(state), path_(std::move(path)) {
         std::unique_lock<std::mutex> lock(state_.paths_lock);
         state_.paths_freed.wait(lock, [&] { return !state_.paths_in_use.contains(path_); });
         state_.paths_in_use.insert(path_);
@@ -274,7 +272,7 @@ public:
     PathClaim& operator=(const PathClaim&) = delete;
 
 private:
-    AppState& state_;
+    const DownloadState& state_;
     std::string path_;
 };
 
@@ -315,32 +313,32 @@ Result<std::string> existing_file_digest(DestinationRoot& dest, const std::strin
 
 namespace {
 // Checked under the db mutex, which a log-out takes once after ending the session.
-bool session_still_for(const AppState& state, const DownloadRequest& req) {
-    return !req.session_epoch || session_still(state, *req.session_epoch);
+bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
+    return !req.session_epoch || state.session_epoch.load() == *req.session_epoch;
 }
 }  // namespace
 
 struct PageRowsAccess {
     // The page's rows while they still are the store's; the caller holds the db lock.
-    static const PageRows* current(const PageRows& rows, AppState& state) {
+    static const PageRows* current(const PageRows& rows, const DownloadState& state) {
         return rows.writes_ == synced_file_writes(state.db) ? &rows : nullptr;
     }
     // Whether the page's rows know `file_id` and still are the store's (none otherwise).
-    static const std::optional<SyncedFileLookup>* current(const PageRows& rows, AppState& state,
+    static const std::optional<SyncedFileLookup>* current(const PageRows& rows, const DownloadState& state,
                                                           const std::string& file_id) {
         if (!current(rows, state)) return nullptr;
         auto it = rows.rows_.find(file_id);
         return it == rows.rows_.end() ? nullptr : &it->second;
     }
     // Takes in the row just written; the caller holds the db lock.
-    static void recorded(PageRows& rows, AppState& state, const std::string& file_id, const std::string& local,
+    static void recorded(PageRows& rows, const DownloadState& state, const std::string& file_id, const std::string& local,
                          SyncOutcome outcome) {
         rows.writes_ = synced_file_writes(state.db);
         rows.rows_.insert_or_assign(file_id, SyncedFileLookup{local, outcome == SyncOutcome::Conflict});
     }
 };
 
-Result<PageRows> PageRows::read(AppState& state, const std::vector<std::string>& file_ids) {
+Result<PageRows> PageRows::read(const DownloadState& state, const std::vector<std::string>& file_ids) {
     PageRows out;
     std::lock_guard<std::mutex> lock(state.db_mutex);
     auto rows = MVR_TRY(lookup_synced_files(state.db, file_ids));
@@ -355,12 +353,12 @@ DownloadRequest download_request_from_item(const MirrorFileItem& item) {
                            item.size_bytes, item.sha256, std::nullopt};
 }
 
-Result<DownloadResult> download_mirror_file(AppState& state, const fs::path& root, const DownloadRequest& req) {
+Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
     DestinationRoot dest(root, state.data_dir);
     return download_mirror_file(state, dest, req);
 }
 
-Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& dest, const DownloadRequest& req,
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest, const DownloadRequest& req,
                                             PageRows* page_rows) {
     auto& log = synclog::session();
     const fs::path& root = dest.path();

@@ -1,22 +1,43 @@
 #pragma once
 // Settles one remote file against the local folder tree: path check, database lookup,
 // comparison of an existing file, or a verified download written below the root folder.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "api/interface_records.h"
+#include "api/sync_outcome.h"
 #include "db/database.h"
-#include "db/sync_outcome.h"
 #include "errors/app_error.h"
+#include "http/http_client.h"
 
 namespace mvr {
 
-struct AppState;
 class DestinationRoot;
+
+// What a download uses of the program's state, which owns every part and keeps its locks
+// (session/app_state.h, download_state()).
+struct DownloadState {
+    std::filesystem::path data_dir;
+    std::shared_ptr<HttpClient> client;
+    std::mutex& db_mutex;
+    Database& db;  // guarded by db_mutex
+    // Destination paths a download is handling right now: a second download of the same
+    // path waits here until the first is done.
+    std::mutex& paths_lock;
+    std::condition_variable& paths_freed;
+    std::set<std::string>& paths_in_use;  // guarded by paths_lock
+    // Bumped by every sign-in and log-out.
+    const std::atomic<std::uint64_t>& session_epoch;
+};
 
 inline constexpr int kDownloadAttempts = 3;
 
@@ -44,7 +65,7 @@ DownloadRequest download_request_from_item(const MirrorFileItem& item);
 // the calls that were handed them (which keep them up to date).
 class PageRows {
 public:
-    static Result<PageRows> read(AppState& state, const std::vector<std::string>& file_ids);
+    static Result<PageRows> read(const DownloadState& state, const std::vector<std::string>& file_ids);
 
 private:
     friend struct PageRowsAccess;
@@ -55,9 +76,9 @@ private:
 // An error means the file was not settled by this call; the caller logs it and goes on.
 // A pass over many files resolves its root once and hands the same DestinationRoot to every call,
 // and the rows of the page, when it read them, so that a settled file costs no lookup of its own.
-Result<DownloadResult> download_mirror_file(AppState& state, DestinationRoot& root, const DownloadRequest& request,
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& root, const DownloadRequest& request,
                                             PageRows* page_rows = nullptr);
-Result<DownloadResult> download_mirror_file(AppState& state, const std::filesystem::path& root,
+Result<DownloadResult> download_mirror_file(const DownloadState& state, const std::filesystem::path& root,
                                             const DownloadRequest& request);
 
 }  // namespace mvr

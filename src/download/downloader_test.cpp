@@ -13,9 +13,8 @@
 #include "db/database.h"
 #include "download/local_path.h"
 #include "errors/log_escape.h"
-#include "session/app_state.h"
-#include "session/test_log_capture.h"
 #include "support/backend_stub.h"
+#include "support/log_capture.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
 
@@ -49,11 +48,14 @@ std::vector<std::string> tree(const fs::path& dir) {
 class Downloader : public ::testing::Test {
 protected:
     void SetUp() override {
-        AppStateOptions opts;
-        opts.api_base = stub.api_base();
-        auto built = build_app_state(home.path(), opts);
-        ASSERT_TRUE(built.ok()) << app_error_message(built.error());
-        state = std::move(built).value();
+        data_dir = home / "Mevrano" / ".mvr";
+        auto opened = open_database(data_dir / "synced.db");
+        ASSERT_TRUE(opened.ok()) << app_error_message(opened.error());
+        db.emplace(std::move(opened).value());
+        auto client = HttpClient::create({});
+        ASSERT_TRUE(client.ok()) << app_error_message(client.error());
+        state.emplace(DownloadState{data_dir, std::move(client).value(), db_mutex, *db, paths_lock, paths_freed,
+                                    paths_in_use, session_epoch});
         root = home / "Mevrano";
     }
     DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
@@ -82,7 +84,15 @@ protected:
 
     mvr::test::TempDir home;
     BackendStub stub;
-    std::unique_ptr<AppState> state;
+    // The parts of the program's state that a download uses.
+    fs::path data_dir;
+    std::mutex db_mutex;
+    std::optional<Database> db;
+    std::mutex paths_lock;
+    std::condition_variable paths_freed;
+    std::set<std::string> paths_in_use;
+    std::atomic<std::uint64_t> session_epoch{0};
+    std::optional<DownloadState> state;
     fs::path root;
     mvr::test::LogCapture logs;
 };

@@ -1,6 +1,6 @@
 #include "lib/actions.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/self_update.h"
 #include "lib/texts.h"
 #include "platform/autostart.h"

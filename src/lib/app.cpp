@@ -8,7 +8,7 @@
 #include "lib/content.h"
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/logging.h"
 #include "lib/texts.h"
 #include "manifest/big_stack.h"

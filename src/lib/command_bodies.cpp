@@ -1,10 +1,11 @@
 #include "lib/commands.h"
 
 #include "build_settings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "lib/actions.h"
 #include "lib/command_support.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/self_update.h"
 
 #include <fcntl.h>
@@ -26,22 +27,6 @@ namespace {
 
 // A failure of the desktop's opener, as the commands answer it.
 AppError opener_failure(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.text()); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-        unsigned char c1 = static_cast<unsigned char>(len > 1 ? s[i + 1] : 0);
-        if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 Result<std::string> read_whole_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,7 +217,7 @@ CommandResult cmd_read_logs(CommandEnv& env, uint64_t max_lines) {
     auto newest = newest_log_file(env.engine.data_dir() / "logs");
     if (!newest) return json("");
     std::string text = MVR_TRY(read_whole_file(*newest));
-    if (!valid_utf8(text)) return AppError::io("stream did not contain valid UTF-8");
+    if (!utf8::is_valid(text)) return AppError::io("stream did not contain valid UTF-8");
     return json(last_lines(text, max_lines));
 }
 

@@ -2,7 +2,7 @@
 
 #include "errors/log_escape.h"
 #include "errors/text_decode.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/texts.h"
 
 #include <system_error>

@@ -2,7 +2,7 @@
 
 #include "build_settings.h"
 #include "lib/actions.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/opener.h"
 
 #include <gtk/gtk.h>

@@ -3,7 +3,7 @@
 // reports back through a page command, which the shell logs.
 #include "lib/gtk_shell.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "support/target_log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "lib/logging.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/paths.h"
 
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "lib/logging.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/test_host.h"
 #include "support/temp_dir.h"
 

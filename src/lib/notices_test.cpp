@@ -5,7 +5,7 @@
 #include "lib/gtk_shell.h"
 #include "lib/texts.h"
 #include "session/notifications.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "lib/self_update.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/texts.h"
 #include "update/installer.h"
 #include "update/package_file.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace {

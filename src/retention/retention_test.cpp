@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

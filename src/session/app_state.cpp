@@ -1,8 +1,8 @@
 #include "session/app_state.h"
 
 #include "build_settings.h"
-#include "lib/log.h"
-#include "session/sync_log.h"
+#include "base/log.h"
+#include "base/sync_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -30,8 +30,9 @@
 #include "api/interface_records.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "download/downloader.h"
 #include "errors/app_error.h"
-#include "session/http_client.h"
+#include "http/http_client.h"
 #include "session/paging.h"
 #include "session/runtime.h"
 
@@ -134,6 +135,12 @@ struct AppHandle {
     Notifier& notifier;
     Runtime& runtime;
 };
+
+// The parts of the state that a download uses, with their locks.
+inline DownloadState download_state(AppState& state) {
+    return DownloadState{state.data_dir,  state.client,       state.db_mutex,   state.db,
+                         state.paths_lock, state.paths_freed, state.paths_in_use, state.session_epoch};
+}
 
 // Makes the runtime's shutdown end every transfer of the state's HTTP client at once, so
 // that tasks waiting on the network can be joined.

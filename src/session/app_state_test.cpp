@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "session/runtime.h"
+#include "support/backend_stub.h"
 #include "support/temp_dir.h"
 
 using mvr::build_app_state;
@@ -52,4 +57,27 @@ TEST(AppState, ClientThatCannotBeBuiltStopsTheBuildSayingSo) {
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(mvr::app_error_message(state.error()),
               "errore di rete: impossibile creare il client HTTP: builder error");
+}
+
+TEST(HttpClient, ShutdownEndsATransferInFlight) {
+    mvr::test::BackendStub stub;
+    mvr::test::TempDir home;
+    auto state = std::move(mvr::build_app_state(home.path())).value();
+    mvr::Runtime runtime;
+    mvr::cancel_transfers_on_shutdown(runtime, *state);
+    auto url = stub.host_file("stall.bin", std::string(100000, 's'), mvr::test::FileFault::Stall);
+    mvr::StreamHandlers h;
+    h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+    h.on_chunk = [](std::string_view) { return true; };
+    std::optional<mvr::Result<mvr::StreamOutcome>> out;
+    runtime.spawn("download", [&] { out.emplace(state->client->stream_get(url, h)); });
+    while (stub.count("/files/stall.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    runtime.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().kind(), mvr::AppError::Kind::Network);
+    EXPECT_FALSE(state->client->send({mvr::HttpMethod::Get, stub.base_url() + "/x", {}, {}}).ok());
+    stub.release_stalled();
 }

@@ -13,7 +13,7 @@
 #include "session/notifications.h"
 #include "session/partner_outputs.h"
 #include "session/session.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 

@@ -8,7 +8,7 @@
 #include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -26,6 +26,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     JobsPass pass{JobMap(root), 0, 0, {}};
     CursorTrail trail(state.max_pages);
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
+    const DownloadState dstate = download_state(state);
     std::optional<std::string> cursor;
     const auto ended = [&] {
         if (session_still(state, session.epoch)) return false;
@@ -54,14 +55,14 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                 }
         std::optional<PageRows> rows;
         if (!ids.empty())
-            if (auto read = PageRows::read(state, ids); read.ok()) rows = std::move(read).value();
+            if (auto read = PageRows::read(dstate, ids); read.ok()) rows = std::move(read).value();
         size_t next_request = 0;
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
             if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
             if (ended()) return AppError::no_session();
-            auto res = download_mirror_file(state, dest, requests[next_request++], rows ? &*rows : nullptr);
+            auto res = download_mirror_file(dstate, dest, requests[next_request++], rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "session/jobs_pass.h"
 #include "session/session.h"
 #include "session/test_sync_fixture.h"

@@ -21,7 +21,7 @@ TEST(NotificationTexts, CollisionsHaveNoSingular) {
 #include <mutex>
 
 #include "session/app_state.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_events.h"
 #include "support/temp_dir.h"
 

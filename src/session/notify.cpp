@@ -4,7 +4,7 @@
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/notifications.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 

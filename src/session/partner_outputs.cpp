@@ -11,7 +11,7 @@
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "session/session.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             if (ended()) return fail(AppError::no_session());
             DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256,
                                 epoch};
-            auto res = download_mirror_file(state, dest, req);
+            auto res = download_mirror_file(download_state(state), dest, req);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return fail(res.error());
             if (!res.ok()) {
                 log.warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,

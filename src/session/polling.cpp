@@ -1,7 +1,7 @@
 #include "session/polling.h"
 
 #include "session/events.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 

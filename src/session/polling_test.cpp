@@ -7,7 +7,7 @@
 #include "api/api_client.h"
 #include "credentials/keychain.h"
 #include "session/session.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/backend_stub.h"
 #include "support/keychain_lock.h"
 #include "support/manual_clock.h"

@@ -4,7 +4,7 @@
 
 #include "api/api_client.h"
 #include "credentials/keychain.h"
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr {
 

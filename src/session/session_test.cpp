@@ -1,5 +1,5 @@
 #include "session/session.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "db/database.h"
 #include "session/app_state.h"
 #include "session/events.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/backend_stub.h"
 #include "support/manual_clock.h"
 #include "support/recording_events.h"

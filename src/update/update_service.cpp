@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "language/native_texts.h"
-#include "lib/log.h"
 #include "update/installer.h"
 
 namespace mvr::update {

@@ -17,7 +17,7 @@
 #include "e2e/backend.h"
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
-#include "session/test_log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace mvr {

@@ -4,7 +4,7 @@
 // the agent answers one byte once its callback has run.
 #include "platform/single_instance.h"
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/linux/xdg_dirs.h"
 
 #include <glib.h>

@@ -1,6 +1,4 @@
-#include "api/json_writer.h"
-
-#include "api/utf8.h"
+#include "base/utf8.h"
 
 namespace mvr {
 
@@ -36,29 +34,18 @@ size_t sequence_length(const unsigned char* p, size_t avail, size_t* valid_prefi
     }
     return len;
 }
-}  // namespace utf8
 
-std::string dump_compact(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        size_t prefix = 0;
-        size_t len = utf8::sequence_length(p + i, n - i, &prefix);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += prefix ? prefix : 1;
-        }
+bool is_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t len = sequence_length(p + i, s.size() - i);
+        if (!len) return false;
+        i += len;
     }
-    return out;
+    return true;
 }
+
+}  // namespace utf8
 
 }  // namespace mvr

@@ -1,4 +1,4 @@
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
-#include "api/json_reader.h"
+#include "base/json_reader.h"
 
 #include <limits>
 
-#include "api/utf8.h"
+#include "base/utf8.h"
 
 namespace mvr::json {
 

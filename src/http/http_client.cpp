@@ -1,6 +1,6 @@
 #include "errors/log_escape.h"
 #include "errors/speed_floor.h"
-#include "session/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/sync_log.h"
+#include "base/sync_log.h"
 
 namespace mvr::test {
 

@@ -1,4 +1,4 @@
-#include "session/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/app_state.h"
 #include "support/backend_stub.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
@@ -447,29 +446,6 @@ TEST(HttpClient, BurstsUnderTheSpeedBoundAreCutOff) {
         EXPECT_GE(took, std::chrono::seconds(7));
         EXPECT_LT(took, std::chrono::seconds(11));
     }
-}
-
-TEST(HttpClient, ShutdownEndsATransferInFlight) {
-    BackendStub stub;
-    mvr::test::TempDir home;
-    auto state = std::move(mvr::build_app_state(home.path())).value();
-    mvr::Runtime runtime;
-    mvr::cancel_transfers_on_shutdown(runtime, *state);
-    auto url = stub.host_file("stall.bin", std::string(100000, 's'), FileFault::Stall);
-    mvr::StreamHandlers h;
-    h.on_response = [](int, std::optional<std::int64_t>) { return true; };
-    h.on_chunk = [](std::string_view) { return true; };
-    std::optional<mvr::Result<mvr::StreamOutcome>> out;
-    runtime.spawn("download", [&] { out.emplace(state->client->stream_get(url, h)); });
-    while (stub.count("/files/stall.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto start = std::chrono::steady_clock::now();
-    runtime.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(out.has_value());
-    ASSERT_FALSE(out->ok());
-    EXPECT_EQ(out->error().kind(), mvr::AppError::Kind::Network);
-    EXPECT_FALSE(state->client->send({HttpMethod::Get, stub.base_url() + "/x", {}, {}}).ok());
-    stub.release_stalled();
 }
 
 TEST(HttpClient, ProxyFromUpperCaseVariableAndNoProxy) {
