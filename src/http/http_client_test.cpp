@@ -352,7 +352,8 @@ TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {
 
 TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     BackendStub stub;
-    auto client = make_client(/*stall_seconds=*/1);
+    // Long enough for a loaded machine's handshake, which the window counts too.
+    auto client = make_client(/*stall_seconds=*/3);
     mvr::StreamHandlers h;
     h.on_response = [](int, std::optional<std::int64_t>) { return true; };
     h.on_chunk = [](std::string_view) { return true; };

@@ -312,7 +312,9 @@ TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
 // with the next file and the partner outputs.
 TEST_F(MirrorCycle, ATrickledFileFailsAndTheCycleGoesOn) {
     HttpClientOptions o;
-    o.stall_seconds = 1;  // the bound's time lowered; its speed as built
+    // The bound's time lowered, its speed as built; three seconds leave a loaded machine's
+    // TLS handshake of the sound file room, since the window counts from the request's start.
+    o.stall_seconds = 3;
     state->client = HttpClient::create(o).value();
     auto slow = job_file(1, "J-1");
     stub.set_file_fault("f1.stl", mvr::test::FileFault::Trickle);
@@ -320,7 +322,7 @@ TEST_F(MirrorCycle, ATrickledFileFailsAndTheCycleGoesOn) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run_mirror_cycle(*state);
     ASSERT_TRUE(r.ok()) << app_error_message(r.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(r->downloaded, 1u);
     EXPECT_EQ(stub.count("/files/f1.stl"), 3u);
     EXPECT_TRUE(logs.has("file f1.stl (id=" + mvr::test::SyncFixture::uuid(0, 1) + ") non scaricato"));

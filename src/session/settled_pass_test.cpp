@@ -63,12 +63,12 @@ TEST_F(SettledPass, AFileManyRecordsNameIsHashedOncePerPass) {
     DestinationRoot pass(root, state->data_dir);
     DownloadRequest req{uuid(2, 1), rel, "big.stl", stub.base_url() + "/files/big.stl",
                         static_cast<std::int64_t>(content.size()), mvr::test::BackendStub::sha256_hex(content)};
-    ASSERT_EQ(download_mirror_file(*state, pass, req)->outcome, SyncOutcome::Idempotent);
+    ASSERT_EQ(download_mirror_file(download_state(*state), pass, req)->outcome, SyncOutcome::Idempotent);
     std::string changed = content;
     changed[12345] = 'x';
     write_file(root / rel, changed);
     req.file_id = uuid(2, 2);
-    auto again = download_mirror_file(*state, pass, req);
+    auto again = download_mirror_file(download_state(*state), pass, req);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->outcome, SyncOutcome::Conflict);
     EXPECT_TRUE(again->collision.has_value());
