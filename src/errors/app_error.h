@@ -11,7 +11,6 @@ namespace mvr {
 
 class AppError {
 public:
-    // Declaration order is part of the interface (the web page reads the names).
     enum class Kind {
         Network,
         InvalidCredentials,

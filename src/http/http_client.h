@@ -1,9 +1,9 @@
 #pragma once
-// The one HTTP client of the program, shared by every backend request and every file
-// download. Safe for concurrent use from any number of threads: connections, DNS answers
+// The HTTP client of the backend, shared by every backend request and every file download
+// (the update service has its own, update/http_client.h, that trusts the system's roots). Safe for concurrent use from any number of threads: connections, DNS answers
 // and TLS sessions are pooled and reused across threads.
 //
-// Fixed behaviour: User-Agent "MVR-Fetchwell/0.2.9", Accept "*/*", HTTP/1.1 only, at most
+// Fixed behaviour: User-Agent "MVR-Fetchwell/<version>", Accept "*/*", HTTP/1.1 only, at most
 // 10 redirects in a row, only http and https (also as redirect targets), proxies from
 // HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (lower case first, then upper case),
 // server certificates (host name included) checked against the root certificates built
@@ -23,12 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "build_settings.h"
 #include "errors/app_error.h"
 
 namespace mvr {
 
 struct HttpClientOptions {
-    std::string user_agent = "MVR-Fetchwell/0.2.9";
+    std::string user_agent = std::string("MVR-Fetchwell/") + build::kVersion;
     // No real link stays under 1 KiB/s for two minutes (the slowest still in use, 2G data
     // and dial-up, move several KiB a second); a transfer that does is stalled or trickled
     // on purpose, and would hold the cycle behind it.

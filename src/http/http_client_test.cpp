@@ -139,7 +139,7 @@ TEST(HttpClient, SendsFixedHeadersTokenAndJsonBody) {
     auto seen = stub.requests_to("/probe");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].header("user-agent"), "MVR-Fetchwell/0.2.9");
+    EXPECT_EQ(seen[0].header("user-agent"), std::string("MVR-Fetchwell/") + mvr::build::kVersion);
     EXPECT_EQ(seen[0].header("accept"), "*/*");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].header("content-type"), "application/json");

@@ -19,10 +19,6 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-AppError not_available_yet(const char* command) {
-    return AppError::io(std::string(command) + ": non ancora disponibile");
-}
-
 namespace {
 
 // A failure of the desktop's opener, as the commands answer it.

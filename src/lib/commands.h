@@ -37,7 +37,4 @@ CommandResult cmd_download_all_history(CommandEnv& env);
 CommandResult cmd_open_job_scheda(CommandEnv& env, const std::string& job_id);
 CommandResult cmd_open_logs_folder(CommandEnv& env);
 
-// The rejection of a command whose body this build does not have yet.
-AppError not_available_yet(const char* command);
-
 }  // namespace mvr::shell

@@ -24,7 +24,8 @@ public:
     // From now on page commands reach the program's dispatcher and the window's close
     // request hides it.
     void attach(Engine& engine);
-    // Tasks run on this runtime from now on (before: threads of their own).
+    // Tasks run on this runtime from now on, so that its shutdown joins them; until then
+    // each runs on a detached thread of its own.
     void set_runtime(Runtime& runtime);
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
