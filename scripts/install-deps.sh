@@ -15,6 +15,8 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst desktop-file-utils
   xdotool x11-utils imagemagick trayer webkit2gtk-driver libnotify-bin
+  # style and static checks of the C++ code
+  clang-format clang-tidy
   # icons, the web interface's build and browser tests
   librsvg2-bin chromium nodejs npm
   # symbols of the interface (pause switch, folder buttons) that no other font draws
