@@ -4,6 +4,7 @@
 #include "lib/gtk_shell.h"
 
 #include "lib/test_host.h"
+#include "lib/test_window.h"
 #include "support/shell_text.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace mvr::shell {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test::pump_until;
 
 // Every step runs by itself; the top-frame move to about:blank comes last, since a page
 // that left would run no later step.
@@ -40,43 +42,6 @@ const steps = [
 ];
 steps.forEach((s, i) => setTimeout(s, 300 * (i + 1)));
 </script></body></html>)";
-
-class TestContent final : public AppContent {
-public:
-    explicit TestContent(WindowSpec spec) : spec_(std::move(spec)) {}
-    Served serve(std::string_view path) const override {
-        Served s;
-        if (path.substr(0, 11) == "/index.html") {
-            s.content_type = "text/html";
-            s.body = kPage;
-        } else {
-            s.status = 404;
-            s.content_type = "text/plain";
-        }
-        return s;
-    }
-    std::optional<std::string> check(std::string_view, std::string_view, std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<WindowSpec> window() const override { return spec_; }
-    Icon icon() const override { return {}; }
-    std::string version() const override { return "0.0.0"; }
-
-private:
-    WindowSpec spec_;
-};
-
-// Runs the main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
-}
 
 // The desktop's handler for web addresses is a script that writes down what it was given.
 void install_browser(const fs::path& home, const fs::path& marker) {
@@ -114,7 +79,7 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     spec.always_on_top = true;
     spec.maximizable = false;
     spec.closable = false;
-    TestContent content(spec);
+    test::OnePageContent content(kPage, spec);
     GtkShell shell(content);
     shell.create_window();
 

@@ -5,6 +5,7 @@
 #include "lib/gtk_shell.h"
 
 #include "lib/test_host.h"
+#include "lib/test_window.h"
 #include "support/shell_text.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace mvr::shell {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test::pump_until;
 
 // Asks for the session first and then listens, as the program's page does; every event it
 // gets goes into its title. The frame from outside must be refused in every new view.
@@ -39,42 +41,6 @@ const on = (event) => B.invoke("plugin:event|listen", {
 Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings"].map(on))
   .then(() => { got.push("pronta"); show(); });
 </script></body></html>)";
-
-class TestContent final : public AppContent {
-public:
-    explicit TestContent(WindowSpec spec) : spec_(std::move(spec)) {}
-    Served serve(std::string_view path) const override {
-        Served s;
-        if (path.substr(0, 11) == "/index.html") {
-            s.content_type = "text/html";
-            s.body = kPage;
-        } else {
-            s.status = 404;
-            s.content_type = "text/plain";
-        }
-        return s;
-    }
-    std::optional<std::string> check(std::string_view, std::string_view, std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<WindowSpec> window() const override { return spec_; }
-    Icon icon() const override { return {}; }
-    std::string version() const override { return "0.0.0"; }
-
-private:
-    WindowSpec spec_;
-};
-
-bool pump_until(const std::function<bool()>& done, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
-}
 
 // WebKit's processes among the descendants of a process.
 int webkit_processes(pid_t pid) {
@@ -117,7 +83,7 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     spec.title = "Prova vista";
     spec.width = 500;
     spec.height = 340;
-    TestContent content(spec);
+    test::OnePageContent content(kPage, spec);
     GtkShell shell(content);
     MemoryEngine engine(home.path(), (home / "root").string());
     (void)engine.take_tray_hint();  // no close-to-tray notice in this test

@@ -3,6 +3,7 @@
 // and bridge over an engine kept in memory, so that each view can be filled at will.
 #include "lib/gtk_shell.h"
 
+#include "lib/test_window.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 namespace mvr::shell {
 namespace {
 using namespace std::chrono;
+using test::pump_until;
 using nlohmann::json;
 
 class SmallestWindow final : public AppContent {
@@ -44,17 +46,6 @@ public:
 private:
     std::unique_ptr<AppContent> real_ = build_content();
 };
-
-bool pump_until(const std::function<bool()>& done, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
-}
 
 WebKitWebView* find_view(GtkWidget* w) {
     if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
