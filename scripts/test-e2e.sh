@@ -446,7 +446,12 @@ scenario_update_leftovers() {
     check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
     check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
     sleep 1
-    tray_pick_from_end 3  # "Update app"
+    # A loaded machine may open the tray menu after the keys were sent: pick again until the
+    # unpack starts.
+    for i in 1 2 3; do
+      tray_pick_from_end 3  # "Update app"
+      wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1 || test -e "$program"' && break
+    done
   fi
   kill -CONT "$app_pid" 2>/dev/null
   # Killed after the swap, while the new version has not shown yet that it runs: the old
