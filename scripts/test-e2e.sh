@@ -393,7 +393,10 @@ scenario_update_guard_taken() {
   sleep 1
   tray_pick_from_end 3  # "Update app"
   check "the old version waits beside the new one" wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
-  # The new version sleeps; another agent starts meanwhile and takes the free guard.
+  # The guard is released once the new version is swapped in; the new version sleeps, and
+  # another agent starts meanwhile and takes the free guard.
+  check "the new version is swapped in" wait_for 20 test -e "$work/installed/bin/mvr-fetchwell.bin"
+  sleep 1
   start_app
   local other=$app_pid
   check "the other agent starts" wait_for 40 eval '[ "$(log_count "MVR Fetchwell avviato")" -ge 2 ]'
@@ -404,6 +407,8 @@ scenario_update_guard_taken() {
   check "no new version runs" test -z "$(programs_running_from "$work/installed/bin/mvr-fetchwell.bin")"
   check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
   kill_app
+  # Should a new version run after all, it must not meet the next scenario.
+  for p in $(programs_running_from "$work/installed/bin/mvr-fetchwell.bin"); do kill -KILL "$p"; done
   ctl "update?version=" >/dev/null
 }
 
