@@ -355,9 +355,7 @@ scenario_update_fails() {
   check "a signed package is made with the test key" make_update_package exits
   ctl "update?version=0.3.0" >/dev/null
   new_home
-  rm -rf "$work/installed"
-  mkdir -p "$work/installed/bin"
-  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  install_copy
   APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   sleep 1
@@ -384,9 +382,7 @@ scenario_update_guard_taken() {
   check "a signed package is made with the test key" make_update_package late
   ctl "update?version=0.3.0" >/dev/null
   new_home
-  rm -rf "$work/installed"
-  mkdir -p "$work/installed/bin"
-  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  install_copy
   APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   local updating=$app_pid
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
@@ -424,9 +420,7 @@ scenario_update_leftovers() {
   tmp=$(mktemp -d /tmp/mvr-e2e-tmp.XXXXXX) && chmod 1777 "$tmp"
   : > "$tmp/mvr-fetchwell-package-AbC123"
   setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ': > "$0"' "$tmp/mvr-fetchwell-package-XyZ789"
-  rm -rf "$work/installed"
-  mkdir -p "$work/installed/bin"
-  cp "$app" "$work/installed/bin/mvr-fetchwell"
+  install_copy
   TMPDIR=$tmp APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   check "the start removed the user's own leftover package" test ! -e "$tmp/mvr-fetchwell-package-AbC123"

@@ -255,6 +255,14 @@ notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) 
 # make_update_package [tampered|exits|late]. The others are made by hand: "exits" holds a
 # program that ends at once with 127, as one missing a library does; "late" one that waits
 # 8 s and then runs a copy of this build that it carries (bin/mvr-fetchwell.bin).
+# install_copy: a fresh copy of this build at $work/installed/bin/mvr-fetchwell, a folder
+# the self-update may replace.
+install_copy() {
+  rm -rf "$work/installed"
+  mkdir -p "$work/installed/bin"
+  cp "$app" "$work/installed/bin/mvr-fetchwell"
+}
+
 make_update_package() {
   local out=$work/update
   rm -rf "$out" && mkdir -p "$out"
