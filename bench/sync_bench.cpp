@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sched.h>
-#include <spdlog/spdlog.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -125,7 +125,8 @@ std::string uuid_text(int prefix, int n) {
                              {"file_created_at", "2026-12-01T10:00:00+00:00"}});
         }
         nlohmann::json page{{"items", std::move(items)}};
-        page["next_cursor"] = (p + 1) * per_page < sc.files ? nlohmann::json("p" + std::to_string(p + 1)) : nlohmann::json(nullptr);
+        page["next_cursor"] =
+            (p + 1) * per_page < sc.files ? nlohmann::json("p" + std::to_string(p + 1)) : nlohmann::json(nullptr);
         pages.push_back(page.dump());
     }
     const std::string bearer = "Bearer " + token;
@@ -280,8 +281,7 @@ ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca
     const fs::path cfg = dir / "curl.cfg";
     {
         std::ofstream out(cfg);
-        for (size_t i = 0; i < b.urls.size(); ++i)
-        {
+        for (size_t i = 0; i < b.urls.size(); ++i) {
             std::string target = (dir / numbered("f", i)).string();
             out << "url = \"" << b.urls[i] << "\"\n";
             out << "output = \"" << target << "\"\n";
@@ -502,7 +502,8 @@ void second_cycle(int files, int repeats) {
     char ours[64], cpu[64];
     std::snprintf(ours, sizeof ours, "%.1f us/file", r.seconds * 1e6 / files);
     std::snprintf(cpu, sizeof cpu, "cpu %.1f us/file", r.cpu_seconds * 1e6 / files);
-    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 10 us", fmt_mib(r.peak_kib));
+    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 10 us",
+        fmt_mib(r.peak_kib));
     // One more cycle, counted apart so that the counting does not weigh on the times above.
     SyscallCounter calls;
     if (calls.usable()) {
@@ -594,7 +595,8 @@ int main(int argc, char** argv) {
     if (only == "breakdown") breakdown({"20 x 16 MiB", 20, 16u << 20}, repeats);
     // MVR_BENCH_SETTLED_FILES sets a smaller count for runs under a profiler.
     const char* settled_files = std::getenv("MVR_BENCH_SETTLED_FILES");
-    if (only.empty() || only == "settled") second_cycle(settled_files ? std::max(1, std::atoi(settled_files)) : 10000, repeats);
+    if (only.empty() || only == "settled")
+        second_cycle(settled_files ? std::max(1, std::atoi(settled_files)) : 10000, repeats);
     if (only.empty() || only == "digest") digest_bench(repeats);
     return 0;
 }

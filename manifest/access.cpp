@@ -19,8 +19,7 @@ constexpr std::string_view kServicePrefix = "plugin:";
 bool match_class(const std::string& pat, std::size_t& p, char c) {
     ++p;
     bool negate = p < pat.size() && pat[p] == '!';
-    if (negate)
-        ++p;
+    if (negate) ++p;
     bool hit = false;
     bool first = true;
     while (pat[p] != ']' || first) {
@@ -41,8 +40,7 @@ bool match_class(const std::string& pat, std::size_t& p, char c) {
 }
 
 std::string_view plugin_name(std::string_view service_key) {
-    if (service_key.substr(0, 5) == "core:")
-        return service_key.substr(5);
+    if (service_key.substr(0, 5) == "core:") return service_key.substr(5);
     return service_key;
 }
 
@@ -50,26 +48,22 @@ std::vector<GlobPattern> compile_all(const std::vector<std::string>& patterns) {
     std::vector<GlobPattern> out;
     for (const auto& p : patterns) {
         auto g = GlobPattern::compile(p);
-        if (!g)
-            throw std::runtime_error("invalid label pattern: " + p);
+        if (!g) throw std::runtime_error("invalid label pattern: " + p);
         out.push_back(std::move(*g));
     }
     return out;
 }
 
 bool origin_serves(const GrantOrigin& grant, const CallOrigin& call) {
-    if (grant.local)
-        return call.local;
+    if (grant.local) return call.local;
     return !call.local && grant.remote_url && grant.remote_url->matches(call.url);
 }
 
 bool labels_match(const CommandGrant& g, std::string_view window, std::string_view webview) {
     for (const auto& p : g.webviews)
-        if (p.matches(webview))
-            return true;
+        if (p.matches(webview)) return true;
     for (const auto& p : g.windows)
-        if (p.matches(window))
-            return true;
+        if (p.matches(window)) return true;
     return false;
 }
 
@@ -77,16 +71,13 @@ bool labels_match(const CommandGrant& g, std::string_view window, std::string_vi
 
 std::optional<GlobPattern> GlobPattern::compile(std::string_view pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '[')
-            continue;
+        if (pattern[i] != '[') continue;
         std::size_t j = i + 1;
-        if (j < pattern.size() && pattern[j] == '!')
-            ++j;
+        if (j < pattern.size() && pattern[j] == '!') ++j;
         if (j < pattern.size() && pattern[j] == ']')  // a leading "]" is a member
             ++j;
         j = pattern.find(']', j);
-        if (j == std::string_view::npos)
-            return std::nullopt;
+        if (j == std::string_view::npos) return std::nullopt;
         i = j;
     }
     GlobPattern g;
@@ -119,13 +110,11 @@ bool GlobPattern::matches(std::string_view text) const {
                 continue;
             }
         }
-        if (star_p == std::string::npos)
-            return false;
+        if (star_p == std::string::npos) return false;
         p = star_p;
         t = ++star_t;
     }
-    while (p < pat.size() && pat[p] == '*')
-        ++p;
+    while (p < pat.size() && pat[p] == '*') ++p;
     return p == pat.size();
 }
 
@@ -133,8 +122,8 @@ Capability main_window_capability() {
     Capability c;
     c.windows = {"main"};
     c.local = true;
-    c.permissions = {"core:default",         "deep-link:default", "dialog:default", "dialog:allow-save",
-                     "notification:default", "opener:default"};
+    c.permissions = {"core:default",      "deep-link:default",    "dialog:default",
+                     "dialog:allow-save", "notification:default", "opener:default"};
     return c;
 }
 
@@ -153,47 +142,42 @@ AccessRules resolve_capability(const PermissionCatalogue& catalogue, const Capab
     };
 
     // A set stands for its members, recursively; a permission for itself.
-    std::function<void(std::string_view, std::string_view, int)> grant_id =
-        [&](std::string_view service, std::string_view id, int depth) {
-            if (depth > 16)
-                throw std::runtime_error("permission sets nest too deep");
-            auto m = catalogue.find(std::string(service));
-            if (m == catalogue.end())
-                throw std::runtime_error("unknown service: " + std::string(service));
-            const ServiceManifest& manifest = m->second;
-            const PermissionSet* set = nullptr;
-            if (manifest.default_set && manifest.default_set->set_id == id)
-                set = &*manifest.default_set;
-            else if (auto s = manifest.set_map.find(std::string(id)); s != manifest.set_map.end())
-                set = &s->second;
-            if (set) {
-                for (const auto& member : set->set_members) {
-                    if (member.find(':') != std::string::npos) {
-                        auto [svc, sid] = split(member);
-                        grant_id(svc, sid, depth + 1);
-                    } else {
-                        grant_id(service, member, depth + 1);
-                    }
+    std::function<void(std::string_view, std::string_view, int)> grant_id = [&](std::string_view service,
+                                                                                std::string_view id, int depth) {
+        if (depth > 16) throw std::runtime_error("permission sets nest too deep");
+        auto m = catalogue.find(std::string(service));
+        if (m == catalogue.end()) throw std::runtime_error("unknown service: " + std::string(service));
+        const ServiceManifest& manifest = m->second;
+        const PermissionSet* set = nullptr;
+        if (manifest.default_set && manifest.default_set->set_id == id)
+            set = &*manifest.default_set;
+        else if (auto s = manifest.set_map.find(std::string(id)); s != manifest.set_map.end())
+            set = &s->second;
+        if (set) {
+            for (const auto& member : set->set_members) {
+                if (member.find(':') != std::string::npos) {
+                    auto [svc, sid] = split(member);
+                    grant_id(svc, sid, depth + 1);
+                } else {
+                    grant_id(service, member, depth + 1);
                 }
-                return;
             }
-            auto p = manifest.permission_map.find(std::string(id));
-            if (p == manifest.permission_map.end())
-                throw std::runtime_error(fmt::format("unknown permission: {}:{}", service, id));
-            const Permission& perm = p->second;
-            std::string prefix = fmt::format("{}{}|", kServicePrefix, plugin_name(service));
-            for (const auto& cmd : perm.commands_allow)
-                rules.allowed_commands[prefix + cmd].push_back(grant);
-            for (const auto& cmd : perm.commands_deny)
-                rules.denied_commands[prefix + cmd].push_back(grant);
-            if (perm.commands_allow.empty() && perm.commands_deny.empty() && (perm.scope_allow || perm.scope_deny)) {
-                AccessScope& scope = rules.global_scopes[std::string(plugin_name(service))];
-                if (perm.scope_allow)
-                    scope.allow.insert(scope.allow.end(), perm.scope_allow->begin(), perm.scope_allow->end());
-                if (perm.scope_deny)
-                    scope.deny.insert(scope.deny.end(), perm.scope_deny->begin(), perm.scope_deny->end());
-            }
-        };
+            return;
+        }
+        auto p = manifest.permission_map.find(std::string(id));
+        if (p == manifest.permission_map.end())
+            throw std::runtime_error(fmt::format("unknown permission: {}:{}", service, id));
+        const Permission& perm = p->second;
+        std::string prefix = fmt::format("{}{}|", kServicePrefix, plugin_name(service));
+        for (const auto& cmd : perm.commands_allow) rules.allowed_commands[prefix + cmd].push_back(grant);
+        for (const auto& cmd : perm.commands_deny) rules.denied_commands[prefix + cmd].push_back(grant);
+        if (perm.commands_allow.empty() && perm.commands_deny.empty() && (perm.scope_allow || perm.scope_deny)) {
+            AccessScope& scope = rules.global_scopes[std::string(plugin_name(service))];
+            if (perm.scope_allow)
+                scope.allow.insert(scope.allow.end(), perm.scope_allow->begin(), perm.scope_allow->end());
+            if (perm.scope_deny) scope.deny.insert(scope.deny.end(), perm.scope_deny->begin(), perm.scope_deny->end());
+        }
+    };
 
     for (const auto& id : capability.permissions) {
         auto [service, pid] = split(id);
@@ -220,17 +204,13 @@ std::optional<std::vector<CommandGrant>> AccessAuthority::resolve_grants(std::st
                                                                          const CallOrigin& origin) const {
     if (auto d = rules_.denied_commands.find(std::string(key)); d != rules_.denied_commands.end())
         for (const auto& g : d->second)
-            if (origin_serves(g.origin, origin))
-                return std::nullopt;
+            if (origin_serves(g.origin, origin)) return std::nullopt;
     auto a = rules_.allowed_commands.find(std::string(key));
-    if (a == rules_.allowed_commands.end())
-        return std::nullopt;
+    if (a == rules_.allowed_commands.end()) return std::nullopt;
     std::vector<CommandGrant> passing;
     for (const auto& g : a->second)
-        if (origin_serves(g.origin, origin) && labels_match(g, window_label, webview_label))
-            passing.push_back(g);
-    if (passing.empty())
-        return std::nullopt;
+        if (origin_serves(g.origin, origin) && labels_match(g, window_label, webview_label)) passing.push_back(g);
+    if (passing.empty()) return std::nullopt;
     return passing;
 }
 
@@ -239,8 +219,7 @@ PageCallCheck AccessAuthority::check_page_call(std::string_view command, std::st
     PageCallCheck result;
     CallOrigin origin = classify_origin(page_url);
     result.own_command = command.substr(0, kServicePrefix.size()) != kServicePrefix;
-    if (result.own_command && origin.local && !rules_.has_own_manifest)
-        return result;
+    if (result.own_command && origin.local && !rules_.has_own_manifest) return result;
     // The whole command text is the key, so "plugin:dialog|open|x" is no alias of a granted key.
     if (auto grants = resolve_grants(command, window_label, webview_label, origin))
         result.grants = std::move(*grants);

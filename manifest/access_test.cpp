@@ -41,18 +41,27 @@ TEST_F(AccessTest, ResolvedTableHasTheGrantedCommands) {
             EXPECT_TRUE(g.origin.local);
         }
     }
-    EXPECT_EQ(per_service, (std::map<std::string, size_t>{
-                               {"app", 8}, {"deep-link", 1}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                               {"menu", 22}, {"notification", 16}, {"opener", 2}, {"path", 8}, {"resources", 1},
-                               {"tray", 12}, {"webview", 4}, {"window", 28}}));
+    EXPECT_EQ(per_service, (std::map<std::string, size_t>{{"app", 8},
+                                                          {"deep-link", 1},
+                                                          {"dialog", 3},
+                                                          {"event", 4},
+                                                          {"image", 5},
+                                                          {"menu", 22},
+                                                          {"notification", 16},
+                                                          {"opener", 2},
+                                                          {"path", 8},
+                                                          {"resources", 1},
+                                                          {"tray", 12},
+                                                          {"webview", 4},
+                                                          {"window", 28}}));
     EXPECT_TRUE(rules().denied_commands.empty());
     EXPECT_TRUE(rules().command_scopes.empty());
     EXPECT_FALSE(rules().has_own_manifest);
 
     ASSERT_EQ(rules().global_scopes.size(), 1u);
     const AccessScope& opener = rules().global_scopes.at("opener");
-    EXPECT_EQ(nlohmann::json(opener.allow), nlohmann::json::parse(
-        R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+    EXPECT_EQ(nlohmann::json(opener.allow),
+              nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
     EXPECT_TRUE(opener.deny.empty());
 }
 
@@ -169,18 +178,17 @@ TEST(AccessRules, DenyEntriesWinAndRemoteGrantsMatchTheirPattern) {
 
 TEST(GlobPattern, MatchesLabels) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"main", "main", true},     {"main", "mainx", false},   {"main", "Main", false},  {"*", "", true},
-        {"*", "any", true},         {"m*n", "main", true},      {"m*n", "mai", false},    {"?ain", "main", true},
-        {"?ain", "ain", false},     {"[mn]ain", "nain", true},  {"[!m]ain", "main", false}, {"[a-c]x", "bx", true},
-        {"[]]x", "]x", true},       {"*a*b", "xaxxb", true},    {"*a*b", "xaxxbc", false}, {"", "", true},
+        {"main", "main", true}, {"main", "mainx", false},  {"main", "Main", false},    {"*", "", true},
+        {"*", "any", true},     {"m*n", "main", true},     {"m*n", "mai", false},      {"?ain", "main", true},
+        {"?ain", "ain", false}, {"[mn]ain", "nain", true}, {"[!m]ain", "main", false}, {"[a-c]x", "bx", true},
+        {"[]]x", "]x", true},   {"*a*b", "xaxxb", true},   {"*a*b", "xaxxbc", false},  {"", "", true},
     };
     for (const auto& [pattern, text, want] : cases) {
         auto g = GlobPattern::compile(pattern);
         ASSERT_TRUE(g) << pattern;
         EXPECT_EQ(g->matches(text), want) << pattern << " ~ " << text;
     }
-    for (const char* bad : {"[", "ma[in", "[!]", "[!"})
-        EXPECT_FALSE(GlobPattern::compile(bad)) << bad;
+    for (const char* bad : {"[", "ma[in", "[!]", "[!"}) EXPECT_FALSE(GlobPattern::compile(bad)) << bad;
 }
 
 }  // namespace

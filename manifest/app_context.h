@@ -57,9 +57,9 @@ struct SecuritySettings {
 };
 
 struct BuildSection {
-    UrlParts dev_url;              // the development server, loaded by development builds only
-    std::string dev_url_text;      // "http://localhost:1420/"
-    std::string frontend_dist;     // "../build", relative to the manifest's folder
+    UrlParts dev_url;           // the development server, loaded by development builds only
+    std::string dev_url_text;   // "http://localhost:1420/"
+    std::string frontend_dist;  // "../build", relative to the manifest's folder
 };
 
 struct ShellConfig {

@@ -104,7 +104,8 @@ TEST(SemVer, ParsesAndRejects) {
     EXPECT_EQ(v->pre, "rc.1");
     EXPECT_EQ(v->build, "build.7");
     EXPECT_EQ(v->to_string(), "1.20.3-rc.1+build.7");
-    for (const char* bad : {"", "0.2", "0.2.9.1", "01.2.3", "0.2.x", "0.2.9-", "0.2.9+", "0.2.9-a..b", "a.b.c", "-1.2.3"})
+    for (const char* bad :
+         {"", "0.2", "0.2.9.1", "01.2.3", "0.2.x", "0.2.9-", "0.2.9+", "0.2.9-a..b", "a.b.c", "-1.2.3"})
         EXPECT_FALSE(SemVer::parse(bad)) << bad;
 }
 

@@ -17,15 +17,12 @@ void* trampoline(void* arg) {
 
 void run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr))
-        throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+    if (int rc = pthread_attr_init(&attr)) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
+    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
     pthread_attr_destroy(&attr);
-    if (rc)
-        throw std::system_error(rc, std::generic_category(), "cannot start the context thread");
+    if (rc) throw std::system_error(rc, std::generic_category(), "cannot start the context thread");
     pthread_join(thread, nullptr);
 }
 

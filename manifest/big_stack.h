@@ -30,8 +30,7 @@ auto run_on_big_stack(F&& f, std::size_t stack_bytes = kContextStackBytes) -> st
                 failure = std::current_exception();
             }
         });
-        if (failure)
-            std::rethrow_exception(failure);
+        if (failure) std::rethrow_exception(failure);
     } else {
         std::optional<R> result;
         run_on_thread_with_stack(stack_bytes, [&] {
@@ -41,8 +40,7 @@ auto run_on_big_stack(F&& f, std::size_t stack_bytes = kContextStackBytes) -> st
                 failure = std::current_exception();
             }
         });
-        if (failure)
-            std::rethrow_exception(failure);
+        if (failure) std::rethrow_exception(failure);
         return std::move(*result);
     }
 }

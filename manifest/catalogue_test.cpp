@@ -18,8 +18,7 @@ protected:
 
 TEST_F(CatalogueTest, SixteenManifestsInByteOrder) {
     Strings keys;
-    for (const auto& [k, v] : cat)
-        keys.push_back(k);
+    for (const auto& [k, v] : cat) keys.push_back(k);
     EXPECT_EQ(keys, (Strings{"autostart", "core", "core:app", "core:event", "core:image", "core:menu", "core:path",
                              "core:resources", "core:tray", "core:webview", "core:window", "deep-link", "dialog",
                              "notification", "opener", "updater"}));
@@ -27,10 +26,10 @@ TEST_F(CatalogueTest, SixteenManifestsInByteOrder) {
 
 TEST_F(CatalogueTest, PermissionCountsPerService) {
     const std::pair<const char*, size_t> counts[] = {
-        {"autostart", 6},   {"core", 0},       {"core:app", 30},      {"core:event", 8},
-        {"core:image", 10}, {"core:menu", 44}, {"core:path", 16},     {"core:resources", 2},
+        {"autostart", 6},   {"core", 0},          {"core:app", 30},     {"core:event", 8},
+        {"core:image", 10}, {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2},
         {"core:tray", 24},  {"core:webview", 36}, {"core:window", 156}, {"deep-link", 8},
-        {"dialog", 10},     {"notification", 32}, {"opener", 7},       {"updater", 8},
+        {"dialog", 10},     {"notification", 32}, {"opener", 7},        {"updater", 8},
     };
     size_t total = 0, commands = 0;
     for (const auto& [key, n] : counts) {
@@ -39,8 +38,11 @@ TEST_F(CatalogueTest, PermissionCountsPerService) {
     }
     for (const auto& [key, manifest] : cat)
         for (const auto& [id, p] : manifest.permission_map)
-            if (id.rfind("allow-", 0) == 0 && p.commands_allow.size() == 1 &&
-                id == "allow-" + [&] { std::string s = p.commands_allow[0]; std::replace(s.begin(), s.end(), '_', '-'); return s; }())
+            if (id.rfind("allow-", 0) == 0 && p.commands_allow.size() == 1 && id == "allow-" + [&] {
+                    std::string s = p.commands_allow[0];
+                    std::replace(s.begin(), s.end(), '_', '-');
+                    return s;
+                }())
                 ++commands;
     EXPECT_EQ(total, 397u);
     EXPECT_EQ(commands, 196u);  // one allow- named after each command
@@ -87,21 +89,22 @@ TEST_F(CatalogueTest, ExceptionsOfDialogAndOpener) {
     EXPECT_TRUE(urls.commands_allow.empty());
     EXPECT_TRUE(urls.commands_deny.empty());
     ASSERT_TRUE(urls.scope_allow);
-    EXPECT_EQ(nlohmann::json(*urls.scope_allow), nlohmann::json::parse(
-        R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+    EXPECT_EQ(nlohmann::json(*urls.scope_allow),
+              nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
     EXPECT_FALSE(urls.scope_deny);
 }
 
 TEST_F(CatalogueTest, DefaultSetsKeepTheirStoredOrder) {
     EXPECT_EQ(members("core"), (Strings{"core:path:default", "core:event:default", "core:window:default",
-                                       "core:webview:default", "core:app:default", "core:image:default",
-                                       "core:resources:default", "core:menu:default", "core:tray:default"}));
+                                        "core:webview:default", "core:app:default", "core:image:default",
+                                        "core:resources:default", "core:menu:default", "core:tray:default"}));
     EXPECT_EQ(members("dialog"), (Strings{"allow-message", "allow-save", "allow-open"}));
     EXPECT_EQ(members("opener"), (Strings{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
     EXPECT_EQ(members("deep-link"), Strings{"allow-get-current"});
     EXPECT_EQ(members("core:event"), (Strings{"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}));
     EXPECT_EQ(members("autostart"), (Strings{"allow-enable", "allow-disable", "allow-is-enabled"}));
-    EXPECT_EQ(members("updater"), (Strings{"allow-check", "allow-download", "allow-install", "allow-download-and-install"}));
+    EXPECT_EQ(members("updater"),
+              (Strings{"allow-check", "allow-download", "allow-install", "allow-download-and-install"}));
     Strings app = members("core:app");
     ASSERT_EQ(app.size(), 8u);
     EXPECT_EQ(app[0], "allow-version");
@@ -111,8 +114,8 @@ TEST_F(CatalogueTest, DefaultSetsKeepTheirStoredOrder) {
 
     // Set sizes, and how much of each service they cover.
     const std::tuple<const char*, size_t, size_t> sizes[] = {
-        {"core:webview", 4, 18}, {"core:window", 28, 78}, {"core:app", 8, 15}, {"deep-link", 1, 4},
-        {"core:menu", 22, 22},   {"core:tray", 12, 12},   {"notification", 16, 16}, {"core:path", 8, 8},
+        {"core:webview", 4, 18}, {"core:window", 28, 78},  {"core:app", 8, 15},      {"deep-link", 1, 4},
+        {"core:menu", 22, 22},   {"core:tray", 12, 12},    {"notification", 16, 16}, {"core:path", 8, 8},
         {"core:image", 5, 5},    {"core:resources", 1, 1},
     };
     for (const auto& [key, in_set, commands] : sizes) {

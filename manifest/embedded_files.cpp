@@ -26,8 +26,7 @@ EmbeddedFiles EmbeddedFiles::from_compressed(std::vector<std::pair<std::string, 
     std::vector<std::string_view> keys;
     std::unordered_set<std::string_view> seen;
     for (const auto& f : owned->files) {
-        if (!seen.insert(f.first).second)
-            throw std::invalid_argument("duplicate embedded file key: " + f.first);
+        if (!seen.insert(f.first).second) throw std::invalid_argument("duplicate embedded file key: " + f.first);
         keys.push_back(f.first);
     }
     TableShape shape = choose_shape(keys);
@@ -44,43 +43,36 @@ EmbeddedFiles EmbeddedFiles::from_compressed(std::vector<std::pair<std::string, 
 }
 
 std::optional<std::span<const unsigned char>> EmbeddedFiles::lookup(std::string_view key) const {
-    if (table_.slots.empty())
-        return std::nullopt;
+    if (table_.slots.empty()) return std::nullopt;
     std::size_t slot = key_hash(table_.seed, key) & (table_.slots.size() - 1);
     std::int32_t index = table_.slots[slot];
-    if (index < 0 || static_cast<std::size_t>(index) >= table_.entries.size())
-        return std::nullopt;
+    if (index < 0 || static_cast<std::size_t>(index) >= table_.entries.size()) return std::nullopt;
     const EmbeddedEntry& e = table_.entries[static_cast<std::size_t>(index)];
-    if (e.key != key)
-        return std::nullopt;
+    if (e.key != key) return std::nullopt;
     return e.data;
 }
 
 std::optional<std::string> EmbeddedFiles::read(std::string_view key) const {
     auto data = lookup(key);
-    if (!data)
-        return std::nullopt;
+    if (!data) return std::nullopt;
     return brotli_decode(*data);
 }
 
 std::vector<std::string_view> EmbeddedFiles::keys() const {
     std::vector<std::string_view> out;
-    for (const auto& e : table_.entries)
-        out.push_back(e.key);
+    for (const auto& e : table_.entries) out.push_back(e.key);
     return out;
 }
 
 std::size_t EmbeddedFiles::compressed_bytes() const {
     std::size_t n = 0;
-    for (const auto& e : table_.entries)
-        n += e.data.size();
+    for (const auto& e : table_.entries) n += e.data.size();
     return n;
 }
 
 std::optional<std::string> brotli_decode(std::span<const unsigned char> stream) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!st)
-        throw std::bad_alloc();
+    if (!st) throw std::bad_alloc();
     std::string out;
     const uint8_t* next_in = stream.data();
     size_t avail_in = stream.size();
@@ -94,8 +86,7 @@ std::optional<std::string> brotli_decode(std::span<const unsigned char> stream) 
     }
     BrotliDecoderDestroyInstance(st);
     // Trailing bytes after the stream's end make it no single stream either.
-    if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0)
-        return std::nullopt;
+    if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
     return out;
 }
 

@@ -16,8 +16,8 @@
 namespace mvr::manifest {
 
 struct EmbeddedEntry {
-    std::string_view key;                  // URL path, begins with "/"
-    std::span<const unsigned char> data;   // one Brotli stream
+    std::string_view key;                 // URL path, begins with "/"
+    std::span<const unsigned char> data;  // one Brotli stream
 };
 
 // The generated table: entries in slot-assignment order, and for each of the

@@ -46,8 +46,7 @@ EmbeddedFiles fixture() {
         {"/empty.json", ""},
     };
     std::vector<std::pair<std::string, std::string>> packed;
-    for (const auto& [k, v] : plain)
-        packed.emplace_back(k, compress(v));
+    for (const auto& [k, v] : plain) packed.emplace_back(k, compress(v));
     packed.emplace_back("/broken.js", "this is not a Brotli stream");
     return EmbeddedFiles::from_compressed(std::move(packed));
 }
@@ -56,8 +55,7 @@ bool has_header(const ServedResponse& r, std::string name) {
     for (const auto& [k, v] : r.headers) {
         std::string lower = k;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower == name)
-            return true;
+        if (lower == name) return true;
     }
     return false;
 }
@@ -65,8 +63,7 @@ bool has_header(const ServedResponse& r, std::string name) {
 TEST(EmbeddedFiles, LookupIsExact) {
     EmbeddedFiles files = fixture();
     EXPECT_EQ(files.size(), 14u);
-    for (auto key : files.keys())
-        EXPECT_TRUE(files.lookup(key)) << key;
+    for (auto key : files.keys()) EXPECT_TRUE(files.lookup(key)) << key;
     for (const char* miss : {"/Index.html", "/index.htm", "index.html", "/index.html/", "", "/", "/_app"})
         EXPECT_FALSE(files.lookup(miss)) << miss;
     EXPECT_FALSE(EmbeddedFiles().lookup("/index.html"));
@@ -78,8 +75,7 @@ TEST(EmbeddedFiles, LookupIsExact) {
 
 TEST(EmbeddedFiles, BrotliDecodeRejectsTruncatedAndTrailingBytes) {
     std::string big(100000, 'x');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>('a' + (i * 7919 % 26));
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 % 26));
     std::string packed = compress(big);
     auto span = [](const std::string& s) {
         return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -101,9 +97,9 @@ TEST(ServeRequest, LookupFallbacksAndContentTypes) {
         {"", "text/html", kIndex},
         {"/", "text/html", kIndex},
         {"/index.html", "text/html", kIndex},
-        {"/index", "text/html", kIndex},                     // path + ".html"
-        {"/Index.html", "text/html", kIndex},                // keys are case-sensitive: entry document
-        {"/login", "text/html", kIndex},                     // a client-side route
+        {"/index", "text/html", kIndex},       // path + ".html"
+        {"/Index.html", "text/html", kIndex},  // keys are case-sensitive: entry document
+        {"/login", "text/html", kIndex},       // a client-side route
         {"/_app/version.json/", "application/json", kVersion},
         {"/_app/version.json?v=2#top", "application/json", kVersion},
         {"/_app/version.json#x?y", "application/json", kVersion},
@@ -134,7 +130,8 @@ TEST(ServeRequest, LookupFallbacksAndContentTypes) {
         EXPECT_EQ(r.content_type, c.type);
         EXPECT_EQ(r.body, c.body);
         ASSERT_EQ(r.headers.size(), 1u);
-        EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "fetchwell://localhost"}));
+        EXPECT_EQ(r.headers[0],
+                  (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "fetchwell://localhost"}));
         EXPECT_FALSE(has_header(r, "content-security-policy"));
     }
 }
@@ -161,14 +158,13 @@ TEST(PercentDecode, MalformedEscapesAndInvalidUtf8) {
         {"\xC3\xA9", "\xC3\xA9"},
         {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
         {"%C3", R},
-        {"a%E2%82b", "a" + R + "b"},         // a cut sequence is one replacement
-        {"%ED%A0%80", R + R + R},            // surrogates are not UTF-8
-        {"%C0%AF", R + R},                   // overlong form
+        {"a%E2%82b", "a" + R + "b"},  // a cut sequence is one replacement
+        {"%ED%A0%80", R + R + R},     // surrogates are not UTF-8
+        {"%C0%AF", R + R},            // overlong form
         {"%F5%80", R + R},
         {"%00x", std::string("\0x", 2)},
     };
-    for (const auto& [in, want] : cases)
-        EXPECT_EQ(percent_decode_lossy(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode_lossy(in), want) << in;
 }
 
 // The table compiled into the program: every file round-trips through Brotli to the bytes

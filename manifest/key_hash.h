@@ -30,15 +30,13 @@ struct TableShape {
 };
 
 // Slot index of every key under `shape`, or nothing when two keys share a slot.
-inline std::optional<std::vector<std::size_t>> place_keys(const std::vector<std::string_view>& keys,
-                                                          TableShape shape) {
+inline std::optional<std::vector<std::size_t>> place_keys(const std::vector<std::string_view>& keys, TableShape shape) {
     std::vector<bool> taken(shape.slot_count, false);
     std::vector<std::size_t> slots;
     slots.reserve(keys.size());
     for (auto k : keys) {
         std::size_t s = key_hash(shape.seed, k) & (shape.slot_count - 1);
-        if (taken[s])
-            return std::nullopt;
+        if (taken[s]) return std::nullopt;
         taken[s] = true;
         slots.push_back(s);
     }
@@ -49,12 +47,10 @@ inline std::optional<std::vector<std::size_t>> place_keys(const std::vector<std:
 // number of seeds each. Keys must be distinct.
 inline TableShape choose_shape(const std::vector<std::string_view>& keys) {
     TableShape shape;
-    while (shape.slot_count < 2 * keys.size())
-        shape.slot_count *= 2;
+    while (shape.slot_count < 2 * keys.size()) shape.slot_count *= 2;
     for (;; shape.slot_count *= 2) {
         for (shape.seed = 0; shape.seed < 4096; ++shape.seed)
-            if (place_keys(keys, shape))
-                return shape;
+            if (place_keys(keys, shape)) return shape;
     }
 }
 

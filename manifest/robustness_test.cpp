@@ -15,10 +15,18 @@ TEST(ManifestRobustness, AnyAddressIsServedAFile) {
     test::Campaign c;
     c.seed = 0x5E7E;
     c.seeds = {
-        "/index.html?x=1#top", "/favicon.png", "/logo.svg", "/", "", "/a/b/../../index.html",
-        "/%2e%2e/%2E%2e%2f%00index.html", "//.//./x/?#", "/%c3%a8%ff%e2%80%zz%",
+        "/index.html?x=1#top",
+        "/favicon.png",
+        "/logo.svg",
+        "/",
+        "",
+        "/a/b/../../index.html",
+        "/%2e%2e/%2E%2e%2f%00index.html",
+        "//.//./x/?#",
+        "/%c3%a8%ff%e2%80%zz%",
     };
-    c.tokens = {"/", "%", "%2", "%2f", "%00", "%ff", "..", ".", "?", "#", ".html", "/index.html", "\xff", "\xed\xa0\x80"};
+    c.tokens = {"/", "%", "%2", "%2f",   "%00",         "%ff",  "..",
+                ".", "?", "#",  ".html", "/index.html", "\xff", "\xed\xa0\x80"};
     c.mutations_per_seed = 400;  // most addresses fall back to the entry document, unpacked each time
     c.run([&](const std::string& address) {
         ServedResponse r = serve_request(files, address);
@@ -33,8 +41,12 @@ TEST(ManifestRobustness, PageAddressesOfAnyTextHaveAnOrigin) {
     test::Campaign c;
     c.seed = 0x0816;
     c.seeds = {
-        "fetchwell://localhost/index.html", "https://user:pw@Example.COM:8443/p?q#f", "http://[::1]:80/",
-        "file:///home/anna/x.html", "about:blank", "FETCHWELL://LOCALHOST:65535",
+        "fetchwell://localhost/index.html",
+        "https://user:pw@Example.COM:8443/p?q#f",
+        "http://[::1]:80/",
+        "file:///home/anna/x.html",
+        "about:blank",
+        "FETCHWELL://LOCALHOST:65535",
     };
     c.tokens = {"://", ":", "@", "[", "]", "/", "?", "#", ":65536", ":-1", ":99999999999999999999", "%", "\xff"};
     c.run([](const std::string& url) {

@@ -18,33 +18,26 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::size_t utf8_sequence(const std::string& s, std::size_t i, std::size_t& bad) {
     auto b = static_cast<unsigned char>(s[i]);
     bad = 1;
-    if (b < 0x80)
-        return 1;
+    if (b < 0x80) return 1;
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
         need = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
         need = 2;
-        if (b == 0xE0)
-            lo = 0xA0;
-        if (b == 0xED)
-            hi = 0x9F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
         need = 3;
-        if (b == 0xF0)
-            lo = 0x90;
-        if (b == 0xF4)
-            hi = 0x8F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return bad = k, 0;
+        if (i + k >= s.size()) return bad = k, 0;
         auto c = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF))
-            return bad = k, 0;
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return bad = k, 0;
     }
     return need + 1;
 }
@@ -55,8 +48,7 @@ std::string key_of(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+        if (end == std::string_view::npos) end = path.size();
         std::string_view part = path.substr(start, end - start);
         if (!part.empty() && part != ".") {
             key += '/';
@@ -93,28 +85,25 @@ std::string percent_decode_lossy(std::string_view in) {
 
 std::string content_type_for(std::string_view key, std::string_view body) {
     static constexpr std::string_view kPngMagic = "\x89PNG\r\n\x1a\n";
-    if (body.substr(0, kPngMagic.size()) == kPngMagic)
-        return "image/png";
+    if (body.substr(0, kPngMagic.size()) == kPngMagic) return "image/png";
     struct Ext {
         std::string_view ext, type;
     };
     static constexpr Ext kTypes[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},   {".mjs", "text/javascript"},
-        {".css", "text/css"},            {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},           {".ico", "image/x-icon"},     {".webp", "image/webp"},
-        {".woff2", "font/woff2"},        {".woff", "font/woff"},       {".txt", "text/plain"},
-        {".map", "application/json"},    {".wasm", "application/wasm"},
+        {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},        {".ico", "image/x-icon"},      {".webp", "image/webp"},
+        {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".txt", "text/plain"},
+        {".map", "application/json"}, {".wasm", "application/wasm"},
     };
     for (const auto& t : kTypes)
-        if (ends_with(key, t.ext))
-            return std::string(t.type);
+        if (ends_with(key, t.ext)) return std::string(t.type);
     return "application/octet-stream";
 }
 
 ServedResponse serve_request(const EmbeddedFiles& files, std::string_view address) {
     std::string_view path = address.substr(0, address.find_first_of("?#"));
-    if (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string decoded = percent_decode_lossy(path);
     std::string_view p = decoded;
     if (p.empty())

@@ -9,10 +9,10 @@
 namespace mvr::manifest {
 
 struct UrlParts {
-    std::string scheme;                // lower case
-    std::string host;                  // lower case; empty for addresses without authority
-    std::optional<std::uint16_t> port; // nothing when absent or the scheme's default
-    std::string path;                  // what follows the authority, query and fragment included
+    std::string scheme;                 // lower case
+    std::string host;                   // lower case; empty for addresses without authority
+    std::optional<std::uint16_t> port;  // nothing when absent or the scheme's default
+    std::string path;                   // what follows the authority, query and fragment included
 };
 
 // Nothing when `url` is not an absolute address ("scheme:...") or its port is not a number.

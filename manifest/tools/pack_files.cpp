@@ -29,8 +29,7 @@ namespace {
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + p.string());
+    if (!in) throw std::runtime_error("cannot open " + p.string());
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -65,8 +64,7 @@ std::string literal(const std::string& s) {
 
 std::string key_of(const fs::path& relative) {
     std::string key;
-    for (const auto& part : relative)
-        key += "/" + part.string();
+    for (const auto& part : relative) key += "/" + part.string();
     return key;
 }
 
@@ -77,13 +75,11 @@ int main(int argc, char** argv) {
         std::string out_path, list_path;
         std::map<std::string, fs::path> files;  // key -> source
         auto add = [&](const std::string& key, const fs::path& path) {
-            if (!files.emplace(key, path).second)
-                throw std::runtime_error("two files for the key " + key);
+            if (!files.emplace(key, path).second) throw std::runtime_error("two files for the key " + key);
         };
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
-            if (i + 1 >= argc)
-                throw std::runtime_error("missing value after " + a);
+            if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
             std::string v = argv[++i];
             if (a == "--out") {
                 out_path = v;
@@ -91,11 +87,9 @@ int main(int argc, char** argv) {
                 list_path = v;
             } else if (a == "--dir") {
                 fs::path root(v);
-                if (!fs::is_directory(root))
-                    throw std::runtime_error("not a folder: " + v);
+                if (!fs::is_directory(root)) throw std::runtime_error("not a folder: " + v);
                 for (const auto& e : fs::recursive_directory_iterator(root))
-                    if (e.is_regular_file())
-                        add(key_of(fs::relative(e.path(), root)), e.path());
+                    if (e.is_regular_file()) add(key_of(fs::relative(e.path(), root)), e.path());
             } else if (a == "--file") {
                 auto eq = v.find('=');
                 if (eq == std::string::npos || eq == 0 || v[0] != '/')
@@ -105,20 +99,17 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown option " + a);
             }
         }
-        if (out_path.empty() || list_path.empty())
-            throw std::runtime_error("--out and --list are required");
+        if (out_path.empty() || list_path.empty()) throw std::runtime_error("--out and --list are required");
 
         std::vector<std::string> keys;
-        for (const auto& kv : files)
-            keys.push_back(kv.first);
+        for (const auto& kv : files) keys.push_back(kv.first);
         std::vector<std::string_view> views(keys.begin(), keys.end());
         auto shape = choose_shape(views);
         auto slots = *place_keys(views, shape);
 
         // Entries in slot order, as the hash assigns them.
         std::vector<std::size_t> order(keys.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
         std::vector<std::int32_t> slot_table(shape.slot_count, -1);
 
@@ -151,14 +142,14 @@ int main(int argc, char** argv) {
             src += "\n};\n";
             src += "const EmbeddedTable kTable{kEntries, kSlots, " + std::to_string(shape.seed) + "u};\n";
         }
-        src += "}  // namespace\n\nconst EmbeddedTable& generated_embedded_table() { return kTable; }\n\n"
-               "}  // namespace mvr::manifest\n";
+        src +=
+            "}  // namespace\n\nconst EmbeddedTable& generated_embedded_table() { return kTable; }\n\n"
+            "}  // namespace mvr::manifest\n";
 
         for (const auto& [path, text] : {std::pair{out_path, &src}, std::pair{list_path, &list}}) {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out << *text;
-            if (!out)
-                throw std::runtime_error("cannot write " + path);
+            if (!out) throw std::runtime_error("cannot write " + path);
         }
         return 0;
     } catch (const std::exception& e) {

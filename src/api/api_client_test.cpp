@@ -166,7 +166,8 @@ TEST_F(ApiTest, RepliesBeyondTheBoundAreRefusedUnread) {
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error(), AppError::network("response body larger than 65536 bytes for url (" + base + path + ")"));
     };
-    stub.reply_padded("/auth/login", 200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r"})", blanks);
+    stub.reply_padded("/auth/login", 200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r"})",
+                      blanks);
     expect_refused(mvr::post_login(*bounded, base, "anna@lab.it", "x"), "/auth/login");
     stub.reply_padded("/auth/refresh", 200, R"({"access_token":"a","expires_in":5,"refresh_token":"r"})", blanks);
     expect_refused(mvr::refresh_tokens(*bounded, base, "r"), "/auth/refresh");

@@ -53,7 +53,6 @@ std::optional<std::string> read_optional_token(Reader& r) {
 J optional_uuid_value(const std::optional<Uuid>& u) { return u ? J(u->to_string()) : J(nullptr); }
 J optional_i64_value(const std::optional<int64_t>& v) { return v ? J(*v) : J(nullptr); }
 
-
 LoginResponse read_login(Reader& r) {
     using T = LoginResponse;
     static const Field<T> fields[] = {

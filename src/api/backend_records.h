@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.h"
 #include "api/uuid.h"
+#include "base/json_reader.h"
 #include "config/config.h"
 #include "errors/app_error.h"
 
@@ -114,11 +114,24 @@ JsonResult<OutputsMirrorResponse> parse_outputs_mirror_response(std::string_view
 // The same readers by type, for the API client.
 template <typename T>
 JsonResult<T> parse_reply(std::string_view body);
-template <> inline JsonResult<LoginResponse> parse_reply(std::string_view b) { return parse_login_response(b); }
-template <> inline JsonResult<RefreshResponse> parse_reply(std::string_view b) { return parse_refresh_response(b); }
-template <> inline JsonResult<MeResponse> parse_reply(std::string_view b) { return parse_me_response(b); }
-template <> inline JsonResult<MirrorResponse> parse_reply(std::string_view b) { return parse_mirror_response(b); }
-template <> inline JsonResult<OutputsMirrorResponse> parse_reply(std::string_view b) {
+template <>
+inline JsonResult<LoginResponse> parse_reply(std::string_view b) {
+    return parse_login_response(b);
+}
+template <>
+inline JsonResult<RefreshResponse> parse_reply(std::string_view b) {
+    return parse_refresh_response(b);
+}
+template <>
+inline JsonResult<MeResponse> parse_reply(std::string_view b) {
+    return parse_me_response(b);
+}
+template <>
+inline JsonResult<MirrorResponse> parse_reply(std::string_view b) {
+    return parse_mirror_response(b);
+}
+template <>
+inline JsonResult<OutputsMirrorResponse> parse_reply(std::string_view b) {
     return parse_outputs_mirror_response(b);
 }
 

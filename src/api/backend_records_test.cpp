@@ -11,7 +11,8 @@ namespace {
 const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::string item_json(const std::string& kind = "\"stl\"", const std::string& extra = "") {
-    return std::string(R"({"file_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","job_id":"0000000000000000000000000000000a",)") +
+    return std::string(
+               R"({"file_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","job_id":"0000000000000000000000000000000a",)") +
            R"("suggested_local_path":"Lab/2026/12/J-1/a.stl","job_item_codice":"J-1","form_nome":null,)" +
            R"("filename":"a.stl","kind":)" + kind + R"(,"url":"https://h/a","size_bytes":12,"sha256":"ab",)" +
            R"("job_item_stato":"aperto","file_created_at":"2026-12-01T10:00:00Z")" + extra + "}";
@@ -19,7 +20,8 @@ std::string item_json(const std::string& kind = "\"stl\"", const std::string& ex
 }  // namespace
 
 TEST(LoginResponse, OnlyStepOrNullsReadAsNone) {
-    for (const char* body : {R"({"step":"mfa"})", R"({"step":"mfa","access_token":null,"expires_in":null,"refresh_token":null})"}) {
+    for (const char* body :
+         {R"({"step":"mfa"})", R"({"step":"mfa","access_token":null,"expires_in":null,"refresh_token":null})"}) {
         auto r = parse_login_response(body);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(*r, (LoginResponse{"mfa", std::nullopt, std::nullopt, std::nullopt}));
@@ -236,7 +238,8 @@ TEST(MirrorResponse, OneBadItemFailsThePage) {
 TEST(MirrorResponse, SizeMayBeZeroOrNegativeAndItemsMayBeArrays) {
     std::string arr = R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","67e55044-10b1-426f-9247-bb680e5fe0c8","p",null,null,)"
                       R"("f","other","u",-7,null,null,"t"])";
-    auto page = parse_mirror_response("{\"items\":[" + arr + "," + item_json("\"image\"", R"(,"size_bytes2":0)") + "]}");
+    auto page =
+        parse_mirror_response("{\"items\":[" + arr + "," + item_json("\"image\"", R"(,"size_bytes2":0)") + "]}");
     ASSERT_TRUE(page.ok()) << page.error();
     EXPECT_EQ(page->items[0].size_bytes, -7);
     EXPECT_EQ(page->items[0].kind, DownloadKind::Other);
@@ -244,7 +247,8 @@ TEST(MirrorResponse, SizeMayBeZeroOrNegativeAndItemsMayBeArrays) {
 }
 
 TEST(OutputsMirrorResponse, ReadsItems) {
-    std::string item = R"({"job_output_file_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","job_id":")" + std::string(kUuid) +
+    std::string item = R"({"job_output_file_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","job_id":")" +
+                       std::string(kUuid) +
                        R"(","filename":"out.stl","tipo":"modello","url":"https://h/o","size_bytes":0,)"
                        R"("caricato_at":"2026-12-01T10:00:00+00:00","partner_nome":"Partner"})";
     auto page = parse_outputs_mirror_response("{\"items\":[" + item + "],\"next_cursor\":\"n\"}");

@@ -49,8 +49,7 @@ bool read_hyphenated(std::string_view t, std::array<uint8_t, 16>& out, size_t of
                                      shown(t[i]) + "`");
             continue;
         }
-        if (t[i] == '-')
-            return fail(why, "invalid group length: unexpected `-` at " + std::to_string(offset + i + 1));
+        if (t[i] == '-') return fail(why, "invalid group length: unexpected `-` at " + std::to_string(offset + i + 1));
         digits += t[i];
     }
     return read_digits(digits, out, offset, why);

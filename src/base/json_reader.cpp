@@ -430,7 +430,7 @@ void Reader::skip_value() {
         int c = peek_byte();
         switch (c) {
             case -1:
-                fail(open.empty() ? "EOF while parsing a value"
+                fail(open.empty()         ? "EOF while parsing a value"
                      : open.back() == '[' ? "EOF while parsing a list"
                                           : "EOF while parsing an object");
             case '{':
@@ -544,8 +544,8 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
         if (i < n) {
             for (size_t j = i; j < n; ++j) {
                 if (fields[j].presence != Field<int>::Defaulted)
-                    r.fail_at_next("invalid length " + std::to_string(i) + ", expected struct " + record_name + " with " +
-                                   std::to_string(n) + " elements");
+                    r.fail_at_next("invalid length " + std::to_string(i) + ", expected struct " + record_name +
+                                   " with " + std::to_string(n) + " elements");
             }
         }
         r.end_array();

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
 #include <atomic>
 #include <cerrno>
-#include <spdlog/spdlog.h>
 
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -238,7 +238,8 @@ Config load_config(const fs::path& path, const std::string& default_root) {
         c.download_kinds = default_download_kinds();
         c.config_version = kConfigVersion;
         auto saved = save_config(path, c);
-        if (!saved.ok()) config_logger()->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
+        if (!saved.ok())
+            config_logger()->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
     }
     return c;
 }

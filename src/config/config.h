@@ -36,7 +36,7 @@ struct Config {
     bool notifications = true;
     uint32_t sync_window_days = 30;
     bool autostart = true;
-    uint32_t retention_months = 0;  // 0 keeps everything
+    uint32_t retention_months = 0;      // 0 keeps everything
     std::optional<std::string> locale;  // none: the system language
     bool tray_hint_shown = false;
     uint32_t config_version = kConfigVersion;

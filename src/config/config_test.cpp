@@ -89,10 +89,11 @@ TEST(ConfigRecord, DefaultsAndTheirTexts) {
     EXPECT_EQ(c.download_kinds, default_download_kinds());
     EXPECT_EQ(c.config_version, 1u);
     EXPECT_EQ(config_file_text(c), kDefaultFile);
-    EXPECT_EQ(config_to_json(c),
-              R"({"root_dir":"/home/u/Mevrano","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],)"
-              R"("notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":null,)"
-              R"("tray_hint_shown":false,"config_version":1})");
+    EXPECT_EQ(
+        config_to_json(c),
+        R"({"root_dir":"/home/u/Mevrano","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],)"
+        R"("notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":null,)"
+        R"("tray_hint_shown":false,"config_version":1})");
     c.download_kinds.clear();
     c.locale = "";
     EXPECT_THAT(config_file_text(c), HasSubstr("\"download_kinds\": [],\n"));
@@ -125,12 +126,14 @@ TEST(ConfigRecord, ReadsObjectAndArrayForms) {
 
     auto full = config_from_json(R"(["/r",1,[{"pdf":null},"stl","stl"],false,2,false,3,"",true,7])");
     ASSERT_TRUE(full.ok()) << full.error();
-    EXPECT_EQ(full->download_kinds, (std::vector<DownloadKind>{DownloadKind::Pdf, DownloadKind::Stl, DownloadKind::Stl}));
+    EXPECT_EQ(full->download_kinds,
+              (std::vector<DownloadKind>{DownloadKind::Pdf, DownloadKind::Stl, DownloadKind::Stl}));
     EXPECT_EQ(full->locale, std::optional<std::string>(""));
     EXPECT_EQ(full->config_version, 7u);
     EXPECT_TRUE(full->tray_hint_shown);
 
-    auto big = config_from_json(R"({"root_dir":"/r","poll_interval_min":18446744073709551615,"sync_window_days":4294967295})");
+    auto big =
+        config_from_json(R"({"root_dir":"/r","poll_interval_min":18446744073709551615,"sync_window_days":4294967295})");
     ASSERT_TRUE(big.ok()) << big.error();
     EXPECT_EQ(big->poll_interval_min, UINT64_MAX);
 }
@@ -254,7 +257,8 @@ TEST_F(ConfigFile, FailedMigrationSaveIsLoggedAndTheFileKept) {
 
     EXPECT_EQ(c, default_config("/home/u/Mevrano"));
     EXPECT_EQ(slurp(path_), old_text);
-    EXPECT_THAT(log(), StartsWith("warning migrazione config non persistita: errore filesystem: File too large (os error 27)"));
+    EXPECT_THAT(
+        log(), StartsWith("warning migrazione config non persistita: errore filesystem: File too large (os error 27)"));
     for (const auto& e : fs::directory_iterator(path_.parent_path())) EXPECT_EQ(e.path(), path_);
 }
 
@@ -312,7 +316,8 @@ TEST_F(ConfigFile, SaveCreatesFoldersAndReportsIo) {
 TEST_F(ConfigFile, ConcurrentSavesNeverLeaveACutOrMixedFile) {
     std::vector<Config> versions;
     for (int i = 0; i < 4; ++i) {
-        Config c = default_config("/root/" + std::string(static_cast<size_t>(200 * (i + 1)), static_cast<char>('a' + i)));
+        Config c =
+            default_config("/root/" + std::string(static_cast<size_t>(200 * (i + 1)), static_cast<char>('a' + i)));
         c.poll_interval_min = static_cast<uint64_t>(i);
         versions.push_back(c);
     }
@@ -365,19 +370,21 @@ TEST_F(ConfigFile, OnlyARegularFileUpToOneMebibyteIsRead) {
         std::function<void()> put;
         std::optional<std::string> root;  // none: the defaults
     } cases[] = {
-        {"a FIFO would hold the start until a writer came",
-         [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, std::nullopt},
+        {"a FIFO would hold the start until a writer came", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); },
+         std::nullopt},
         {"a link to a FIFO", [&] { fs::create_symlink(fifo, path_); }, std::nullopt},
         {"a link to an endless device would fill the memory", [&] { fs::create_symlink("/dev/zero", path_); },
          std::nullopt},
-        {"a file of 300 MB", [&] {
+        {"a file of 300 MB",
+         [&] {
              spit(path_, settings);
              fs::resize_file(path_, 300u * 1000 * 1000);
-         }, std::nullopt},
-        {"settings padded to one byte past the bound", [&] { spit(path_, settings + std::string(bound + 1 - settings.size(), ' ')); },
+         },
          std::nullopt},
-        {"settings padded to the bound are read", [&] { spit(path_, settings + std::string(bound - settings.size(), ' ')); },
-         "/r"},
+        {"settings padded to one byte past the bound",
+         [&] { spit(path_, settings + std::string(bound + 1 - settings.size(), ' ')); }, std::nullopt},
+        {"settings padded to the bound are read",
+         [&] { spit(path_, settings + std::string(bound - settings.size(), ' ')); }, "/r"},
         {"a link the user put there to a settings file is followed", [&] { fs::create_symlink(good, path_); }, "/r"},
     };
     for (const auto& c : cases) {

@@ -10,9 +10,30 @@ using namespace mvr;
 namespace {
 
 const std::vector<std::string> kTokens = {
-    "\"",    "\\u",   "\\ud800", "null", "true", "-0",  "1e3", "4294967296", "18446744073709551616", "-1",
-    "[",     "]",     "{",       "}",    ",",    ":",   "\"stl\"", "{\"pdf\":null}", "{\"pdf\":null,\"obj\":null}",
-    "{}",    "\xff",  "\xed\xa0\x80", "\"config_version\":0", "\"root_dir\":\"/x\"",
+    "\"",
+    "\\u",
+    "\\ud800",
+    "null",
+    "true",
+    "-0",
+    "1e3",
+    "4294967296",
+    "18446744073709551616",
+    "-1",
+    "[",
+    "]",
+    "{",
+    "}",
+    ",",
+    ":",
+    "\"stl\"",
+    "{\"pdf\":null}",
+    "{\"pdf\":null,\"obj\":null}",
+    "{}",
+    "\xff",
+    "\xed\xa0\x80",
+    "\"config_version\":0",
+    "\"root_dir\":\"/x\"",
 };
 
 void check(const std::string& text) {
@@ -62,7 +83,8 @@ TEST(ConfigRobustness, ValuesFromThePageNestedTooDeepAreRefusedNotOverflowed) {
         bool reads;
     };
     for (const Case& c : {Case{json::kMaxDepth, true}, Case{json::kMaxDepth + 1, false}, Case{100000, false}}) {
-        std::string text = R"({"root_dir":"/r","extra":)" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        std::string text =
+            R"({"root_dir":"/r","extra":)" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
         auto value = nlohmann::ordered_json::parse(text, nullptr, false);
         ASSERT_FALSE(value.is_discarded());
         auto read = config_from_value(value);

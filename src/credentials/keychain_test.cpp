@@ -80,8 +80,8 @@ TEST(Keychain, UndecodableBlobsFail) {
     const std::string email = unique_email("blob");
     const std::string target = "password:" + email + ".MevranoFetchwell";
     const std::vector<std::vector<std::uint8_t>> blobs = {
-        {'a', 0, 'b'},       // odd length
-        {0x3d, 0xd8},        // lone high surrogate
+        {'a', 0, 'b'},         // odd length
+        {0x3d, 0xd8},          // lone high surrogate
         {0x11, 0xdd, 'a', 0},  // lone low surrogate
     };
     for (const auto& blob : blobs) {

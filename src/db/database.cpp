@@ -45,9 +45,7 @@ constexpr const char* kListPartnerOutputs =
     "SELECT job_output_file_id, job_id, codice, partner_nome, tipo, filename, local_path, caricato_at, scaricato_at "
     "FROM partner_outputs ORDER BY scaricato_at DESC LIMIT ?1";
 
-std::string code_text(int rc) {
-    return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc);
-}
+std::string code_text(int rc) { return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc); }
 
 // SQLite's message for the call that just failed on this connection.
 AppError db_error(sqlite3* db, int rc) {
@@ -71,8 +69,8 @@ Result<std::string> required_text(sqlite3_stmt* st, int index) {
     int type = sqlite3_column_type(st, index);
     if (type != SQLITE_TEXT) {
         const char* name = sqlite3_column_name(st, index);
-        return AppError::db(std::string("Invalid column type ") + type_name(type) + " at index: " +
-                            std::to_string(index) + ", name: " + (name ? name : ""));
+        return AppError::db(std::string("Invalid column type ") + type_name(type) +
+                            " at index: " + std::to_string(index) + ", name: " + (name ? name : ""));
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
     int len = sqlite3_column_bytes(st, index);
@@ -275,11 +273,12 @@ Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row) {
     int rc = sqlite3_prepare_v2(h, kUpsertPartnerOutput, -1, &st, nullptr);
     Finalize fin{st};
     if (rc != SQLITE_OK) return db_error(h, rc);
-    if ((rc = bind_text(st, 1, row.job_output_file_id)) != SQLITE_OK || (rc = bind_text(st, 2, row.job_id)) != SQLITE_OK ||
-        (rc = bind_optional_text(st, 3, row.codice)) != SQLITE_OK ||
-        (rc = bind_optional_text(st, 4, row.partner_nome)) != SQLITE_OK || (rc = bind_text(st, 5, row.tipo)) != SQLITE_OK ||
-        (rc = bind_text(st, 6, row.filename)) != SQLITE_OK || (rc = bind_text(st, 7, row.local_path)) != SQLITE_OK ||
-        (rc = bind_text(st, 8, row.caricato_at)) != SQLITE_OK || (rc = bind_text(st, 9, row.scaricato_at)) != SQLITE_OK)
+    if ((rc = bind_text(st, 1, row.job_output_file_id)) != SQLITE_OK ||
+        (rc = bind_text(st, 2, row.job_id)) != SQLITE_OK || (rc = bind_optional_text(st, 3, row.codice)) != SQLITE_OK ||
+        (rc = bind_optional_text(st, 4, row.partner_nome)) != SQLITE_OK ||
+        (rc = bind_text(st, 5, row.tipo)) != SQLITE_OK || (rc = bind_text(st, 6, row.filename)) != SQLITE_OK ||
+        (rc = bind_text(st, 7, row.local_path)) != SQLITE_OK || (rc = bind_text(st, 8, row.caricato_at)) != SQLITE_OK ||
+        (rc = bind_text(st, 9, row.scaricato_at)) != SQLITE_OK)
         return db_error(h, rc);
     rc = sqlite3_step(st);
     if (rc != SQLITE_DONE) return db_error(h, rc);

@@ -45,8 +45,15 @@ private:
 };
 
 PartnerOutputRow output(const std::string& id, const std::string& scaricato_at) {
-    return PartnerOutputRow{id, "job-" + id, "C-" + id, "Partner " + id, "scan", id + ".stl", "/root/" + id + ".stl",
-                            "2026-01-01T00:00:00+00:00", scaricato_at};
+    return PartnerOutputRow{id,
+                            "job-" + id,
+                            "C-" + id,
+                            "Partner " + id,
+                            "scan",
+                            id + ".stl",
+                            "/root/" + id + ".stl",
+                            "2026-01-01T00:00:00+00:00",
+                            scaricato_at};
 }
 
 TEST(Database, OpenCreatesFolderChainAndTablesAndKeepsRowsOnReopen) {
@@ -59,8 +66,8 @@ TEST(Database, OpenCreatesFolderChainAndTablesAndKeepsRowsOnReopen) {
     }
     RawConnection raw(path);
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master ORDER BY name"),
-              (std::vector<std::string>{"partner_outputs", "sqlite_autoindex_partner_outputs_1", "sqlite_autoindex_synced_files_1",
-                                        "synced_files"}));
+              (std::vector<std::string>{"partner_outputs", "sqlite_autoindex_partner_outputs_1",
+                                        "sqlite_autoindex_synced_files_1", "synced_files"}));
     auto again = open_database(path);
     ASSERT_TRUE(again.ok());
     auto hit = lookup_synced_file(*again, "f1");
@@ -92,8 +99,12 @@ TEST(Database, RecordReplacesAndLookupFlagsOnlyExactConflict) {
         bool conflict;
     };
     const Case cases[] = {
-        {"f1", "/new", false}, {"f2", "/two", true}, {"f3", "/three", false}, {hostile, hostile, false},
-        {"missing", std::nullopt, false}, {"F1", std::nullopt, false},
+        {"f1", "/new", false},
+        {"f2", "/two", true},
+        {"f3", "/three", false},
+        {hostile, hostile, false},
+        {"missing", std::nullopt, false},
+        {"F1", std::nullopt, false},
     };
     std::vector<std::string> ids;
     for (const auto& c : cases) ids.push_back(c.id);
@@ -120,8 +131,15 @@ TEST(Database, UpsertKeepsFirstDownloadTimeAndTakesTheRest) {
     auto db = open_database(dir / "synced.db");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(upsert_partner_output(*db, output("o1", "2026-02-01T10:00:00+00:00")).ok());
-    PartnerOutputRow second{"o1", "job-2", std::nullopt, std::nullopt, "report", "r.pdf", "/root/r.pdf",
-                            "2026-03-03T00:00:00+00:00", "2026-09-09T09:09:09+00:00"};
+    PartnerOutputRow second{"o1",
+                            "job-2",
+                            std::nullopt,
+                            std::nullopt,
+                            "report",
+                            "r.pdf",
+                            "/root/r.pdf",
+                            "2026-03-03T00:00:00+00:00",
+                            "2026-09-09T09:09:09+00:00"};
     ASSERT_TRUE(upsert_partner_output(*db, second).ok());
 
     auto rows = list_recent_partner_outputs(*db, 500);

@@ -21,8 +21,7 @@ TEST(Sha256FileHex, KnownVectors) {
     write_file(dir / "abc", "abc");
     EXPECT_EQ(sha256_file_hex(dir / "empty").value(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_file_hex(dir / "abc").value(),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_file_hex(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256FileHex, FileLargerThanOneReadMatchesOneShotDigest) {

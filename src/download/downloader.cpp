@@ -6,22 +6,22 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <chrono>
-#include <ctime>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/sync_log.h"
 #include "base/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
 #include "download/local_path.h"
 #include "download/timestamp.h"
-#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -185,8 +185,8 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     constexpr size_t kErrorChars = 200, kErrorBytes = kErrorChars * 4;
     const std::uint64_t expected = req.size_bytes > 0 ? static_cast<std::uint64_t>(req.size_bytes) : 0;
     const auto size_error = [&](std::uint64_t got) {
-        return AppError::io(fmt::format("dimensione inattesa per {}: attesi {} byte, ricevuti {}", req.filename,
-                                        req.size_bytes, got));
+        return AppError::io(
+            fmt::format("dimensione inattesa per {}: attesi {} byte, ricevuti {}", req.filename, req.size_bytes, got));
     };
 
     StreamHandlers h;
@@ -299,13 +299,15 @@ Result<std::string> existing_file_digest(DestinationRoot& dest, const std::strin
     auto digest = sha256_file_hex(local);
     if (!digest.ok()) return digest;
     struct stat after {};
-    timespec now {};
+    timespec now{};
     const bool steady = ::stat(local.c_str(), &after) == 0 && same_file_state(before, after) &&
                         ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
                         (now.tv_sec - after.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - after.st_ctim.tv_nsec) >
                             kTimeStep.count();
-    if (steady) memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
-    else memo.erase(local);
+    if (steady)
+        memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
+    else
+        memo.erase(local);
     return digest;
 }
 
@@ -331,8 +333,8 @@ struct PageRowsAccess {
         return it == rows.rows_.end() ? nullptr : &it->second;
     }
     // Takes in the row just written; the caller holds the db lock.
-    static void recorded(PageRows& rows, const DownloadState& state, const std::string& file_id, const std::string& local,
-                         SyncOutcome outcome) {
+    static void recorded(PageRows& rows, const DownloadState& state, const std::string& file_id,
+                         const std::string& local, SyncOutcome outcome) {
         rows.writes_ = synced_file_writes(state.db);
         rows.rows_.insert_or_assign(file_id, SyncedFileLookup{local, outcome == SyncOutcome::Conflict});
     }
@@ -349,25 +351,29 @@ Result<PageRows> PageRows::read(const DownloadState& state, const std::vector<st
 }
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
-    return DownloadRequest{item.file_id.to_string(), item.suggested_local_path, item.filename, item.url,
-                           item.size_bytes, item.sha256, std::nullopt};
+    return DownloadRequest{item.file_id.to_string(),
+                           item.suggested_local_path,
+                           item.filename,
+                           item.url,
+                           item.size_bytes,
+                           item.sha256,
+                           std::nullopt};
 }
 
-Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
+Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs::path& root,
+                                            const DownloadRequest& req) {
     DestinationRoot dest(root, state.data_dir);
     return download_mirror_file(state, dest, req);
 }
 
-Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest, const DownloadRequest& req,
-                                            PageRows* page_rows) {
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest,
+                                            const DownloadRequest& req, PageRows* page_rows) {
     auto& log = synclog::session();
     const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;
-    if (root.empty() || !root.is_absolute())
-        return AppError::io("cartella radice vuota o relativa: " + root.string());
+    if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice vuota o relativa: " + root.string());
     switch (dest.check(rel)) {
-        case DestinationRoot::Verdict::Fine:
-            break;
+        case DestinationRoot::Verdict::Fine: break;
         case DestinationRoot::Verdict::Unsafe:
             log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
             return DownloadResult{SyncOutcome::Conflict, std::nullopt};
@@ -403,7 +409,8 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     bool known_conflict = false;
     if (row->has_value()) {
         const auto& r = **row;
-        if (!r.conflict && r.local_path == local && exists) return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        if (!r.conflict && r.local_path == local && exists)
+            return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
         known_conflict = r.conflict;
     }
     const std::string updated_at = utc_now_text();
@@ -424,9 +431,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
             if (req.sha256)
-                log.error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id), log_escape(local));
+                log.error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
+                          log_escape(local));
             else
-                log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id), log_escape(local));
+                log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
+                         log_escape(local));
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         MVR_TRY(record(*digest, outcome));

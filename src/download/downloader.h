@@ -76,8 +76,8 @@ private:
 // An error means the file was not settled by this call; the caller logs it and goes on.
 // A pass over many files resolves its root once and hands the same DestinationRoot to every call,
 // and the rows of the page, when it read them, so that a settled file costs no lookup of its own.
-Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& root, const DownloadRequest& request,
-                                            PageRows* page_rows = nullptr);
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& root,
+                                            const DownloadRequest& request, PageRows* page_rows = nullptr);
 Result<DownloadResult> download_mirror_file(const DownloadState& state, const std::filesystem::path& root,
                                             const DownloadRequest& request);
 

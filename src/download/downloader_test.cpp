@@ -119,7 +119,8 @@ TEST_F(Downloader, StateTable) {
         {"settled, deleted", Before::Settled, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
         {"moved, same at new path", Before::SettledElsewhere, Dest::Same, SyncOutcome::Idempotent, false, false, false},
         {"moved, other at new path", Before::SettledElsewhere, Dest::Other, SyncOutcome::Conflict, true, false, true},
-        {"moved, missing at new path", Before::SettledElsewhere, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
+        {"moved, missing at new path", Before::SettledElsewhere, Dest::Missing, SyncOutcome::Downloaded, false, true,
+         false},
         {"known clash, still other", Before::Conflict, Dest::Other, SyncOutcome::Conflict, false, false, true},
         {"known clash, now same", Before::Conflict, Dest::Same, SyncOutcome::Idempotent, false, false, false},
         {"known clash, removed", Before::Conflict, Dest::Missing, SyncOutcome::Downloaded, false, true, false},
@@ -251,7 +252,8 @@ TEST_F(Downloader, ThreeAttemptsThenTheLastError) {
     EXPECT_EQ(r.error().text(), "download HTTP 404 Not Found per bad\nname.stl: " + first200);
     EXPECT_EQ(stub.count("/files/missing.stl"), 3u);
     EXPECT_EQ(logs.count("warning mvr_fetchwell_lib::session: download bad\\nname.stl fallito (tentativo "), 2u);
-    EXPECT_TRUE(logs.has("(tentativo 2): risposta inattesa dal backend: download HTTP 404 Not Found per bad\\nname.stl"));
+    EXPECT_TRUE(
+        logs.has("(tentativo 2): risposta inattesa dal backend: download HTTP 404 Not Found per bad\\nname.stl"));
     EXPECT_FALSE(row(req.file_id).has_value());
     EXPECT_TRUE(tree(root).empty());
 }
@@ -272,7 +274,12 @@ TEST_F(Downloader, ErrorReplyTexts) {
         {599, "x", "599 <unknown status code> per e.stl: x"},
         // Each maximal ill-formed subpart is one replacement: an overlong form, a surrogate
         // and a value past U+10FFFF are one per byte, a cut sequence is one for all of it.
-        {404, "a\xE0\x80\x80" "b\xED\xA0\x80" "c\xF4\x90\x80\x80" "d\xE2\x82" "e\xC0\xAF",
+        {404,
+         "a\xE0\x80\x80"
+         "b\xED\xA0\x80"
+         "c\xF4\x90\x80\x80"
+         "d\xE2\x82"
+         "e\xC0\xAF",
          "404 Not Found per e.stl: a" + times(fffd, 3) + "b" + times(fffd, 3) + "c" + times(fffd, 4) + "d" + fffd +
              "e" + times(fffd, 2)},
         // The 200-character cut counts those replacements.
@@ -407,8 +414,9 @@ TEST_F(Downloader, FailedWriteOfALargeBodyLeavesNoFile) {
 }
 
 TEST_F(Downloader, UnsafePathsAreRefused) {
-    const char* paths[] = {"a/../b.stl", "..\\b.stl", "\\abs\\b.stl", "/abs/b.stl", "C:\\x\\b.stl", "C:b.stl",
-                           "\\\\srv\\share\\b.stl", ".mvr/synced.db", ".mvr\\config.json", "./.mvr/x"};
+    const char* paths[] = {"a/../b.stl",        "..\\b.stl", "\\abs\\b.stl",          "/abs/b.stl",
+                           "C:\\x\\b.stl",      "C:b.stl",   "\\\\srv\\share\\b.stl", ".mvr/synced.db",
+                           ".mvr\\config.json", "./.mvr/x"};
     for (const char* p : paths) {
         SCOPED_TRACE(p);
         auto req = request("x", p, "b.stl");
@@ -474,8 +482,9 @@ TEST_F(Downloader, LinksOnTheWayAreRefusedBeforeAnyRequest) {
         const char* rel;
         const char* link;
     } cases[] = {
-        {"Inside/J/missing.stl", "Inside"}, {"Inside/J/there.stl", "Inside"}, {"Inside\\J\\there.stl", "Inside"},
-        {"Out/J/missing.stl", "Out"},       {"Out/J/there.stl", "Out"},       {"./Lab//2025/03/J/there.stl", "Lab/2025/03"},
+        {"Inside/J/missing.stl", "Inside"}, {"Inside/J/there.stl", "Inside"},
+        {"Inside\\J\\there.stl", "Inside"}, {"Out/J/missing.stl", "Out"},
+        {"Out/J/there.stl", "Out"},         {"./Lab//2025/03/J/there.stl", "Lab/2025/03"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -301,8 +301,10 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
 
     std::vector<std::string> names;
     for (const auto& c : split_path_components(rel)) {
-        if (c.kind == PathComponent::Kind::Normal) names.emplace_back(c.text);
-        else if (c.kind != PathComponent::Kind::CurDir) return AppError::io("percorso non sicuro");
+        if (c.kind == PathComponent::Kind::Normal)
+            names.emplace_back(c.text);
+        else if (c.kind != PathComponent::Kind::CurDir)
+            return AppError::io("percorso non sicuro");
     }
     if (names.empty()) return from_errno(EISDIR);
     // A folder that is there already (the next file of a job) opens in one call that refuses

@@ -26,11 +26,23 @@ TEST(LocalPath, SafetyRule) {
         bool safe;
     };
     const Case cases[] = {
-        {"a/../b.stl", false}, {"..\\b.stl", false}, {"\\abs\\b.stl", false}, {"/abs/b.stl", false},
-        {"C:\\x\\b.stl", false}, {"C:b.stl", false}, {"\\\\server\\share\\b.stl", false}, {"a/b/..", false},
+        {"a/../b.stl", false},
+        {"..\\b.stl", false},
+        {"\\abs\\b.stl", false},
+        {"/abs/b.stl", false},
+        {"C:\\x\\b.stl", false},
+        {"C:b.stl", false},
+        {"\\\\server\\share\\b.stl", false},
+        {"a/b/..", false},
         {"a\\..\\..\\x", false},
-        {"./a/b.stl", true}, {"a//b.stl", true}, {"a/./b.stl", true}, {"", true}, {"a\\b\\part.stl", true},
-        {"...", true}, {"..a/b", true}, {"a/C:/b", true},
+        {"./a/b.stl", true},
+        {"a//b.stl", true},
+        {"a/./b.stl", true},
+        {"", true},
+        {"a\\b\\part.stl", true},
+        {"...", true},
+        {"..a/b", true},
+        {"a/C:/b", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.rel), c.safe) << c.rel;
     EXPECT_FALSE(is_safe_relative_path(std::string_view("a\0b", 3)));
@@ -46,8 +58,8 @@ TEST(LocalPath, JoinAndParent) {
         std::optional<std::string> parent;
     };
     const Case cases[] = {
-        {"a\\b\\part.stl", "a\\b"}, {"part.stl", ""}, {"", std::nullopt}, {"./a.stl", "."},
-        {"a//b.stl", "a"}, {"a/./b.stl", "a"}, {"a/b/", "a"},
+        {"a\\b\\part.stl", "a\\b"}, {"part.stl", ""},   {"", std::nullopt}, {"./a.stl", "."},
+        {"a//b.stl", "a"},          {"a/./b.stl", "a"}, {"a/b/", "a"},
     };
     for (const auto& c : cases) {
         auto p = parent_text(c.rel);
@@ -70,7 +82,7 @@ TEST(DestinationRoot, DataFolderAndNamesTooLong) {
         V verdict;
     };
     const Case cases[] = {
-        {".mvr/synced.db", V::Unsafe}, {".mvr\\x\\y", V::Unsafe}, {"./.mvr", V::Unsafe}, {".mvr", V::Unsafe},
+        {".mvr/synced.db", V::Unsafe}, {".mvr\\x\\y", V::Unsafe}, {"./.mvr", V::Unsafe},    {".mvr", V::Unsafe},
         {".mvrx/a", V::Fine},          {"Lab/.mvr/a", V::Fine},   {"Lab/J/a.stl", V::Fine}, {"", V::Fine},
         {"../x", V::Unsafe},
     };
@@ -169,7 +181,8 @@ void refuse_noreplace_renames(int link_errno) {
     sock_filter f[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, link_errno ? SECCOMP_RET_ERRNO | static_cast<unsigned>(link_errno) : SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K,
+                 link_errno ? SECCOMP_RET_ERRNO | static_cast<unsigned>(link_errno) : SECCOMP_RET_ALLOW),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),

@@ -11,8 +11,13 @@ TEST(DownloadRobustness, PathRulesHoldForAnyText) {
     test::Campaign c;
     c.seed = 0x9A7B;
     c.seeds = {
-        "Lab/2026/12/J-1/a.stl", "./Partner\\Studio r\xc3\xa8/report.pdf", "a//b/./c/", "C:\\x\\..\\b.stl",
-        "\\\\server\\share\\b.stl", "..a/b../...", "/abs/b",
+        "Lab/2026/12/J-1/a.stl",
+        "./Partner\\Studio r\xc3\xa8/report.pdf",
+        "a//b/./c/",
+        "C:\\x\\..\\b.stl",
+        "\\\\server\\share\\b.stl",
+        "..a/b../...",
+        "/abs/b",
     };
     c.tokens = {"/", "\\", "..", ".", "//", "\\\\", "C:", "z:", std::string(1, '\0'), "...", ". ", ":"};
     const std::filesystem::path root = "/data/Mevrano";

@@ -22,9 +22,12 @@ std::string timestamp_text(std::chrono::system_clock::time_point t) {
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out(buf, static_cast<size_t>(n));
     if (ns != 0) {
-        if (ns % 1'000'000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
-        else if (ns % 1'000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
-        else n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+        if (ns % 1'000'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
+        else if (ns % 1'000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
+        else
+            n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
         out.append(buf, static_cast<size_t>(n));
     }
     out += "+00:00";

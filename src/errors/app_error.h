@@ -112,10 +112,9 @@ inline Result<void> ok() { return {}; }
 }  // namespace mvr
 
 // Propagates a failure to the caller and yields the value otherwise (GNU statement expression).
-#define MVR_TRY(expr)                                          \
-    ({                                                         \
-        auto mvr_try_result_ = (expr);                         \
-        if (!mvr_try_result_.ok())                             \
-            return std::move(mvr_try_result_).error();         \
-        std::move(mvr_try_result_).value();                    \
+#define MVR_TRY(expr)                                                         \
+    ({                                                                        \
+        auto mvr_try_result_ = (expr);                                        \
+        if (!mvr_try_result_.ok()) return std::move(mvr_try_result_).error(); \
+        std::move(mvr_try_result_).value();                                   \
     })

@@ -55,8 +55,10 @@ inline std::string log_escape(std::string_view s, std::size_t max = kLogTextMax)
                 case '\t': out += "\\t"; break;
                 case '\0': out += "\\0"; break;
                 default:
-                    if (c < 0x20 || c == 0x7f) code_escape(c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20 || c == 0x7f)
+                        code_escape(c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -64,14 +66,26 @@ inline std::string log_escape(std::string_view s, std::size_t max = kLogTextMax)
         // UTF-8 sequence: length, minimum value, then continuation bytes.
         size_t len = 0;
         uint32_t cp = 0, min = 0;
-        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; min = 0x80; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; min = 0x800; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; min = 0x10000; }
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+            min = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+            min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        }
         bool valid = len > 0 && i + len <= s.size();
         for (size_t k = 1; valid && k < len; ++k) {
             unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) valid = false;
-            else cp = (cp << 6) | (cc & 0x3f);
+            if ((cc & 0xc0) != 0x80)
+                valid = false;
+            else
+                cp = (cp << 6) | (cc & 0x3f);
         }
         if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
         if (!valid) {
@@ -81,8 +95,10 @@ inline std::string log_escape(std::string_view s, std::size_t max = kLogTextMax)
             ++i;
             continue;
         }
-        if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) code_escape(cp);
-        else out.append(s.substr(i, len));
+        if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
+            code_escape(cp);
+        else
+            out.append(s.substr(i, len));
         i += len;
     }
     fits();

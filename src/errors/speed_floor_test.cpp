@@ -32,11 +32,9 @@ TEST(SpeedFloor, EndsATransferThatAnyWindowFindsTooSlow) {
     const Case cases[] = {
         {"exactly the floor's speed is enough", [](int s) { return 1024u * s; }, std::nullopt},
         {"nothing at all: cut once the first window is over", [](int) { return 0u; }, 120},
-        {"a single byte short over the first window", [](int s) { return s < 120 ? 1024u * s : 1024u * 120 - 1; },
-         120},
+        {"a single byte short over the first window", [](int s) { return s < 120 ? 1024u * s : 1024u * 120 - 1; }, 120},
         // One 8 KiB burst in every 110 s is about 75 B/s, though each burst is fast.
-        {"bursts that a few seconds' average would let through",
-         [](int s) { return 8192u * (s / 110 + 1); }, 120},
+        {"bursts that a few seconds' average would let through", [](int s) { return 8192u * (s / 110 + 1); }, 120},
         {"fast for a long time, then stopped dead: cut a window after the last byte",
          [](int s) { return s < 600 ? 100000u * s : 100000u * 600; }, 720},
         {"fast, then a long trickle of 100 B/s", [](int s) { return s < 300 ? 100000u * s : 30000000u + 100u * s; },

@@ -40,7 +40,11 @@ inline std::string lossy_utf8_per_byte(std::string_view data) {
     size_t i = 0;
     while (i < data.size()) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+        size_t len = c < 0x80                   ? 1
+                     : (c >= 0xc2 && c <= 0xdf) ? 2
+                     : (c >= 0xe0 && c <= 0xef) ? 3
+                     : (c >= 0xf0 && c <= 0xf4) ? 4
+                                                : 0;
         bool ok = len > 0 && i + len <= data.size();
         for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(data[i + k]) & 0xc0) == 0x80;
         if (ok && len == 3) {

@@ -1,6 +1,6 @@
+#include "http/http_client.h"
 #include "errors/log_escape.h"
 #include "errors/speed_floor.h"
-#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
@@ -176,7 +176,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
         return from_http_error(HttpFailure::Builder, std::nullopt);
     // The user agent goes into every request's header: a line break would end the header.
     for (char c : options.user_agent)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return from_http_error(HttpFailure::Builder, std::nullopt);
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return from_http_error(HttpFailure::Builder, std::nullopt);
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->proxies = Proxies::from_environment();

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP client of the backend, shared by every backend request and every file download
-// (the update service has its own, update/http_client.h, that trusts the system's roots). Safe for concurrent use from any number of threads: connections, DNS answers
-// and TLS sessions are pooled and reused across threads.
+// (the update service has its own, update/http_client.h, that trusts the system's roots). Safe for concurrent use from
+// any number of threads: connections, DNS answers and TLS sessions are pooled and reused across threads.
 //
 // Fixed behaviour: User-Agent "MVR-Fetchwell/<version>", Accept "*/*", HTTP/1.1 only, at most
 // 10 redirects in a row, only http and https (also as redirect targets), proxies from

@@ -94,7 +94,8 @@ struct OtherServer {
     std::thread thread;
     int port = 0;
     explicit OtherServer(Cert& c) : server(c.cert, c.key) {
-        server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        server.Get(".*",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -115,8 +116,10 @@ struct EnvGuard {
     }
     ~EnvGuard() {
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-            else unsetenv(it->first.c_str());
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
         }
     }
 };
@@ -429,8 +432,12 @@ TEST(HttpClient, BurstsUnderTheSpeedBoundAreCutOff) {
         return true;
     };
     std::future<Timed> runs[] = {
-        timed([&] { return as_bool(client->send({HttpMethod::Get, page, "tok", {}})); }),
-        timed([&] { return as_bool(client->send({HttpMethod::Post, login, {}, R"({"email":"a","password":"b"})"})); }),
+        timed([&] {
+            return as_bool(client->send({HttpMethod::Get, page, "tok", {}}));
+        }),
+        timed([&] {
+            return as_bool(client->send({HttpMethod::Post, login, {}, R"({"email":"a","password":"b"})"}));
+        }),
         timed([&] {
             mvr::StreamHandlers h;
             h.on_response = [](int, std::optional<std::int64_t>) { return true; };

@@ -9,11 +9,11 @@ namespace {
 
 TEST(LangFromLocale, MapsTheTwoLetterPrefix) {
     const std::pair<const char*, UiLang> cases[] = {
-        {"it", UiLang::It},    {"IT-it", UiLang::It},    {"it_IT", UiLang::It},   {"es-419", UiLang::Es},
-        {"fr", UiLang::Fr},    {"de_CH", UiLang::De},    {"en", UiLang::En},      {"EN_us", UiLang::En},
-        {"pt-BR", UiLang::En}, {"", UiLang::En},         {"ita", UiLang::En},     {"italian", UiLang::En},
-        {"it.UTF-8", UiLang::En}, {"-it", UiLang::En},   {"_de", UiLang::En},     {"fr_-x", UiLang::Fr},
-        {"de-CH_x", UiLang::De}, {"\xc3\xa9s", UiLang::En},
+        {"it", UiLang::It},       {"IT-it", UiLang::It},     {"it_IT", UiLang::It}, {"es-419", UiLang::Es},
+        {"fr", UiLang::Fr},       {"de_CH", UiLang::De},     {"en", UiLang::En},    {"EN_us", UiLang::En},
+        {"pt-BR", UiLang::En},    {"", UiLang::En},          {"ita", UiLang::En},   {"italian", UiLang::En},
+        {"it.UTF-8", UiLang::En}, {"-it", UiLang::En},       {"_de", UiLang::En},   {"fr_-x", UiLang::Fr},
+        {"de-CH_x", UiLang::De},  {"\xc3\xa9s", UiLang::En},
     };
     for (const auto& [text, lang] : cases) {
         EXPECT_EQ(lang_from_locale(std::string(text)), lang) << text;

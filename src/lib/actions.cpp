@@ -69,12 +69,10 @@ void apply_autostart(bool enable) {
     Result<void> r = program ? platform::set_autostart(kProductName, *program, enable)
                              : Result<void>(AppError::io("percorso del programma sconosciuto"));
     if (!r)
-        logs::get(logs::kLib)->warn("autostart ({}) non applicato: {}", enable ? "true" : "false",
-                                    log_escape(r.error().text()));
+        logs::get(logs::kLib)
+            ->warn("autostart ({}) non applicato: {}", enable ? "true" : "false", log_escape(r.error().text()));
 }
 
-void apply_autostart_from_config(Engine& engine) {
-    apply_autostart(engine.autostart());
-}
+void apply_autostart_from_config(Engine& engine) { apply_autostart(engine.autostart()); }
 
 }  // namespace mvr::shell

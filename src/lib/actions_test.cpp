@@ -24,7 +24,8 @@ TEST(TrayMenu, ItemsInOrderWithLabelsOfTheStartLanguage) {
     const auto& menu = tray_menu();
     std::vector<std::string> ids;
     for (const auto& i : menu) ids.push_back(i.id ? i.id : "-");
-    EXPECT_EQ(ids, (Entries{"show", "open_folder", "toggle_polling", "open_settings", "update_app", "logout", "-", "quit"}));
+    EXPECT_EQ(ids,
+              (Entries{"show", "open_folder", "toggle_polling", "open_settings", "update_app", "logout", "-", "quit"}));
     EXPECT_STREQ(tray_label(menu[2], lang_of(std::string("de"))), "Synchronisierung anhalten / fortsetzen");
     EXPECT_STREQ(tray_label(menu[7], lang_of(std::string("pt-BR"))), "Quit");
     EXPECT_STREQ(tray_label(menu[5], lang_of(std::string("IT-it"))), "Logout");

@@ -1,15 +1,15 @@
 #include "lib/app.h"
 
+#include "base/log.h"
 #include "build_settings.h"
 #include "lib/actions.h"
 #include "lib/app_engine.h"
-#include "lib/self_update.h"
-#include "lib/start_failure.h"
 #include "lib/content.h"
 #include "lib/deep_link.h"
 #include "lib/gtk_shell.h"
-#include "base/log.h"
 #include "lib/logging.h"
+#include "lib/self_update.h"
+#include "lib/start_failure.h"
 #include "lib/texts.h"
 #include "manifest/big_stack.h"
 #include "platform/paths.h"
@@ -114,9 +114,10 @@ Result<void> setup_app(Program& p) {
     GtkShell& shell = *p.shell;
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
-    start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
-                      [&p](bool starting) { guard_around_new_version(p, starting); },
-                      [](int pid) { return platform::SingleInstance::holder(build::kAppIdentifier) == pid; });
+    start_self_update(
+        shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
+        [&p](bool starting) { guard_around_new_version(p, starting); },
+        [](int pid) { return platform::SingleInstance::holder(build::kAppIdentifier) == pid; });
     if (p.guard) shell.spawn([] { remove_update_leftovers(); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
@@ -173,7 +174,8 @@ int program_entry(int argc, char** argv) {
     // The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as
     // the tray's quit does, from the main loop: exit code 0, the logs flushed.
     for (int sig : {SIGTERM, SIGINT})
-        g_unix_signal_add(sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
+        g_unix_signal_add(
+            sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
     program.shell->create_window();
 
     auto r = setup_app(program);

@@ -45,16 +45,16 @@ protected:
     std::string call(const std::string& command, const json& args = json::object()) {
         auto answer = std::make_shared<std::string>("unanswered");
         invoke_handler(*env, command, args, Reply(command, [answer](bool ok, const std::string& t) {
-                           *answer = std::string(ok ? "ok " : "err ") + t;
-                       }));
+            *answer = std::string(ok ? "ok " : "err ") + t;
+        }));
         host.wait();
         return *answer;
     }
     // poll_now over one job file whose name a different local file already has.
     std::string poll_with_a_clash() {
         stub.host_file("c.stl", "solid c");
-        auto item = stub.job_item("00000000-0000-4000-8000-000000000003", "00000001-0000-4000-8000-000000000002",
-                                  "J-2", "c.stl", "solid c");
+        auto item = stub.job_item("00000000-0000-4000-8000-000000000003", "00000001-0000-4000-8000-000000000002", "J-2",
+                                  "c.stl", "solid c");
         stub.set_jobs_page(std::nullopt, json::array({item}), std::nullopt);
         fs::path local = fs::path(engine->root_dir()) / item.at("suggested_local_path").get<std::string>();
         fs::create_directories(local.parent_path());
@@ -141,8 +141,8 @@ TEST_F(AppEngineTest, RecordsReachThePageInDeclarationOrder) {
     ASSERT_EQ(user.rfind("ok ", 0), 0u) << user;
     EXPECT_EQ(members(user.substr(3)), (Names{"email", "nome", "tenant_id", "tenant_slug"}));
     EXPECT_EQ(members(call("get_config").substr(3)),
-              (Names{"root_dir", "poll_interval_min", "download_kinds", "notifications", "sync_window_days", "autostart",
-                     "retention_months", "locale", "tray_hint_shown", "config_version"}));
+              (Names{"root_dir", "poll_interval_min", "download_kinds", "notifications", "sync_window_days",
+                     "autostart", "retention_months", "locale", "tray_hint_shown", "config_version"}));
 
     auto jobs = poll_with_a_clash();
     ASSERT_EQ(jobs.rfind("ok ", 0), 0u) << jobs;

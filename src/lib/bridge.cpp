@@ -15,7 +15,8 @@ struct Reply::State {
     Sink sink;
     std::atomic<bool> answered{false};
     ~State() {
-        if (!answered.exchange(true) && sink) sink(false, json("Command " + command + " ended without an answer").dump());
+        if (!answered.exchange(true) && sink)
+            sink(false, json("Command " + command + " ended without an answer").dump());
     }
 };
 
@@ -60,9 +61,12 @@ std::optional<json> parse_page_message(std::string_view text) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -131,8 +135,10 @@ Arg<Config> read_config(const json& args, const char* key, const char* command) 
 
 namespace {
 void answer(Reply& reply, CommandResult r) {
-    if (r.ok()) reply.resolve(r.value());
-    else reply.reject(r.error());
+    if (r.ok())
+        reply.resolve(r.value());
+    else
+        reply.reject(r.error());
 }
 
 template <typename T>
@@ -277,13 +283,16 @@ std::vector<std::pair<uint64_t, uint64_t>> EventListeners::of(const std::string&
     return it == by_event_.end() ? std::vector<std::pair<uint64_t, uint64_t>>{} : it->second;
 }
 
-std::string event_script(const std::string& event, uint64_t listener, uint64_t handler, const std::string& payload_json) {
-    return "window.__MVR__&&window.__MVR__.__callback(" + std::to_string(handler) + ",{\"event\":" + json(event).dump() +
-           ",\"id\":" + std::to_string(listener) + ",\"payload\":" + payload_json + "})";
+std::string event_script(const std::string& event, uint64_t listener, uint64_t handler,
+                         const std::string& payload_json) {
+    return "window.__MVR__&&window.__MVR__.__callback(" + std::to_string(handler) +
+           ",{\"event\":" + json(event).dump() + ",\"id\":" + std::to_string(listener) +
+           ",\"payload\":" + payload_json + "})";
 }
 
 std::string reply_script(const json& call_id, bool ok, const std::string& value_json) {
-    return "window.__MVR__&&window.__MVR__.__reply(" + call_id.dump() + "," + (ok ? "true" : "false") + "," + value_json + ")";
+    return "window.__MVR__&&window.__MVR__.__reply(" + call_id.dump() + "," + (ok ? "true" : "false") + "," +
+           value_json + ")";
 }
 
 const std::string& bridge_script() {

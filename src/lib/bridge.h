@@ -31,7 +31,8 @@ public:
     using Sink = std::function<void(bool ok, const std::string& json_text)>;
     Reply(std::string command, Sink sink);
 
-    void resolve(const nlohmann::ordered_json& value);  // a value that cannot be serialised rejects with the serialiser's text
+    void resolve(
+        const nlohmann::ordered_json& value);  // a value that cannot be serialised rejects with the serialiser's text
     void reject(const AppError& error);
     void reject_text(const std::string& text);
     bool answered() const;
@@ -110,7 +111,8 @@ private:
 };
 
 // The script text that delivers one event to one listener, and the one that settles a call.
-std::string event_script(const std::string& event, uint64_t listener, uint64_t handler, const std::string& payload_json);
+std::string event_script(const std::string& event, uint64_t listener, uint64_t handler,
+                         const std::string& payload_json);
 std::string reply_script(const nlohmann::ordered_json& call_id, bool ok, const std::string& value_json);
 
 // The script injected into every page before its own scripts (window.__MVR__).

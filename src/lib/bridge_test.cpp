@@ -56,12 +56,9 @@ TEST(Dispatch, UnknownNamesAreNotTakenAndAnswerNothing) {
     EXPECT_EQ(b.engine.cycles(), 0);
     // own commands by their whole name, service commands by the part after the first "|"
     const std::pair<const char*, const char*> texts[] = {
-        {"Login", "Command Login not found"},
-        {"plugin:window|title", "Command title not found"},
-        {"plugin:a|b|c", "Command b not found"},
-        {"plugin:dialog", "Command  not found"},
-        {"plugin:|", "Command  not found"},
-        {"Plugin:window|title", "Command Plugin:window|title not found"},
+        {"Login", "Command Login not found"},    {"plugin:window|title", "Command title not found"},
+        {"plugin:a|b|c", "Command b not found"}, {"plugin:dialog", "Command  not found"},
+        {"plugin:|", "Command  not found"},      {"Plugin:window|title", "Command Plugin:window|title not found"},
     };
     for (const auto& [cmd, text] : texts) EXPECT_EQ(not_found_text(cmd), text) << cmd;
 }

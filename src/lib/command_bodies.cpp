@@ -1,11 +1,11 @@
 #include "lib/commands.h"
 
-#include "build_settings.h"
+#include "base/log.h"
 #include "base/utf8.h"
+#include "build_settings.h"
 #include "config/config.h"
 #include "lib/actions.h"
 #include "lib/command_support.h"
-#include "base/log.h"
 #include "lib/self_update.h"
 
 #include <fcntl.h>

@@ -110,7 +110,10 @@ TEST_F(CommandTest, ReadLogsAnswersTheTailOfTheNewestFile) {
         json max;
         std::string answer;
     } cases[] = {
-        {2, R"(ok "b\nc")"}, {0, R"(ok "")"}, {1000, R"(ok "a\nb\nc")"}, {3, R"(ok "a\nb\nc")"},
+        {2, R"(ok "b\nc")"},
+        {0, R"(ok "")"},
+        {1000, R"(ok "a\nb\nc")"},
+        {3, R"(ok "a\nb\nc")"},
         {json(18446744073709551615ull), R"(ok "a\nb\nc")"},
     };
     for (const auto& c : cases) EXPECT_EQ(call("read_logs", {{"maxLines", c.max}}), c.answer) << c.max;
@@ -138,7 +141,8 @@ TEST_F(CommandTest, ReadLogsWithoutFolderOrFilesIsEmptyAndUnreadableFilesFail) {
 }
 
 TEST_F(CommandTest, LogArgumentsAreCheckedByTheBridge) {
-    for (const json& args : {json::object(), json{{"maxLines", -1}}, json{{"maxLines", 2.5}}, json{{"maxLines", "3"}}}) {
+    for (const json& args :
+         {json::object(), json{{"maxLines", -1}}, json{{"maxLines", 2.5}}, json{{"maxLines", "3"}}}) {
         auto a = call("read_logs", args);
         EXPECT_EQ(a.rfind("err \"", 0), 0u) << a;
         EXPECT_NE(a.find("maxLines"), std::string::npos) << a;
@@ -148,7 +152,8 @@ TEST_F(CommandTest, LogArgumentsAreCheckedByTheBridge) {
 
 TEST_F(CommandTest, ExportLogCopiesTheNewestFileOverTheDestination) {
     auto dest = home / "export.log";
-    EXPECT_EQ(call("export_log", {{"dest", dest.string()}}), R"(err {"kind":"Io","detail":"nessun file di log da esportare"})");
+    EXPECT_EQ(call("export_log", {{"dest", dest.string()}}),
+              R"(err {"kind":"Io","detail":"nessun file di log da esportare"})");
     write_file(logs / "mvr-fetchwell.2025-02-28.log", "old\n");
     write_file(logs / "mvr-fetchwell.2025-03-01.log", "newest\n");
     write_file(dest, "something that was there");
@@ -166,9 +171,8 @@ TEST(LogLines, CutAtLineEndings) {
         uint64_t max;
         std::string out;
     } cases[] = {
-        {"", 5, ""},           {"\n", 5, ""},         {"a", 5, "a"},       {"a\n\nb\n", 5, "a\n\nb"},
-        {"a\r\nb\r\n", 1, "b"}, {"a\rb", 5, "a\rb"},  {"a\n\n", 1, ""},    {"a\n\n", 2, "a\n"},
-        {"a\r", 5, "a\r"},
+        {"", 5, ""},         {"\n", 5, ""},    {"a", 5, "a"},       {"a\n\nb\n", 5, "a\n\nb"}, {"a\r\nb\r\n", 1, "b"},
+        {"a\rb", 5, "a\rb"}, {"a\n\n", 1, ""}, {"a\n\n", 2, "a\n"}, {"a\r", 5, "a\r"},
     };
     for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.max), c.out) << json(c.text).dump() << " " << c.max;
     EXPECT_TRUE(is_log_file_name("mvr-fetchwell.2025-03-01.log"));
@@ -189,13 +193,12 @@ TEST_F(CommandTest, OpenFolderOpensOnlyFoldersInsideTheRoot) {
     EXPECT_EQ(call("open_folder", {{"path", root.string()}}), "ok null");
     EXPECT_EQ(call("open_folder", {{"path", (root / "2026/12/JOB-1/model.stl").string()}}), "ok null");
     EXPECT_EQ(call("open_folder", {{"path", (root / "2026/./12/../12/JOB-1/").string()}}), "ok null");
-    EXPECT_EQ(host.opened, (std::vector<std::string>{canon_root, canon_root + "/2026/12/JOB-1",
-                                                     canon_root + "/2026/12/JOB-1"}));
+    EXPECT_EQ(host.opened,
+              (std::vector<std::string>{canon_root, canon_root + "/2026/12/JOB-1", canon_root + "/2026/12/JOB-1"}));
     EXPECT_EQ(log.text(), "");
 
     for (const fs::path& outside : {home / "MevranoX/a", root / "link-out", root / "..", fs::path("/")}) {
-        EXPECT_EQ(call("open_folder", {{"path", outside.string()}}),
-                  not_found(outside.string()));
+        EXPECT_EQ(call("open_folder", {{"path", outside.string()}}), not_found(outside.string()));
         EXPECT_NE(log.text().find("warning open_folder fuori dalla radice rifiutato: " + outside.string()),
                   std::string::npos)
             << log.text();
@@ -208,8 +211,7 @@ TEST_F(CommandTest, OpenFolderOpensOnlyFoldersInsideTheRoot) {
     EXPECT_EQ(log.text(), before);  // no log line for a path that does not exist
 
     engine.set_root_dir((home / "gone").string());
-    EXPECT_EQ(call("open_folder", {{"path", root.string()}}),
-              not_found(root.string()));
+    EXPECT_EQ(call("open_folder", {{"path", root.string()}}), not_found(root.string()));
 
     engine.set_root_dir(root.string());
     host.opener_error = AppError::io("nessuna applicazione");
@@ -221,7 +223,8 @@ TEST_F(CommandTest, OpenJobSchedaOpensTheDashboardPageOfTheJob) {
     EXPECT_EQ(call("open_job_scheda", {{"jobId", "abc"}}), "ok null");
     EXPECT_EQ(call("open_job_scheda", {{"jobId", "../../admin?x=1#f"}}), "ok null");
     EXPECT_EQ(call("open_job_scheda", {{"jobId", ".."}}), "ok null");
-    EXPECT_EQ(host.opened, (std::vector<std::string>{base + "abc", base + "..%2F..%2Fadmin%3Fx%3D1%23f", base + "%2E%2E"}));
+    EXPECT_EQ(host.opened,
+              (std::vector<std::string>{base + "abc", base + "..%2F..%2Fadmin%3Fx%3D1%23f", base + "%2E%2E"}));
     host.opener_error = AppError::io("browser assente");
     EXPECT_EQ(call("open_job_scheda", {{"jobId", "abc"}}), R"(err {"kind":"Io","detail":"browser assente"})");
 }
@@ -236,9 +239,16 @@ TEST_F(CommandTest, OpenLogsFolderCreatesAndOpensIt) {
 // ---- settings ----
 
 TEST_F(CommandTest, SetConfigSavesInstallsAndAppliesTheRecord) {
-    json config = {{"root_dir", (home / "Altrove").string()}, {"poll_interval_min", 0}, {"download_kinds", {"pdf"}},
-                   {"notifications", false}, {"sync_window_days", 7}, {"autostart", true}, {"retention_months", 3},
-                   {"locale", "de"}, {"tray_hint_shown", true}, {"config_version", 7}};
+    json config = {{"root_dir", (home / "Altrove").string()},
+                   {"poll_interval_min", 0},
+                   {"download_kinds", {"pdf"}},
+                   {"notifications", false},
+                   {"sync_window_days", 7},
+                   {"autostart", true},
+                   {"retention_months", 3},
+                   {"locale", "de"},
+                   {"tray_hint_shown", true},
+                   {"config_version", 7}};
     EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
 
     auto saved = load_config(data_dir / "config.json", "unused");
@@ -279,9 +289,9 @@ TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannot
 }
 
 TEST_F(CommandTest, SetConfigRefusesRecordsThatDoNotRead) {
-    for (const json& config : {json{{"poll_interval_min", 5}}, json{{"root_dir", 3}},
-                               json{{"root_dir", "/x"}, {"poll_interval_min", -1}},
-                               json{{"root_dir", "/x"}, {"download_kinds", {"gif"}}}, json("text")}) {
+    for (const json& config :
+         {json{{"poll_interval_min", 5}}, json{{"root_dir", 3}}, json{{"root_dir", "/x"}, {"poll_interval_min", -1}},
+          json{{"root_dir", "/x"}, {"download_kinds", {"gif"}}}, json("text")}) {
         auto a = call("set_config", {{"config", config}});
         EXPECT_EQ(a.rfind("err \"", 0), 0u) << config << " " << a;
         EXPECT_NE(a.find("set_config"), std::string::npos) << a;
@@ -325,8 +335,8 @@ TEST_F(CommandTest, PollNowRunsEvenWhenPausedAndReportsClashesBeforeAnswering) {
                        host.events.push_back("answer");
                    }));
     EXPECT_EQ(answer, R"([{"codice":"J1"}])");
-    EXPECT_EQ(host.events, (std::vector<std::string>{"polling:changed true", R"(alert:collision [{"file":"a"},{"file":"b"}])",
-                                                     "answer"}));
+    EXPECT_EQ(host.events, (std::vector<std::string>{"polling:changed true",
+                                                     R"(alert:collision [{"file":"a"},{"file":"b"}])", "answer"}));
     EXPECT_EQ(call("is_polling_paused", {{"unrelated", 1}, {"keys", "x"}}), "ok true");
     EXPECT_EQ(engine.cycles(), 2);
 

@@ -1,8 +1,8 @@
 #include "lib/deep_link.h"
 
+#include "base/log.h"
 #include "errors/log_escape.h"
 #include "errors/text_decode.h"
-#include "base/log.h"
 #include "lib/texts.h"
 
 #include <system_error>
@@ -54,8 +54,10 @@ std::string parse_segments(std::string_view raw) {
         std::string enc;
         for (char ch : seg) {
             unsigned char c = static_cast<unsigned char>(ch);
-            if (in_path_set(c)) percent_encode_byte(enc, c);
-            else enc += ch;
+            if (in_path_set(c))
+                percent_encode_byte(enc, c);
+            else
+                enc += ch;
         }
         if (double_dot(enc)) {
             if (!segs.empty()) segs.pop_back();
@@ -75,11 +77,24 @@ std::string parse_segments(std::string_view raw) {
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -158,8 +173,10 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
             for (char ch : host) {
                 unsigned char c = static_cast<unsigned char>(ch);
                 if (forbidden_host(c)) return std::nullopt;
-                if (in_c0_set(c)) percent_encode_byte(h, c);
-                else h += ch;
+                if (in_c0_set(c))
+                    percent_encode_byte(h, c);
+                else
+                    h += ch;
             }
         }
         u.host = h;
@@ -170,8 +187,10 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         // Opaque path: kept, with controls and non-ASCII encoded.
         for (char ch : before_query) {
             unsigned char c = static_cast<unsigned char>(ch);
-            if (in_c0_set(c)) percent_encode_byte(u.path, c);
-            else u.path += ch;
+            if (in_c0_set(c))
+                percent_encode_byte(u.path, c);
+            else
+                u.path += ch;
         }
     }
     return u;
@@ -189,7 +208,8 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
                 if (c == '+') c = ' ';
             for (char& c : v)
                 if (c == '+') c = ' ';
-            if (lossy_utf8_per_byte(percent_decode_bytes(n)) == name) return lossy_utf8_per_byte(percent_decode_bytes(v));
+            if (lossy_utf8_per_byte(percent_decode_bytes(n)) == name)
+                return lossy_utf8_per_byte(percent_decode_bytes(v));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
@@ -210,7 +230,8 @@ std::optional<DeepLink> parse_deep_link(std::string_view url) {
     return l;
 }
 
-std::optional<std::string> link_of_launch(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+std::optional<std::string> link_of_launch(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& schemes) {
     if (args.size() != 2) return std::nullopt;
     auto u = parse_url(args[1]);
     if (!u) return std::nullopt;
@@ -228,8 +249,9 @@ void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::st
 void handle_deep_link_url(ShellHost& host, Engine& engine, const std::string& url) {
     auto link = parse_deep_link(url);
     if (!link) return;
-    logs::get(logs::kLib)->info("deep link: {} codice={} tenant={}", log_escape(link->action),
-                                log_escape(link->codice), render_tenant(link->tenant));
+    logs::get(logs::kLib)
+        ->info("deep link: {} codice={} tenant={}", log_escape(link->action), log_escape(link->codice),
+               render_tenant(link->tenant));
     host.spawn([&host, &engine, l = *link] { run_deep_link_action(host, engine, l); });
 }
 

@@ -14,10 +14,10 @@ namespace mvr::shell {
 
 // The parts of a URL that the links use, read as a WHATWG URL parser reads them.
 struct ParsedUrl {
-    std::string scheme;                 // lower-cased
-    std::optional<std::string> host;    // as written (opaque host); none without an authority
-    std::string path;                   // as serialised, percent escapes kept
-    std::optional<std::string> query;   // without the "?"
+    std::string scheme;                // lower-cased
+    std::optional<std::string> host;   // as written (opaque host); none without an authority
+    std::string path;                  // as serialised, percent escapes kept
+    std::optional<std::string> query;  // without the "?"
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
@@ -33,7 +33,8 @@ std::optional<DeepLink> parse_deep_link(std::string_view url);
 std::optional<std::string> form_value(std::string_view query, std::string_view name);
 
 // The link a second launch carries: exactly the program path and one URL of a listed scheme.
-std::optional<std::string> link_of_launch(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+std::optional<std::string> link_of_launch(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& schemes);
 
 // The single-instance callback: acts on a link (when there is one) and shows the main window.
 void on_second_launch(ShellHost& host, Engine& engine, const std::vector<std::string>& args,

@@ -26,15 +26,15 @@ TEST(DeepLinkParse, PartsAsAUrlParserReadsThem) {
     };
     const Case cases[] = {
         {"mvr://open-folder/AB12C?tenant=lab1", true, "open-folder", "AB12C", "lab1"},
-        {"MVR://force-sync/AB12C", true, "force-sync", "AB12C", std::nullopt},   // scheme lower-cased
-        {"mvr://Force-Sync/x", true, "Force-Sync", "x", std::nullopt},           // host keeps its case
+        {"MVR://force-sync/AB12C", true, "force-sync", "AB12C", std::nullopt},  // scheme lower-cased
+        {"mvr://Force-Sync/x", true, "Force-Sync", "x", std::nullopt},          // host keeps its case
         {"mvr://open-folder/AB12C/more/parts", true, "open-folder", "AB12C", std::nullopt},
         {"mvr://open-folder", true, "open-folder", "", std::nullopt},
         {"mvr://open-folder/", true, "open-folder", "", std::nullopt},
-        {"mvr:open-folder/AB12C", true, "", "", std::nullopt},                   // no authority, no slash
+        {"mvr:open-folder/AB12C", true, "", "", std::nullopt},  // no authority, no slash
         {"mvr:/AB12C", true, "", "AB12C", std::nullopt},
         {"mvr:///AB12C", true, "", "AB12C", std::nullopt},
-        {"mvr://a/A%20B?tenant=", true, "a", "A%20B", ""},                       // escapes kept; empty tenant
+        {"mvr://a/A%20B?tenant=", true, "a", "A%20B", ""},  // escapes kept; empty tenant
         {"mvr://a/A B", true, "a", "A%20B", std::nullopt},
         {"mvr://a/./x/../AB12C", true, "a", "AB12C", std::nullopt},
         {"mvr://a/x?x=1&tenant=lab+%C3%A8&tenant=two", true, "a", "x", "lab è"},
@@ -96,8 +96,8 @@ TEST(FindJobFolder, OneOrThreeLevelsDownLatestWins) {
     EXPECT_FALSE(find_job_folder(t.root, "AB12C"));  // no root at all
     auto month = t.mkdir("Lab/2025/03/AB12C");
     EXPECT_EQ(find_job_folder(t.root, "AB12C"), month);
-    t.mkdir("AB12C");             // directly in the root: never
-    t.mkdir("Lab/2025/AB12C");    // two levels down: never
+    t.mkdir("AB12C");               // directly in the root: never
+    t.mkdir("Lab/2025/AB12C");      // two levels down: never
     t.mkdir(".mvr/2025/03/AB12C");  // hidden folders are not searched
     EXPECT_EQ(find_job_folder(t.root, "AB12C"), month);
     auto one = t.mkdir("Other/AB12C");
@@ -194,7 +194,8 @@ TEST(SecondLaunch, ShowsTheWindowWhateverTheArguments) {
     on_second_launch(t.host, t.engine, {"/p"});
     on_second_launch(t.host, t.engine, {"/p", "mvr://a/b", "mvr://c/d"});
     // A bar in a handed-over link splits it into two arguments.
-    auto launch = platform::decode_hand_over(platform::encode_hand_over({"/w", {"/p", "mvr://open-folder/AB12C?x=|y"}}));
+    auto launch =
+        platform::decode_hand_over(platform::encode_hand_over({"/w", {"/p", "mvr://open-folder/AB12C?x=|y"}}));
     on_second_launch(t.host, t.engine, launch.args);
     EXPECT_EQ(t.host.entries(), (Entries{"show", "show", "show"}));
 }

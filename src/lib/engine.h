@@ -20,7 +20,6 @@ namespace mvr {
 
 class ShellHost;
 
-
 class Engine {
 public:
     virtual ~Engine() = default;
@@ -55,7 +54,8 @@ public:
     virtual Config config() = 0;
     virtual void replace_config(Config config) = 0;
     // login_with_password: the signed-in user's UserInfo, or the sign-in's error.
-    virtual Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password, bool remember) = 0;
+    virtual Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password,
+                                                 bool remember) = 0;
     // restore_saved_session: UserInfo, or null when nothing is saved.
     virtual Result<nlohmann::ordered_json> restore_session() = 0;
     // One regular mirror cycle, then report_collisions of its new clashes (`alert:collision`
@@ -127,7 +127,8 @@ public:
         std::lock_guard<std::mutex> l(m_);
         config_ = std::move(c);
     }
-    Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password, bool remember) override {
+    Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password,
+                                         bool remember) override {
         std::lock_guard<std::mutex> l(m_);
         logins_.push_back(email + (remember ? " remember" : ""));
         if (password != password_) return AppError::invalid_credentials();
@@ -161,22 +162,70 @@ public:
     }
 
     // Settings and outcomes for tests.
-    void set_locale(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); config_.locale = std::move(v); }
-    void set_root_dir(std::string v) { std::lock_guard<std::mutex> l(m_); config_.root_dir = std::move(v); }
-    void set_autostart(bool v) { std::lock_guard<std::mutex> l(m_); config_.autostart = v; }
-    void set_tenant(std::optional<std::string> v) { std::lock_guard<std::mutex> l(m_); tenant_ = std::move(v); }
-    void set_cycle_result(std::optional<nlohmann::ordered_json> v) { std::lock_guard<std::mutex> l(m_); cycle_result_ = std::move(v); }
-    void set_collisions(nlohmann::ordered_json v) { std::lock_guard<std::mutex> l(m_); collisions_ = std::move(v); }
-    void set_password(std::string v) { std::lock_guard<std::mutex> l(m_); password_ = std::move(v); }
-    void set_restore_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); restore_error_ = std::move(e); }
-    void set_sign_out_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); sign_out_error_ = std::move(e); }
-    void set_partner_outputs(nlohmann::ordered_json v) { std::lock_guard<std::mutex> l(m_); outputs_ = std::move(v); }
-    void set_partner_outputs_error(std::optional<AppError> e) { std::lock_guard<std::mutex> l(m_); outputs_error_ = std::move(e); }
-    bool hint_shown() { std::lock_guard<std::mutex> l(m_); return config_.tray_hint_shown; }
-    int cycles() { std::lock_guard<std::mutex> l(m_); return cycles_; }
-    int sign_outs() { std::lock_guard<std::mutex> l(m_); return sign_outs_; }
-    int history_downloads() { std::lock_guard<std::mutex> l(m_); return history_downloads_; }
-    std::vector<std::string> logins() { std::lock_guard<std::mutex> l(m_); return logins_; }
+    void set_locale(std::optional<std::string> v) {
+        std::lock_guard<std::mutex> l(m_);
+        config_.locale = std::move(v);
+    }
+    void set_root_dir(std::string v) {
+        std::lock_guard<std::mutex> l(m_);
+        config_.root_dir = std::move(v);
+    }
+    void set_autostart(bool v) {
+        std::lock_guard<std::mutex> l(m_);
+        config_.autostart = v;
+    }
+    void set_tenant(std::optional<std::string> v) {
+        std::lock_guard<std::mutex> l(m_);
+        tenant_ = std::move(v);
+    }
+    void set_cycle_result(std::optional<nlohmann::ordered_json> v) {
+        std::lock_guard<std::mutex> l(m_);
+        cycle_result_ = std::move(v);
+    }
+    void set_collisions(nlohmann::ordered_json v) {
+        std::lock_guard<std::mutex> l(m_);
+        collisions_ = std::move(v);
+    }
+    void set_password(std::string v) {
+        std::lock_guard<std::mutex> l(m_);
+        password_ = std::move(v);
+    }
+    void set_restore_error(std::optional<AppError> e) {
+        std::lock_guard<std::mutex> l(m_);
+        restore_error_ = std::move(e);
+    }
+    void set_sign_out_error(std::optional<AppError> e) {
+        std::lock_guard<std::mutex> l(m_);
+        sign_out_error_ = std::move(e);
+    }
+    void set_partner_outputs(nlohmann::ordered_json v) {
+        std::lock_guard<std::mutex> l(m_);
+        outputs_ = std::move(v);
+    }
+    void set_partner_outputs_error(std::optional<AppError> e) {
+        std::lock_guard<std::mutex> l(m_);
+        outputs_error_ = std::move(e);
+    }
+    bool hint_shown() {
+        std::lock_guard<std::mutex> l(m_);
+        return config_.tray_hint_shown;
+    }
+    int cycles() {
+        std::lock_guard<std::mutex> l(m_);
+        return cycles_;
+    }
+    int sign_outs() {
+        std::lock_guard<std::mutex> l(m_);
+        return sign_outs_;
+    }
+    int history_downloads() {
+        std::lock_guard<std::mutex> l(m_);
+        return history_downloads_;
+    }
+    std::vector<std::string> logins() {
+        std::lock_guard<std::mutex> l(m_);
+        return logins_;
+    }
 
 private:
     std::filesystem::path data_dir_;

@@ -1,8 +1,8 @@
 #include "lib/gtk_shell.h"
 
+#include "base/log.h"
 #include "build_settings.h"
 #include "lib/actions.h"
-#include "base/log.h"
 #include "platform/opener.h"
 
 #include <gtk/gtk.h>
@@ -82,7 +82,8 @@ struct GtkShell::Impl {
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
     void eval(const std::string& script) {
-        if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (view)
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     Reply make_reply(const std::string& cmd, const json& id) {
@@ -258,8 +259,10 @@ Result<fs::path> write_tray_image(GdkPixbuf* pb) {
     for (gsize off = 0; written && off < len;) {
         ssize_t n = ::write(fd, buf + off, len - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else off += static_cast<gsize>(n);
+        if (n <= 0)
+            written = false;
+        else
+            off += static_cast<gsize>(n);
     }
     int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && written) {
@@ -280,9 +283,10 @@ Result<fs::path> write_tray_image(GdkPixbuf* pb) {
 bool sni_host_present() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     bool has = false;
     if (r) {
         gboolean b = FALSE;
@@ -535,8 +539,8 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = opt_string(options, "title");
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                            GTK_WINDOW(window), action, nullptr, nullptr);
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window),
+                                                            action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
@@ -582,8 +586,10 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
                              r->resolve(list);
                          } else {
                              gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                             if (name) r->resolve(std::string(name));
-                             else r->resolve(nullptr);
+                             if (name)
+                                 r->resolve(std::string(name));
+                             else
+                                 r->resolve(nullptr);
                              g_free(name);
                          }
                          g_object_unref(d);
@@ -599,29 +605,37 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
     std::string title = opt_string(args, "title");
     std::string kind = opt_string(args, "kind");
     std::string buttons = opt_string(args, "buttons");
-    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    GtkButtonsType bt = buttons == "OkCancel"      ? GTK_BUTTONS_OK_CANCEL
-                        : buttons == "YesNo"       ? GTK_BUTTONS_YES_NO
-                                                   : GTK_BUTTONS_OK;
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                        : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                              : GTK_BUTTONS_OK;
     GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, bt, "%s",
                                             std::get<std::string>(message).c_str());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
     auto* pending = new Reply(reply);
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-buttons", GINT_TO_POINTER(static_cast<int>(bt)));
-    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
-                         auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
-                         auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
-                         const char* answer = "Cancel";
-                         if (response == GTK_RESPONSE_OK) answer = "Ok";
-                         else if (response == GTK_RESPONSE_YES) answer = "Yes";
-                         else if (response == GTK_RESPONSE_NO) answer = "No";
-                         else if (bt == GTK_BUTTONS_OK) answer = "Ok";
-                         else if (bt == GTK_BUTTONS_YES_NO) answer = "No";
-                         r->resolve(answer);
-                         gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     nullptr);
+    g_signal_connect(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+            auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
+            auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
+            const char* answer = "Cancel";
+            if (response == GTK_RESPONSE_OK)
+                answer = "Ok";
+            else if (response == GTK_RESPONSE_YES)
+                answer = "Yes";
+            else if (response == GTK_RESPONSE_NO)
+                answer = "No";
+            else if (bt == GTK_BUTTONS_OK)
+                answer = "Ok";
+            else if (bt == GTK_BUTTONS_YES_NO)
+                answer = "No";
+            r->resolve(answer);
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        nullptr);
     gtk_widget_show(dlg);
 }
 
@@ -651,8 +665,8 @@ void GtkShell::create_window() {
     // agent is hidden for hours, and its page is the bulk of its memory. What a quick reopen
     // loses (tab, paging, scroll, unsaved settings edits) is the page's own state; what the
     // program holds (rows, banners, progress, the tray's request) the new page gets back.
-    g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->build_view(); }),
-                     d);
+    g_signal_connect(win, "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->build_view(); }), d);
     g_signal_connect(win, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          // Not inside the hide itself: a show in the same turn of the loop keeps the view.
                          g_idle_add(

@@ -88,7 +88,7 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     ASSERT_TRUE(pump_until(
         [&] {
             id = test::command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
-                     " --name '^Prova finestra$' 2>/dev/null | head -1");
+                                      " --name '^Prova finestra$' 2>/dev/null | head -1");
             id.erase(id.find_last_not_of('\n') + 1);
             return !id.empty();
         },
@@ -117,7 +117,8 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     std::string log = cap.text();
     EXPECT_NE(log.find("pagina caricata: fetchwell://localhost/index.html\n"), std::string::npos) << log;
     size_t loads = 0;
-    for (size_t p = log.find("pagina caricata: "); p != std::string::npos; p = log.find("pagina caricata: ", p + 1)) ++loads;
+    for (size_t p = log.find("pagina caricata: "); p != std::string::npos; p = log.find("pagina caricata: ", p + 1))
+        ++loads;
     EXPECT_EQ(loads, 1u) << log;
     // (WebKit itself stops the unasked pop-up and the top-level data: address.)
     for (const char* refused : {"https://outside.invalid/frame", "http://outside.invalid/frame-http",

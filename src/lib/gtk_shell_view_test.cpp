@@ -116,10 +116,12 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
 
     // The tray's "Open settings" shows the window and reaches the page that opens.
     on_tray_menu_event(shell, engine, "open_settings");
-    const std::vector<std::string> expected = {
-        R"(alert:collision=[{"file":"a.stl"}])", R"(update:available={"version":"9.9.9"})",
-        R"(mirror:progress={"processed":3,"downloaded":2})", R"(jobs:updated=[{"id":"j1"}])",
-        "tray:open-settings=null", "pronta"};
+    const std::vector<std::string> expected = {R"(alert:collision=[{"file":"a.stl"}])",
+                                               R"(update:available={"version":"9.9.9"})",
+                                               R"(mirror:progress={"processed":3,"downloaded":2})",
+                                               R"(jobs:updated=[{"id":"j1"}])",
+                                               "tray:open-settings=null",
+                                               "pronta"};
     auto all_there = [&] {
         std::string t = title_line(cap);
         for (const auto& e : expected)

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "platform/paths.h"
 
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,8 +41,8 @@ std::optional<level_enum> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == ':' || c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+                  c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -114,16 +114,22 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     const char* domain = nullptr;
     std::string message;
     for (gsize i = 0; i < n; ++i) {
-        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0) domain = static_cast<const char*>(fields[i].value);
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+            domain = static_cast<const char*>(fields[i].value);
         if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
-            if (fields[i].length < 0) message = static_cast<const char*>(fields[i].value);
-            else message.assign(static_cast<const char*>(fields[i].value), static_cast<size_t>(fields[i].length));
+            if (fields[i].length < 0)
+                message = static_cast<const char*>(fields[i].value);
+            else
+                message.assign(static_cast<const char*>(fields[i].value), static_cast<size_t>(fields[i].length));
         }
     }
     level_enum lvl = level_enum::debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) lvl = level_enum::err;
-    else if (flags & G_LOG_LEVEL_WARNING) lvl = level_enum::warn;
-    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) lvl = level_enum::info;
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        lvl = level_enum::err;
+    else if (flags & G_LOG_LEVEL_WARNING)
+        lvl = level_enum::warn;
+    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        lvl = level_enum::info;
     get(domain && *domain ? domain : "glib")->log(lvl, "{}", log_escape(message));
     return G_LOG_WRITER_HANDLED;
 }
@@ -158,8 +164,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     std::stable_sort(f.targets_.begin(), f.targets_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (size_t i = 0; i + 1 < f.targets_.size();) {
-        if (f.targets_[i].first == f.targets_[i + 1].first) f.targets_.erase(f.targets_.begin() + static_cast<long>(i));
-        else ++i;
+        if (f.targets_[i].first == f.targets_[i + 1].first)
+            f.targets_.erase(f.targets_.begin() + static_cast<long>(i));
+        else
+            ++i;
     }
     return f;
 }
@@ -226,16 +234,18 @@ std::optional<std::chrono::system_clock::time_point> creation_time(const fs::pat
     struct statx sx {};
     if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
         const struct statx_timestamp* ts = nullptr;
-        if (sx.stx_mask & STATX_BTIME) ts = &sx.stx_btime;
-        else if (sx.stx_mask & STATX_MTIME) ts = &sx.stx_mtime;
+        if (sx.stx_mask & STATX_BTIME)
+            ts = &sx.stx_btime;
+        else if (sx.stx_mask & STATX_MTIME)
+            ts = &sx.stx_mtime;
         if (ts)
             return system_clock::time_point(
                 duration_cast<system_clock::duration>(seconds(ts->tv_sec) + nanoseconds(ts->tv_nsec)));
     }
     struct stat st {};
     if (lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                          nanoseconds(st.st_mtim.tv_nsec)));
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 void prune_log_files(const fs::path& folder, std::string_view prefix, std::string_view suffix, size_t keep,
@@ -276,17 +286,14 @@ DailyFileSink::DailyFileSink(fs::path folder, std::string prefix, std::string su
                              std::chrono::system_clock::time_point now)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), max_files_(max_files) {
     set_formatter_(std::make_unique<LineFormatter>(false));
-    if (!open_for(utc_date(now)))
-        throw spdlog::spdlog_ex("cannot open log file in " + folder_.string(), errno);
+    if (!open_for(utc_date(now))) throw spdlog::spdlog_ex("cannot open log file in " + folder_.string(), errno);
 }
 
 DailyFileSink::~DailyFileSink() {
     if (file_) std::fclose(file_);
 }
 
-fs::path DailyFileSink::current_file() const {
-    return folder_ / (prefix_ + "." + date_ + "." + suffix_);
-}
+fs::path DailyFileSink::current_file() const { return folder_ / (prefix_ + "." + date_ + "." + suffix_); }
 
 bool DailyFileSink::open_for(const std::string& date) {
     if (file_) {
@@ -326,9 +333,7 @@ void DailyFileSink::flush_() {
     if (file_) std::fflush(file_);
 }
 
-fs::path log_folder_for(const fs::path& home) {
-    return home / "Mevrano" / ".mvr" / "logs";
-}
+fs::path log_folder_for(const fs::path& home) { return home / "Mevrano" / ".mvr" / "logs"; }
 
 LoggingSetup setup_from_env() {
     LoggingSetup s;

@@ -79,8 +79,8 @@ using CreationTime = std::function<std::optional<std::chrono::system_clock::time
 
 // Deletes the oldest matching log files until at most keep remain; entries that cannot be
 // read (no time from time_of) or deleted are passed over.
-void prune_log_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
-                     size_t keep, const CreationTime& time_of = creation_time);
+void prune_log_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix, size_t keep,
+                     const CreationTime& time_of = creation_time);
 
 struct LoggingSetup {
     LogFilter filter = LogFilter::from_env_value(nullptr);

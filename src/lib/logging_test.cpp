@@ -5,10 +5,10 @@
 #include "support/temp_dir.h"
 
 #include <glib.h>
-#include <pwd.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -55,14 +55,15 @@ TEST(LogFilter, DirectivesAndFallback) {
         {"", "mvr_fetchwell_lib", level_enum::info},
         {"debug", "mvr_fetchwell_lib::session", level_enum::debug},
         {"DEBUG", "Gtk", level_enum::debug},
-        {"verbose", "mvr_fetchwell_lib", level_enum::info},              // not a level
+        {"verbose", "mvr_fetchwell_lib", level_enum::info},                      // not a level
         {"info,mvr_fetchwell_lib=loud", "mvr_fetchwell_lib", level_enum::info},  // one bad directive spoils all
-        {"mvr_fetchwell_lib", "mvr_fetchwell_lib", level_enum::info},    // a target needs a level
+        {"mvr_fetchwell_lib", "mvr_fetchwell_lib", level_enum::info},            // a target needs a level
         {"warn,mvr_fetchwell_lib::session=debug", "mvr_fetchwell_lib::session", level_enum::debug},
         {"warn,mvr_fetchwell_lib::session=debug", "mvr_fetchwell_lib", level_enum::warn},
-        {"warn,mvr_fetchwell_lib=error,mvr_fetchwell_lib::update=trace", "mvr_fetchwell_lib::update", level_enum::trace},
+        {"warn,mvr_fetchwell_lib=error,mvr_fetchwell_lib::update=trace", "mvr_fetchwell_lib::update",
+         level_enum::trace},
         {"warn,mvr_fetchwell_lib=error,mvr_fetchwell_lib::update=trace", "mvr_fetchwell_lib::session", level_enum::err},
-        {"mvr_fetchwell_lib=debug", "WebKit", level_enum::off},         // no bare level: others off
+        {"mvr_fetchwell_lib=debug", "WebKit", level_enum::off},  // no bare level: others off
         {" error , Gtk = debug ", "Gtk", level_enum::debug},
         {"off", "mvr_fetchwell_lib", level_enum::off},
     };
@@ -120,8 +121,9 @@ TEST(DailyFile, NameByUtcDateAppendAndSwitchAtUtcMidnight) {
     std::string la, lb, l;
     while (std::getline(a, l)) la += l + "|";
     while (std::getline(b, l)) lb += l + "|";
-    EXPECT_EQ(la, "2025-02-28T23:30:00.000000Z  INFO mvr_fetchwell_lib: first start|"
-                  "2025-02-28T23:50:00.000000Z  INFO mvr_fetchwell_lib: second start|");
+    EXPECT_EQ(la,
+              "2025-02-28T23:30:00.000000Z  INFO mvr_fetchwell_lib: first start|"
+              "2025-02-28T23:50:00.000000Z  INFO mvr_fetchwell_lib: second start|");
     EXPECT_EQ(lb, "2025-03-01T00:01:00.000000Z  INFO mvr_fetchwell_lib: after midnight|");
 }
 
@@ -133,12 +135,14 @@ TEST(DailyFile, ThirtyFirstFileRemovesTheOldestByCreation) {
     for (int i = 0; i < 30; ++i) names.push_back("mvr-fetchwell.2024-" + std::to_string(40 - i) + ".log");
     for (size_t i = 0; i < names.size(); ++i) {
         std::ofstream(dir / names[i]) << "x\n";
-        struct utimbuf times {static_cast<time_t>(1000000 + i), static_cast<time_t>(1000000 + i)};
+        struct utimbuf times {
+            static_cast<time_t>(1000000 + i), static_cast<time_t>(1000000 + i)
+        };
         utime((dir / names[i]).c_str(), &times);
         std::this_thread::sleep_for(milliseconds(10));  // past the coarse clock tick of file times
     }
-    fs::create_directory(dir / "mvr-fetchwell.folder.log");   // folders do not count
-    std::ofstream(dir / "other.txt") << "x";                    // nor other files
+    fs::create_directory(dir / "mvr-fetchwell.folder.log");  // folders do not count
+    std::ofstream(dir / "other.txt") << "x";                 // nor other files
     DailyFileSink sink(dir.path(), "mvr-fetchwell", "log", 30, at(2025, 1, 1, 0, 0, 0, 0));
     EXPECT_FALSE(fs::exists(dir / names[0]));
     for (size_t i = 1; i < names.size(); ++i) EXPECT_TRUE(fs::exists(dir / names[i])) << names[i];
@@ -227,8 +231,10 @@ TEST(Install, WithoutHomeTheUsersEntryNamesTheFolder) {
     EXPECT_EQ(setup_from_env().log_folder, entry / "Mevrano/.mvr/logs");
     setenv("HOME", "/elsewhere", 1);
     EXPECT_EQ(setup_from_env().log_folder, fs::path("/elsewhere/Mevrano/.mvr/logs"));
-    if (old) setenv("HOME", saved.c_str(), 1);
-    else unsetenv("HOME");
+    if (old)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
     setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(setup_from_env().console_colour);
     setenv("NO_COLOR", "", 1);

@@ -1,5 +1,3 @@
 #include "lib/app.h"
 
-int main(int argc, char** argv) {
-    return mvr::shell::program_entry(argc, argv);
-}
+int main(int argc, char** argv) { return mvr::shell::program_entry(argc, argv); }

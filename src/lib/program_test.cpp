@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,30 +154,36 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     ASSERT_GT(first, 0);
     KillOnExit stop{first};
 
-    ASSERT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: MVR Fetchwell avviato (auth + polling + download)\n", seconds(60)))
+    ASSERT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: MVR Fetchwell avviato (auth + polling + download)\n",
+                             seconds(60)))
         << logs_of(home.path());
-    ASSERT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: pagina caricata: fetchwell://localhost/index.html\n", seconds(60)))
+    ASSERT_TRUE(wait_for_log(
+        home.path(), "DEBUG mvr_fetchwell_lib: pagina caricata: fetchwell://localhost/index.html\n", seconds(60)))
         << logs_of(home.path());
     EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: titolo della pagina: ", seconds(30)));
 #ifdef MVR_WEB_EMBEDDED
     // The web interface runs and reaches the bridge: it asks for the session at start.
-    EXPECT_TRUE(wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: comando dalla pagina: restore_session\n", seconds(60)))
+    EXPECT_TRUE(
+        wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: comando dalla pagina: restore_session\n", seconds(60)))
         << logs_of(home.path());
 #endif
-    std::string windows = mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
+    std::string windows =
+        mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
     EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
 
     pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
     ASSERT_GT(second, 0);
     EXPECT_EQ(wait_exit(second, seconds(30)), 0);
-    EXPECT_TRUE(wait_for_log(home.path(), "INFO mvr_fetchwell_lib: deep link: force-sync codice=AB12C tenant=Some(\"lab1\")\n",
-                             seconds(30)))
+    EXPECT_TRUE(wait_for_log(
+        home.path(), "INFO mvr_fetchwell_lib: deep link: force-sync codice=AB12C tenant=Some(\"lab1\")\n", seconds(30)))
         << logs_of(home.path());
     std::string all = logs_of(home.path());
     EXPECT_EQ(all.find("FIRST"), std::string::npos);
     // One agent: the start line was written once.
     size_t n = 0;
-    for (size_t p = all.find("MVR Fetchwell avviato"); p != std::string::npos; p = all.find("MVR Fetchwell avviato", p + 1)) ++n;
+    for (size_t p = all.find("MVR Fetchwell avviato"); p != std::string::npos;
+         p = all.find("MVR Fetchwell avviato", p + 1))
+        ++n;
     EXPECT_EQ(n, 1u);
     int status = 0;
     EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // still running
@@ -205,14 +211,16 @@ TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
     }
 }
 
-
 // The visible window of the start-failure message box (told by its role), waiting for it.
 std::string start_failure_box(pid_t agent, seconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
-        std::istringstream ids(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) + " --name . 2>/dev/null"));
+        std::istringstream ids(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) +
+                                                         " --name . 2>/dev/null"));
         for (std::string id; std::getline(ids, id);)
-            if (mvr::test::command_output("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") != std::string::npos) return id;
+            if (mvr::test::command_output("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") !=
+                std::string::npos)
+                return id;
         std::this_thread::sleep_for(milliseconds(100));
     }
     return {};
@@ -245,8 +253,8 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
          [](const fs::path& data) {
              sqlite3* db = nullptr;
              sqlite3_open((data / "synced.db").c_str(), &db);
-             sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(x); INSERT INTO t VALUES(zeroblob(20000));", nullptr,
-                          nullptr, nullptr);
+             sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(x); INSERT INTO t VALUES(zeroblob(20000));",
+                          nullptr, nullptr, nullptr);
              sqlite3_close(db);
              fs::resize_file(data / "synced.db", 6000);
          },
@@ -286,7 +294,9 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         reason.replace(reason.find("{data}"), 6, data.string());
         EXPECT_EQ(mvr::test::file_text(err), "mvr-fetchwell: " + reason + "\n");
         // Only the message box is left on the screen, and the program waits for it.
-        EXPECT_EQ(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) + " 2>/dev/null | wc -l"), "1\n");
+        EXPECT_EQ(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) +
+                                            " 2>/dev/null | wc -l"),
+                  "1\n");
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0);
 

@@ -13,8 +13,37 @@ namespace {
 using json = nlohmann::ordered_json;
 
 const std::vector<std::string> kUrlTokens = {
-    "mvr:", "//", "/", "?", "#", "&", "=", "+", "%", "%2", "%2e", "%2E%2e", "..", ".", "@", ":", "[", "]", "[::1]",
-    ":65536", ":99999999999999999999", "\\", "tenant=", "\t", "\n", " ", "\x7f", "\xc3\xa8", "\xed\xa0\x80", "\xff", "|",
+    "mvr:",
+    "//",
+    "/",
+    "?",
+    "#",
+    "&",
+    "=",
+    "+",
+    "%",
+    "%2",
+    "%2e",
+    "%2E%2e",
+    "..",
+    ".",
+    "@",
+    ":",
+    "[",
+    "]",
+    "[::1]",
+    ":65536",
+    ":99999999999999999999",
+    "\\",
+    "tenant=",
+    "\t",
+    "\n",
+    " ",
+    "\x7f",
+    "\xc3\xa8",
+    "\xed\xa0\x80",
+    "\xff",
+    "|",
 };
 
 // Every byte of a parsed path is printable ASCII or a space: the rest is percent-encoded.
@@ -122,9 +151,11 @@ TEST(ShellRobustness, MessagesAndArgumentsNestedTooDeepAreRefused) {
         size_t depth;  // of the whole message
         bool reads;
     };
-    for (const Case& c : {Case{mvr::json::kMaxDepth, true}, Case{mvr::json::kMaxDepth + 1, false}, Case{100000, false}}) {
+    for (const Case& c :
+         {Case{mvr::json::kMaxDepth, true}, Case{mvr::json::kMaxDepth + 1, false}, Case{100000, false}}) {
         // Brackets inside strings do not count.
-        std::string text = R"({"id":1,"s":"[[[{{{","args":)" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        std::string text =
+            R"({"id":1,"s":"[[[{{{","args":)" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
         EXPECT_EQ(parse_page_message(text).has_value(), c.reads) << c.depth;
     }
     EXPECT_FALSE(parse_page_message("{\"id\":1"));
@@ -132,8 +163,8 @@ TEST(ShellRobustness, MessagesAndArgumentsNestedTooDeepAreRefused) {
 
     // A value built some other way still reaches the settings reader, which refuses it.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    for (const std::string& text : {R"({"config":{"root_dir":"/r","x":)" + deep + "}}",
-                                    R"({"config":["/r",)" + deep + "]}"}) {
+    for (const std::string& text :
+         {R"({"config":{"root_dir":"/r","x":)" + deep + "}}", R"({"config":["/r",)" + deep + "]}"}) {
         json args = json::parse(text, nullptr, false);
         ASSERT_FALSE(args.is_discarded());
         auto read = read_config(args, "config", "set_config");

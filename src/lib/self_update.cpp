@@ -19,7 +19,9 @@ update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::func
     h.emit_available = [&host](const update::UpdateInfo& info) {
         host.emit_json_text("update:available", update::update_info_json(info));
     };
-    h.notify = [&host](const std::string& title, const std::string& body) { return host.show_notification(title, body); };
+    h.notify = [&host](const std::string& title, const std::string& body) {
+        return host.show_notification(title, body);
+    };
     h.ui_lang = [&engine] { return static_cast<std::size_t>(lang_of(engine.locale())); };
     // The user asked for the restart: when the new version did not start, say so.
     h.before_start = [&host, &engine, before = std::move(before_start)](bool starting) {

@@ -12,8 +12,8 @@ void show_start_failure(const std::string& reason) {
     g_list_free(windows);
 
     std::string heading = start_failed_heading(lang_of(std::nullopt));
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                            heading.c_str());
+    GtkWidget* dlg =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", heading.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", reason.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), kProductName);
     gtk_window_set_role(GTK_WINDOW(dlg), kStartFailureRole);

@@ -33,7 +33,8 @@ struct PrivateBus {
     std::string address;
     pid_t pid = -1;
     PrivateBus() {
-        std::istringstream out(mvr::test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream out(
+            mvr::test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid_text;
         std::getline(out, address);
         std::getline(out, pid_text);
@@ -60,10 +61,11 @@ struct Watcher {
     std::vector<std::pair<std::string, std::string>> items;  // sender, object path
 
     explicit Watcher(const std::string& address) {
-        bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        bus =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!bus) return;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         static const GDBusInterfaceVTable vtable = {
@@ -75,17 +77,21 @@ struct Watcher {
                     static_cast<Watcher*>(self)->items.emplace_back(sender, arg);
                 g_dbus_method_invocation_return_value(call, nullptr);
             },
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) -> GVariant* {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+               gpointer) -> GVariant* {
                 if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
                 if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
                 return g_variant_new_strv(nullptr, 0);
             },
-            nullptr, {}};
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+            nullptr,
+            {}};
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr);
         g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (r) g_variant_unref(r);
     }
     ~Watcher() {
@@ -100,8 +106,8 @@ struct Watcher {
         if (items.empty()) return "";
         GVariant* r = g_dbus_connection_call_sync(
             bus, items[0].first.c_str(), items[0].second.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, nullptr);
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!r) return "";
         GVariant* v = nullptr;
         g_variant_get(r, "(v)", &v);
@@ -142,7 +148,8 @@ struct Program {
 std::string logs_of(const fs::path& home) {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec)) all += mvr::test::file_text(e.path());
+    for (const auto& e : fs::directory_iterator(home / "Mevrano" / ".mvr" / "logs", ec))
+        all += mvr::test::file_text(e.path());
     return all;
 }
 
@@ -176,7 +183,9 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
         const char* what;
         bool link;
         bool themed;
-    } cases[] = {{"a link at the name", true, false}, {"a folder at the name", false, false}, {"the icon installed", true, true}};
+    } cases[] = {{"a link at the name", true, false},
+                 {"a folder at the name", false, false},
+                 {"the icon installed", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PrivateBus bus;
@@ -189,12 +198,12 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
         fs::path victim = home.path() / "someone-else.txt";
         fs::create_directories(shared);
         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-        {
-            std::ofstream(victim) << "their own file\n";
-        }
+        { std::ofstream(victim) << "their own file\n"; }
         fs::path fixed = shared / (std::string(mvr::build::kAppIdentifier) + "-tray.png");
-        if (c.link) fs::create_symlink(victim, fixed);
-        else fs::create_directory(fixed);
+        if (c.link)
+            fs::create_symlink(victim, fixed);
+        else
+            fs::create_directory(fixed);
         if (c.themed) install_theme_icons(home.path() / "data");
 
         Program app({{"HOME", home.path().string()},
@@ -230,15 +239,18 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
             // The window's icons come from the theme: sizes besides the built-in 32 px image.
             std::string window;
             for (int i = 0; i < 100 && window.empty(); ++i) {
-                window = mvr::test::command_output("xdotool search --all --pid " + std::to_string(app.pid) + " --name '^Mevrano Fetchwell$' 2>/dev/null | head -1");
+                window = mvr::test::command_output("xdotool search --all --pid " + std::to_string(app.pid) +
+                                                   " --name '^Mevrano Fetchwell$' 2>/dev/null | head -1");
                 if (window.empty()) std::this_thread::sleep_for(milliseconds(100));
             }
             ASSERT_FALSE(window.empty());
             window.erase(window.find_last_not_of('\n') + 1);
-            std::string icons = mvr::test::command_output("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+            std::string icons =
+                mvr::test::command_output("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
             EXPECT_NE(icons.find("Icon ("), icons.rfind("Icon (")) << icons;
             std::string wm_class = mvr::test::command_output("xprop -id " + window + " WM_CLASS");
-            EXPECT_NE(wm_class.find(std::string("\"") + mvr::build::kAppIdentifier + "\", \"" + mvr::build::kAppIdentifier + "\""),
+            EXPECT_NE(wm_class.find(std::string("\"") + mvr::build::kAppIdentifier + "\", \"" +
+                                    mvr::build::kAppIdentifier + "\""),
                       std::string::npos)
                 << wm_class;
         } else {

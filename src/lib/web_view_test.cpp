@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -21,8 +21,8 @@
 namespace mvr::shell {
 namespace {
 using namespace std::chrono;
-using test::pump_until;
 using nlohmann::json;
+using test::pump_until;
 
 class SmallestWindow final : public AppContent {
 public:
@@ -201,18 +201,23 @@ void fill_long_lists(MemoryEngine& engine) {
     for (int i = 0; i < 40; ++i) {
         char code[8];
         std::snprintf(code, sizeof code, "J%04d", i);
-        jobs.push_back({{"codice", code}, {"job_id", "id-" + std::to_string(i)},
+        jobs.push_back({{"codice", code},
+                        {"job_id", "id-" + std::to_string(i)},
                         {"form_nome", "Corona in zirconia su impianto avvitato, arcata superiore completa"},
-                        {"stato", "in_produzione"}, {"file_count", 12},
+                        {"stato", "in_produzione"},
+                        {"file_count", 12},
                         {"folder", std::string("/home/lab/Mevrano/2024/05/Dottor Bianchi Studio Associato/") + code},
                         {"updated_at", "2024-05-28T10:00:00.123456+02:00"}});
-        files.push_back({{"job_output_file_id", "f" + std::to_string(i)}, {"job_id", "id-" + std::to_string(i)},
-                         {"codice", code}, {"partner_nome", "Laboratorio Odontotecnico Partner di Esempio Srl"},
+        files.push_back({{"job_output_file_id", "f" + std::to_string(i)},
+                         {"job_id", "id-" + std::to_string(i)},
+                         {"codice", code},
+                         {"partner_nome", "Laboratorio Odontotecnico Partner di Esempio Srl"},
                          {"tipo", "certificazione"},
                          {"filename", "dichiarazione_di_conformita_firmata_versione_definitiva.pdf"},
                          {"local_path", std::string("/home/lab/Mevrano/2024/05/") + code +
                                             "/partner/Laboratorio Partner/dichiarazione.pdf"},
-                         {"caricato_at", "2024-05-28T10:00:00Z"}, {"scaricato_at", "2024-05-28T11:00:00Z"}});
+                         {"caricato_at", "2024-05-28T10:00:00Z"},
+                         {"scaricato_at", "2024-05-28T11:00:00Z"}});
     }
     engine.set_cycle_result(jobs);
     engine.set_partner_outputs(files);
@@ -268,9 +273,10 @@ TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
                 shell_->emit("update:available", {{"version", "9.9.9"}, {"notes", nullptr}});
                 shell_->emit("alert:collision",
                              nlohmann::ordered_json::array({{{"filename", "a.stl"}}, {{"filename", "b.stl"}}}));
-                return wait_for("document.querySelector('.conflict-banner') && document.querySelector('.update-banner')"
-                                " && document.querySelector('tbody tr')",
-                                milliseconds(300));
+                return wait_for(
+                    "document.querySelector('.conflict-banner') && document.querySelector('.update-banner')"
+                    " && document.querySelector('tbody tr')",
+                    milliseconds(300));
             },
             seconds(15)));
         for (const char* tab : {"coda", "partner", "log"}) {

@@ -10,9 +10,9 @@
 namespace mvr::platform {
 
 struct GenericCredential {
-    std::string target_name;  // the lookup key, UTF-8
-    std::string user_name;    // UTF-8
-    std::string comment;      // UTF-8, a short description of who wrote it
+    std::string target_name;         // the lookup key, UTF-8
+    std::string user_name;           // UTF-8
+    std::string comment;             // UTF-8, a short description of who wrote it
     std::vector<std::uint8_t> blob;  // the secret, stored as these exact bytes
 };
 

@@ -73,9 +73,9 @@ struct SingleInstanceOptions {
 class SingleInstance {
 public:
     enum class Outcome {
-        First,        // this process is the agent: call listen()
-        HandedOver,   // another agent took the launch: end with exit code 0
-        Unguarded,    // the guard is unusable or the running agent did not answer: start anyway
+        First,       // this process is the agent: call listen()
+        HandedOver,  // another agent took the launch: end with exit code 0
+        Unguarded,   // the guard is unusable or the running agent did not answer: start anyway
     };
 
     // Takes the guard or hands the launch over. Never throws.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "errors/app_error.h"
 #include "base/sync_log.h"
+#include "errors/app_error.h"
 
 namespace mvr {
 namespace {
@@ -92,21 +92,18 @@ int remove_tree_at(int parent, const std::string& name, int depth) {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_year_folder(std::string_view name) {
-    return parse_decimal<std::int32_t>(name, true);
-}
+std::optional<std::int32_t> parse_year_folder(std::string_view name) { return parse_decimal<std::int32_t>(name, true); }
 
 std::optional<std::uint32_t> parse_month_folder(std::string_view name) {
     return parse_decimal<std::uint32_t>(name, false);
 }
 
-std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months,
-                              std::int32_t year, std::uint32_t month) {
+std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months, std::int32_t year,
+                              std::uint32_t month) {
     if (retention_months == 0) return 0;
     auto& log = synclog::retention();
     if (root.empty() || !root.is_absolute()) {
-        log.warn("retention: cartella radice '{}' vuota o relativa, nessuna pulizia",
-                 log_escape(root.string()));
+        log.warn("retention: cartella radice '{}' vuota o relativa, nessuna pulizia", log_escape(root.string()));
         return 0;
     }
     Dir top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -131,16 +128,14 @@ std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t r
                 if (static_cast<std::int64_t>(*m) >= threshold) continue;
                 // Only a real folder counts as a month; a link or a file of that name stays.
                 struct stat st {};
-                if (::fstatat(level2.fd(), month_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISDIR(st.st_mode))
+                if (::fstatat(level2.fd(), month_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                     continue;
                 int err = remove_tree_at(level2.fd(), month_name, 0);
                 if (err == 0) {
                     log.info("retention: rimossa partizione {}/{}", year_name, month_name);
                     ++removed;
                 } else {
-                    log.warn("retention: impossibile rimuovere {}/{}: {}", year_name, month_name,
-                             os_error_text(err));
+                    log.warn("retention: impossibile rimuovere {}/{}: {}", year_name, month_name, os_error_text(err));
                 }
             }
         }

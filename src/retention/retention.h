@@ -11,8 +11,8 @@ namespace mvr {
 // month (year, month 1-12) included. Returns how many were removed; never fails. Nothing is
 // followed through a link and nothing outside `root` is ever removed. An empty or relative
 // root sweeps nothing.
-std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months,
-                              std::int32_t year, std::uint32_t month);
+std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months, std::int32_t year,
+                              std::uint32_t month);
 
 // Folder names of the layout: a signed 32-bit year, an unsigned 32-bit month (any value).
 std::optional<std::int32_t> parse_year_folder(std::string_view name);

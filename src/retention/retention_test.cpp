@@ -1,10 +1,10 @@
 #include "retention/retention.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,23 +63,23 @@ TEST(Retention, FolderNamesAndShapes) {
     for (auto m : {"0", "13", "-3", "March", "3a", "", "4294967299"}) {
         if (*m) month_dir(r, std::string("A/2020/") + m);
     }
-    month_dir(r, "A/-1/7");            // a year far in the past
-    month_dir(r, "A/year2024/1");      // not a year
-    month_dir(r, "A/99999999999/1");   // beyond 32 bits: not a year
-    month_dir(r, "2024/2020/5");       // "2024" at level 1 is any folder: 2020 is the year
-    month_dir(r, "2020/5");            // too shallow: 5 is a year folder without month folders
-    month_dir(r, ".mvr/2020/1");       // the data folder is never entered
-    month_dir(r, "A/.mvr/1");          // deeper ".mvr" is an ordinary (non-year) name
-    month_dir(r, "A/2030/1");          // future year
-    touch(r / "A/2020/01");            // a file named like a month
+    month_dir(r, "A/-1/7");           // a year far in the past
+    month_dir(r, "A/year2024/1");     // not a year
+    month_dir(r, "A/99999999999/1");  // beyond 32 bits: not a year
+    month_dir(r, "2024/2020/5");      // "2024" at level 1 is any folder: 2020 is the year
+    month_dir(r, "2020/5");           // too shallow: 5 is a year folder without month folders
+    month_dir(r, ".mvr/2020/1");      // the data folder is never entered
+    month_dir(r, "A/.mvr/1");         // deeper ".mvr" is an ordinary (non-year) name
+    month_dir(r, "A/2030/1");         // future year
+    touch(r / "A/2020/01");           // a file named like a month
     touch(r / "file-at-root");
 
     EXPECT_EQ(sweep_retention(r, 1, 2025, 3), 5u);
     for (auto gone : {"A/2020/3", "A/2020/03", "A/2020/+3", "A/-1/7", "2024/2020/5"})
         EXPECT_FALSE(fs::exists(r / gone)) << gone;
-    for (auto stays : {"A/2020/0", "A/2020/13", "A/2020/-3", "A/2020/March", "A/2020/3a", "A/2020/4294967299",
-                       "A/year2024/1", "A/99999999999/1", "2020/5", ".mvr/2020/1", "A/.mvr/1", "A/2030/1",
-                       "A/2020/01", "file-at-root"})
+    for (auto stays :
+         {"A/2020/0", "A/2020/13", "A/2020/-3", "A/2020/March", "A/2020/3a", "A/2020/4294967299", "A/year2024/1",
+          "A/99999999999/1", "2020/5", ".mvr/2020/1", "A/.mvr/1", "A/2030/1", "A/2020/01", "file-at-root"})
         EXPECT_TRUE(fs::exists(r / stays)) << stays;
 }
 
@@ -104,11 +104,11 @@ TEST(Retention, LinksNeverLeadOutOfTheRoot) {
     month_dir(outside, "1");
     touch(outside / "keep.txt");
     fs::create_directories(root / "A/2001");
-    fs::create_symlink(outside / "L", root / "viaLevel1");         // level-1 link
-    fs::create_symlink(outside, root / "A/2000");                  // year link
-    fs::create_symlink(outside, root / "A/2001/1");                // month link
+    fs::create_symlink(outside / "L", root / "viaLevel1");  // level-1 link
+    fs::create_symlink(outside, root / "A/2000");           // year link
+    fs::create_symlink(outside, root / "A/2001/1");         // month link
     month_dir(root, "A/2001/2");
-    fs::create_symlink(outside, root / "A/2001/2/inner");          // link inside an expired month
+    fs::create_symlink(outside, root / "A/2001/2/inner");  // link inside an expired month
 
     EXPECT_EQ(sweep_retention(root, 1, 2025, 3), 1u);
     EXPECT_FALSE(fs::exists(root / "A/2001/2"));

@@ -1,8 +1,8 @@
 #include "session/app_state.h"
 
-#include "build_settings.h"
 #include "base/log.h"
 #include "base/sync_log.h"
+#include "build_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,8 @@ OpenFolder::~OpenFolder() {
 }
 
 bool OpenFolder::is_at(const std::filesystem::path& path) const {
-    struct stat open_st {}, path_st {};
+    struct stat open_st {
+    }, path_st{};
     if (fd_ < 0 || ::fstat(fd_, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
     return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
@@ -41,7 +42,7 @@ void follow_moved_data_folder(AppState& state) {
         if (!db.ok()) {
             // The old store stays in use; the next cycle tries again.
             log.warn("cartella dati {} non riaperta: {}", log_escape(state.data_dir.string()),
-                      log_escape(app_error_message(db.error())));
+                     log_escape(app_error_message(db.error())));
             return;
         }
         state.db = std::move(db).value();

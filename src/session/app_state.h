@@ -98,7 +98,7 @@ public:
     Config config;  // guarded by config_lock
 
     std::mutex db_mutex;
-    Database db;  // guarded by db_mutex
+    Database db;             // guarded by db_mutex
     OpenFolder data_folder;  // data_dir as db and the log file have it open; guarded by db_mutex
 
     std::atomic<std::int64_t> last_full_sync_at{0};  // unix seconds; relaxed loads and stores
@@ -138,7 +138,7 @@ struct AppHandle {
 
 // The parts of the state that a download uses, with their locks.
 inline DownloadState download_state(AppState& state) {
-    return DownloadState{state.data_dir,  state.client,       state.db_mutex,   state.db,
+    return DownloadState{state.data_dir,   state.client,      state.db_mutex,     state.db,
                          state.paths_lock, state.paths_freed, state.paths_in_use, state.session_epoch};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sync_log.h"
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/job_list.h"
@@ -13,7 +14,6 @@
 #include "session/notifications.h"
 #include "session/partner_outputs.h"
 #include "session/session.h"
-#include "base/sync_log.h"
 
 namespace mvr {
 
@@ -22,8 +22,8 @@ void run_history_download(AppHandle& app) {
     auto fail = [&](const AppError& e) {
         const std::string message = app_error_message(e);
         synclog::lib().warn("download storico fallito: {}", log_escape(message));
-        (void)app.events.emit("mirror:history-error", nlohmann::json(message).dump(-1, ' ', false,
-                                                                                   nlohmann::json::error_handler_t::replace));
+        (void)app.events.emit("mirror:history-error",
+                              nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
     follow_moved_data_folder(state);
     auto session = ensure_session_token(state);

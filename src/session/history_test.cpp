@@ -18,7 +18,8 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
     for (int p = 0; p < 3; ++p) {
         nlohmann::json page = nlohmann::json::array();
         for (int i = 0; i < 100; ++i, ++n) {
-            auto item = stub.job_item(uuid(0, n), uuid(1, n / 50), "J-" + std::to_string(n / 50), "f" + std::to_string(n) + ".stl", "x");
+            auto item = stub.job_item(uuid(0, n), uuid(1, n / 50), "J-" + std::to_string(n / 50),
+                                      "f" + std::to_string(n) + ".stl", "x");
             if (i < 10) {
                 item = job_file(n, "J-" + std::to_string(n / 50), n / 50);
             } else {
@@ -65,10 +66,12 @@ TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
     EXPECT_EQ(events.named("mirror:progress").size(), 4u);
     EXPECT_EQ(stub.count(kJobs), 4u);
     EXPECT_EQ(logs.count("session: mirror: raggiunto il limite di 4 pagine, interrompo la paginazione"), 1u);
-    EXPECT_TRUE(logs.has("download storico fallito: risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine"));
+    EXPECT_TRUE(
+        logs.has("download storico fallito: risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine"));
     ASSERT_FALSE(events.events().empty());
     EXPECT_EQ(events.events().back().name, "mirror:history-error");
-    EXPECT_EQ(events.events().back().payload, "\"risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine\"");
+    EXPECT_EQ(events.events().back().payload,
+              "\"risposta inattesa dal backend: mirror: raggiunto il limite di 4 pagine\"");
     EXPECT_TRUE(events.named("mirror:history-done").empty());
     EXPECT_TRUE(events.named("jobs:updated").empty());
     EXPECT_EQ(state->last_full_sync_at.load(), 0);

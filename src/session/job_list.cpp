@@ -57,7 +57,8 @@ void add_file_to_job_map(JobMap& map, const MirrorFileItem& item) {
 }
 
 void sort_newest_first(std::vector<JobRow>& rows) {
-    std::sort(rows.begin(), rows.end(), [](const JobRow& a, const JobRow& b) { return newer(a.updated_at, b.updated_at); });
+    std::sort(rows.begin(), rows.end(),
+              [](const JobRow& a, const JobRow& b) { return newer(a.updated_at, b.updated_at); });
 }
 
 std::vector<JobRow> job_rows_from_map(JobMap map) {

@@ -11,8 +11,8 @@ Uuid uuid(int n) {
     b[14] = static_cast<uint8_t>(n >> 8);
     return Uuid(b);
 }
-MirrorFileItem item(std::optional<std::string> codice, std::string created, std::string path = "Lab\\2025\\03\\J\\part.stl",
-                    int job = 1) {
+MirrorFileItem item(std::optional<std::string> codice, std::string created,
+                    std::string path = "Lab\\2025\\03\\J\\part.stl", int job = 1) {
     MirrorFileItem it;
     it.file_id = uuid(1000 + job);
     it.job_id = uuid(job);
@@ -37,7 +37,8 @@ TEST(JobMap, FirstItemDecidesAndNewestTimeWins) {
     for (auto* i : {&first, &second, &third}) add_file_to_job_map(map, *i);
     auto rows = job_rows_from_map(std::move(map));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (JobRow{"J-1", uuid(1).to_string(), "Form 1", "stato 1", 3, "2025-03-03T10:00:00Z", "/data/Lab/a"}));
+    EXPECT_EQ(rows[0],
+              (JobRow{"J-1", uuid(1).to_string(), "Form 1", "stato 1", 3, "2025-03-03T10:00:00Z", "/data/Lab/a"}));
 }
 
 TEST(JobMap, MissingTextsAndFolders) {
@@ -60,11 +61,18 @@ TEST(JobMap, FolderCandidates) {
         std::string root = "/data";
     };
     const Case cases[] = {
-        {"a\\b\\part.stl", "/data/a/b"}, {"part.stl", "/data/"}, {"./x/p.stl", "/data/./x"},
-        {"a/../b.stl", std::nullopt}, {"\\abs\\b.stl", std::nullopt}, {"C:\\x\\b.stl", std::nullopt},
-        {"C:b.stl", std::nullopt}, {"/abs/b.stl", std::nullopt}, {"", std::nullopt},
+        {"a\\b\\part.stl", "/data/a/b"},
+        {"part.stl", "/data/"},
+        {"./x/p.stl", "/data/./x"},
+        {"a/../b.stl", std::nullopt},
+        {"\\abs\\b.stl", std::nullopt},
+        {"C:\\x\\b.stl", std::nullopt},
+        {"C:b.stl", std::nullopt},
+        {"/abs/b.stl", std::nullopt},
+        {"", std::nullopt},
         // An empty root folder joins to the relative parent, never to a folder at the top.
-        {"a\\b\\part.stl", "a/b", ""}, {"part.stl", "", ""},
+        {"a\\b\\part.stl", "a/b", ""},
+        {"part.stl", "", ""},
     };
     for (const auto& c : cases) {
         JobMap map(c.root);
@@ -113,7 +121,8 @@ TEST(JobMerge, KeepsFolderAndGreaterCountAppendsAndCaps) {
     EXPECT_EQ(stored[1].folder, "/data/new");
 
     std::vector<JobRow> full;
-    for (int i = 0; i < 500; ++i) full.push_back(row("S-" + std::to_string(i), "2025-02-" + std::to_string(10 + i % 10)));
+    for (int i = 0; i < 500; ++i)
+        full.push_back(row("S-" + std::to_string(i), "2025-02-" + std::to_string(10 + i % 10)));
     merge_job_rows(full, {row("new", "2026-01-01")});
     EXPECT_EQ(full.size(), JOB_LIST_CAP);
     EXPECT_EQ(full.front().codice, "new");

@@ -4,17 +4,18 @@
 #include <ctime>
 
 #include "api/api_client.h"
+#include "base/sync_log.h"
 #include "download/downloader.h"
 #include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
-#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
 
 Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
-                               std::optional<std::uint32_t> days, const std::function<void(const JobsPass&)>& after_page) {
+                               std::optional<std::uint32_t> days,
+                               const std::function<void(const JobsPass&)>& after_page) {
     auto& log = synclog::session();
     const fs::path root(snapshot.root_dir);
     const bool root_ok = !root.empty() && root.is_absolute();

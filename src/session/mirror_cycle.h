@@ -14,9 +14,9 @@ struct AppState;
 inline constexpr std::int64_t FULL_SYNC_PERIOD_S = 86400;
 
 struct SyncSummary {
-    std::vector<JobRow> jobs;                // the stored job list after the cycle
-    std::vector<CollisionItem> collisions;   // new clashes: jobs pass first, then partner outputs
-    std::uint64_t downloaded = 0;            // files newly written by both passes
+    std::vector<JobRow> jobs;               // the stored job list after the cycle
+    std::vector<CollisionItem> collisions;  // new clashes: jobs pass first, then partner outputs
+    std::uint64_t downloaded = 0;           // files newly written by both passes
 };
 
 // Runs one cycle on the calling thread. Fails only when no access token can be had or a jobs

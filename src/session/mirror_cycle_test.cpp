@@ -38,9 +38,8 @@ TEST(CycleWindow, FullEveryDay) {
         bool full;
     };
     const Case cases[] = {
-        {30, t0, 0, 30, true},          {0, t0, 0, 1, true},           {30, t0 + 86399, t0, 1, false},
-        {30, t0 + 86400, t0, 30, true}, {7, t0, t0, 1, false},         {7, kMax, kMin, 7, true},
-        {7, kMin, kMax, 1, false},
+        {30, t0, 0, 30, true}, {0, t0, 0, 1, true},      {30, t0 + 86399, t0, 1, false}, {30, t0 + 86400, t0, 30, true},
+        {7, t0, t0, 1, false}, {7, kMax, kMin, 7, true}, {7, kMin, kMax, 1, false},
     };
     for (const auto& c : cases) {
         auto w = cycle_window(c.setting, c.now, c.last);
@@ -103,7 +102,8 @@ TEST_F(MirrorCycle, PagingFollowsCursorsUntilOneRepeats) {
     EXPECT_EQ(reqs[1].params.at("cursor"), "");
     EXPECT_EQ(reqs[2].params.at("cursor"), "c1");
     EXPECT_EQ(r->downloaded, 2u);  // the repeated page's items are handled
-    EXPECT_EQ(logs.count("warning mvr_fetchwell_lib::session: mirror: cursore ripetuto, interrompo la paginazione"), 1u);
+    EXPECT_EQ(logs.count("warning mvr_fetchwell_lib::session: mirror: cursore ripetuto, interrompo la paginazione"),
+              1u);
     EXPECT_TRUE(logs.has("mirror: 2 file, 2 scaricati, 0 conflitti"));
     ASSERT_EQ(r->jobs.size(), 1u);
     EXPECT_EQ(r->jobs[0].file_count, 2u);
@@ -118,8 +118,13 @@ TEST_F(MirrorCycle, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
     ASSERT_TRUE(r.ok()) << app_error_message(r.error());
     EXPECT_EQ(stub.count(kJobs), 5u);
     EXPECT_EQ(stub.count(kOutputs), 5u);
-    EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: mirror: raggiunto il limite di 5 pagine, interrompo la paginazione"), 1u);
-    EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: outputs/mirror: raggiunto il limite di 5 pagine, interrompo la paginazione"), 1u);
+    EXPECT_EQ(
+        logs.count(
+            "error mvr_fetchwell_lib::session: mirror: raggiunto il limite di 5 pagine, interrompo la paginazione"),
+        1u);
+    EXPECT_EQ(logs.count("error mvr_fetchwell_lib::session: outputs/mirror: raggiunto il limite di 5 pagine, "
+                         "interrompo la paginazione"),
+              1u);
     // The cycle completes with what it has.
     EXPECT_TRUE(logs.has("mirror: 1 file, 1 scaricati, 0 conflitti"));
     EXPECT_EQ(r->downloaded, 1u);
@@ -159,7 +164,8 @@ TEST_F(MirrorCycle, AJobsPageIsNeverFetchedInClear) {
     const struct {
         int status;
         std::string location;
-    } downs[] = {{302, target}, {300, target}, {305, target}, {399, target}, {301, "\v" + target}, {302, "\f" + target}};
+    } downs[] = {{302, target}, {300, target},        {305, target},
+                 {399, target}, {301, "\v" + target}, {302, "\f" + target}};
     for (const auto& d : downs) {
         SCOPED_TRACE(d.status);
         stub.add_redirect(std::string("/api/v1") + kJobs, d.location, d.status);
@@ -290,7 +296,8 @@ TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
     EXPECT_TRUE(recorded_at(root / ".mvr/synced.db"));
     EXPECT_TRUE(settings_at_path());
     EXPECT_EQ(reopened, 1);
-    EXPECT_EQ(logs.count("cartella dati " + (root / ".mvr").string() + " spostata o rimossa: archivio e log riaperti"), 1u);
+    EXPECT_EQ(logs.count("cartella dati " + (root / ".mvr").string() + " spostata o rimossa: archivio e log riaperti"),
+              1u);
     EXPECT_FALSE(logs.has("non scaricato"));
 
     // Settled now: the next cycle neither reopens nor fetches again.
@@ -346,7 +353,8 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
     // File f of job j was made at second j * kFilesPerJob + f.
     const auto file_of = [&](int j, int f) {
         const int n = j * kFilesPerJob + f;
-        auto item = stub.job_item(uuid(0, n), uuid(1, j), "J-" + std::to_string(j), "f" + std::to_string(n) + ".stl", "x");
+        auto item =
+            stub.job_item(uuid(0, n), uuid(1, j), "J-" + std::to_string(j), "f" + std::to_string(n) + ".stl", "x");
         item["file_created_at"] = at(n);
         item["form_nome"] = "Form " + std::to_string(j);
         return item;
@@ -442,7 +450,9 @@ TEST_F(MirrorCycle, ACursorLongerThanTheBoundRefusesItsPage) {
     auto r = run_mirror_cycle(*state);
     ASSERT_TRUE(r.ok()) << app_error_message(r.error());
     EXPECT_EQ(stub.count(kOutputs), 1u);
-    EXPECT_TRUE(logs.has("error mvr_fetchwell_lib::session: outputs/mirror: cursore di 2049 byte oltre il limite di 2048, pagina rifiutata"));
+    EXPECT_TRUE(
+        logs.has("error mvr_fetchwell_lib::session: outputs/mirror: cursore di 2049 byte oltre il limite di 2048, "
+                 "pagina rifiutata"));
     EXPECT_TRUE(logs.has("output partner non sincronizzati: errore di rete: error decoding response body"));
 }
 

@@ -13,7 +13,8 @@ TEST(NotificationTexts, NewFilesSingularAndPlural) {
 }
 
 TEST(NotificationTexts, CollisionsHaveNoSingular) {
-    EXPECT_EQ(mvr::collisions_text(UiLang::En, 1), "1 files in conflict (same name, different content). Open the MVR job.");
+    EXPECT_EQ(mvr::collisions_text(UiLang::En, 1),
+              "1 files in conflict (same name, different content). Open the MVR job.");
     EXPECT_EQ(mvr::collisions_text(UiLang::It, 3),
               "3 file in conflitto (stesso nome, contenuto diverso). Apri la scheda MVR.");
 }

@@ -1,10 +1,10 @@
 #include <mutex>
 
 #include "api/interface_records.h"
+#include "base/sync_log.h"
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/notifications.h"
-#include "base/sync_log.h"
 
 namespace mvr {
 
@@ -19,8 +19,7 @@ UiLang current_ui_lang(AppState& state) {
 
 void notify_new_files(AppHandle& app, std::uint64_t count) {
     const std::string body = new_files_text(current_ui_lang(app.state), count);
-    if (auto err = app.notifier.show(kProductName, body))
-        synclog::lib().warn("notifica fallita: {}", log_escape(*err));
+    if (auto err = app.notifier.show(kProductName, body)) synclog::lib().warn("notifica fallita: {}", log_escape(*err));
 }
 
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {

@@ -26,9 +26,7 @@ inline constexpr std::size_t kMaxCursorBytes = 2048;
 
 // A page whose next cursor is longer than the bound is not read at all, like a page that
 // does not decode.
-inline bool cursor_fits(const std::optional<std::string>& next) {
-    return !next || next->size() <= kMaxCursorBytes;
-}
+inline bool cursor_fits(const std::optional<std::string>& next) { return !next || next->size() <= kMaxCursorBytes; }
 
 class CursorTrail {
 public:

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/api_client.h"
+#include "base/sync_log.h"
 #include "db/database.h"
 #include "download/downloader.h"
 #include "download/local_path.h"
@@ -11,7 +12,6 @@
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "session/session.h"
-#include "base/sync_log.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
@@ -92,7 +92,8 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     CursorTrail trail(state.max_pages);
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
-        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(root.string()));
+        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato",
+                 log_escape(root.string()));
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     for (;;) {
         if (ended()) return fail(AppError::no_session());
@@ -112,8 +113,8 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             }
             if (!root_ok) continue;
             if (ended()) return fail(AppError::no_session());
-            DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256,
-                                epoch};
+            DownloadRequest req{
+                "out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256, epoch};
             auto res = download_mirror_file(download_state(state), dest, req);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return fail(res.error());
             if (!res.ok()) {
@@ -140,7 +141,8 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             }();
             if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return fail(up.error());
             if (!up.ok())
-                log.warn("output partner {} non registrato: {}", log_escape(out.filename), log_escape(app_error_message(up.error())));
+                log.warn("output partner {} non registrato: {}", log_escape(out.filename),
+                         log_escape(app_error_message(up.error())));
         }
         const auto step = trail.after_page(page->next_cursor);
         if (step == CursorTrail::Step::Done) break;
@@ -154,8 +156,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
         }
         cursor = page->next_cursor;
     }
-    if (tally > 0 || !clashes.empty())
-        log.info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
+    if (tally > 0 || !clashes.empty()) log.info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
     summary.downloaded += tally;  // both are counts of files handled one by one: no overflow
     for (auto& c : clashes) summary.collisions.push_back(std::move(c));
 }

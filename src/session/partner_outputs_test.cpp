@@ -127,7 +127,8 @@ TEST_F(PartnerOutputs, PagingAndFailures) {
     sync_partner_outputs(std::nullopt, *state, s);
     EXPECT_EQ(stub.count(kOutputs), 2u);
     EXPECT_EQ(s.downloaded, 2u);
-    EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib::session: outputs/mirror: cursore ripetuto, interrompo la paginazione"));
+    EXPECT_TRUE(
+        logs.has("warning mvr_fetchwell_lib::session: outputs/mirror: cursore ripetuto, interrompo la paginazione"));
 
     // A failing second page: the files of the first stay, the summary is left as it was.
     stub.set_outputs_page(std::nullopt, nlohmann::json::array({output(3, "L/_da-partner/c.pdf", "c.pdf")}),
@@ -137,11 +138,13 @@ TEST_F(PartnerOutputs, PagingAndFailures) {
     EXPECT_EQ(f.downloaded, 0u);
     EXPECT_TRUE(fs::exists(root / "L/_da-partner/c.pdf"));
     EXPECT_EQ(rows().size(), 3u);
-    EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib::session: output partner non sincronizzati: "
-                         "risposta inattesa dal backend: outputs/mirror HTTP 400 Bad Request"));
+    EXPECT_TRUE(
+        logs.has("warning mvr_fetchwell_lib::session: output partner non sincronizzati: "
+                 "risposta inattesa dal backend: outputs/mirror HTTP 400 Bad Request"));
 
     // A download error is one warning for that output.
-    stub.set_outputs_page(std::nullopt, nlohmann::json::array({output(4, "L/_da-partner/d.pdf", "d.pdf")}), std::nullopt);
+    stub.set_outputs_page(std::nullopt, nlohmann::json::array({output(4, "L/_da-partner/d.pdf", "d.pdf")}),
+                          std::nullopt);
     stub.fail("/files/d.pdf", 500);
     SyncSummary d;
     sync_partner_outputs(std::nullopt, *state, d);

@@ -1,7 +1,7 @@
 #include "session/polling.h"
 
-#include "session/events.h"
 #include "base/sync_log.h"
+#include "session/events.h"
 
 namespace mvr {
 
@@ -49,8 +49,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             state.session.reset();
             break;
         }
-        default:
-            synclog::lib().warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
+        default: synclog::lib().warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
     }
 }
 

@@ -7,9 +7,9 @@
 #include "api/api_client.h"
 #include "credentials/keychain.h"
 #include "session/session.h"
-#include "support/log_capture.h"
 #include "support/backend_stub.h"
 #include "support/keychain_lock.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_events.h"
 #include "support/temp_dir.h"
@@ -132,7 +132,8 @@ TEST_F(PollTest, OtherFailuresAreLoggedOnly) {
     auto a = app();
     mvr::poll_once(a, ops());
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning mvr_fetchwell_lib: polling fallito: errore di rete: "
-                                                     "error sending request for url (" + dead + "/auth/me)"});
+                                                     "error sending request for url (" +
+                                                     dead + "/auth/me)"});
     EXPECT_TRUE(events.events().empty());
 
     // Nobody signed in and nothing saved: the loop itself says and sends nothing.

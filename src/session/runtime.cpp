@@ -87,8 +87,10 @@ void Runtime::shutdown() {
     }
     for (auto& h : hooks) h();
     for (auto& t : tasks)
-        if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-        else if (t.thread.joinable()) t.thread.detach();
+        if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id())
+            t.thread.join();
+        else if (t.thread.joinable())
+            t.thread.detach();
 }
 
 std::size_t Runtime::running() const {

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "api/api_client.h"
-#include "credentials/keychain.h"
 #include "base/sync_log.h"
+#include "credentials/keychain.h"
 
 namespace mvr {
 
@@ -25,8 +25,8 @@ RestoreOutcome not_ours_locked(const AppState& s) {
 // The sign-in itself. With `restore_epoch` set it runs for a restore: nothing is stored and
 // nothing is put in place once someone else has signed in or out, and the answer is then
 // the current user or nothing.
-Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const std::string& password,
-                                        bool remember, std::optional<std::uint64_t> restore_epoch) {
+Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const std::string& password, bool remember,
+                               std::optional<std::uint64_t> restore_epoch) {
     auto reply = post_login(*state.client, state.api_base, email, password);
     if (!reply.ok()) return std::move(reply).error();
     if (reply->step != "ok") return AppError::mfa_required();
@@ -54,8 +54,7 @@ Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const 
     const std::int64_t expires_at = saturating_add(state.now_unix(), expires_in);
     {
         std::lock_guard lk(state.session_lock);
-        if (restore_epoch && !restore_still_wanted(state, *restore_epoch))
-            return not_ours_locked(state);
+        if (restore_epoch && !restore_still_wanted(state, *restore_epoch)) return not_ours_locked(state);
         state.session = Session{*reply->access_token, std::move(me).value(), expires_at};
         ++state.session_epoch;
         state.signed_out = false;
@@ -159,7 +158,8 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
         };
         auto r = by_refresh();
         if (r.ok()) return r;
-        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali", log_escape(app_error_message(r.error())));
+        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali",
+                                log_escape(app_error_message(r.error())));
     }
 
     auto password = load_password(email);
@@ -167,7 +167,8 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
     if (!password->has_value()) return RestoreOutcome{};
     auto signed_in = sign_in(state, email, **password, true, epoch);
     if (!signed_in.ok()) {
-        synclog::session().warn("autologin con credenziali salvate fallito: {}", log_escape(app_error_message(signed_in.error())));
+        synclog::session().warn("autologin con credenziali salvate fallito: {}",
+                                log_escape(app_error_message(signed_in.error())));
         return RestoreOutcome{};
     }
     if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", log_escape(email));
@@ -198,8 +199,10 @@ Result<void> end_session(AppState& state) {
     auto last = load_last_email();
     if (!last.ok()) return std::move(last).error();
     std::optional<std::string> email;
-    if (taken) email = taken->me.email;
-    else if (last->has_value()) email = **last;
+    if (taken)
+        email = taken->me.email;
+    else if (last->has_value())
+        email = **last;
     if (!email) return ok();
     MVR_TRY(forget_credentials(*email));
     if (last->has_value() && **last != *email) MVR_TRY(forget_credentials(**last));

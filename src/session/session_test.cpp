@@ -120,7 +120,8 @@ TEST_F(SessionTest, SignInRefusals) {
         {403, "", K::InvalidCredentials},
         // A token that would break the Authorization header: the reply does not read.
         {200, R"({"step":"ok","access_token":"a\r\nX-Injected: 1","expires_in":5,"refresh_token":"r"})", K::Network},
-        {200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r\r\n\r\nGET / HTTP/1.1"})", K::Network},
+        {200, R"({"step":"ok","access_token":"a","expires_in":5,"refresh_token":"r\r\n\r\nGET / HTTP/1.1"})",
+         K::Network},
     };
     for (const auto& c : cases) {
         stub.reply("/auth/login", c.status, c.body);
@@ -202,7 +203,8 @@ TEST_F(SessionTest, TokenFailures) {
 
     // A refresh reply whose new token would break the header: refused, nothing stored or sent.
     const auto saved_token = stored(mvr::load_refresh_token(kEmail));
-    stub.reply("/auth/refresh", 200, R"({"access_token":"x\r\nX-Injected: 1","expires_in":3600,"refresh_token":"y"})", 1);
+    stub.reply("/auth/refresh", 200, R"({"access_token":"x\r\nX-Injected: 1","expires_in":3600,"refresh_token":"y"})",
+               1);
     r = mvr::ensure_access_token(*state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::network("error decoding response body"));
@@ -248,7 +250,8 @@ TEST_F(SessionTest, RestoreThroughTheRefreshToken) {
     EXPECT_EQ((*user)->email, kEmail);
     EXPECT_EQ(stub.count("/auth/login"), 0u);
     EXPECT_TRUE(session().has_value());
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{"info mvr_fetchwell_lib::session: sessione ripristinata per anna@lab.it"});
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"info mvr_fetchwell_lib::session: sessione ripristinata per anna@lab.it"});
 
     // A second restore answers the session in place without asking the backend.
     stub.clear_requests();
@@ -299,12 +302,13 @@ TEST_F(SessionTest, RestoreWhileTheBackendIsUnreachable) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     const std::string net = "errore di rete: error sending request for url (" + dead;
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "warning mvr_fetchwell_lib::session: ripristino via refresh fallito (" + net +
-                                    "/auth/refresh)), provo le credenziali",
-                                "warning mvr_fetchwell_lib::session: autologin con credenziali salvate fallito: " + net +
-                                    "/auth/login)",
-                            }));
+    EXPECT_EQ(
+        logs.lines(),
+        (std::vector<std::string>{
+            "warning mvr_fetchwell_lib::session: ripristino via refresh fallito (" + net +
+                "/auth/refresh)), provo le credenziali",
+            "warning mvr_fetchwell_lib::session: autologin con credenziali salvate fallito: " + net + "/auth/login)",
+        }));
 
     ASSERT_TRUE(mvr::forget_credentials(kEmail).ok());
     save_credentials(true, false);

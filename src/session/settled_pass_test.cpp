@@ -61,8 +61,12 @@ TEST_F(SettledPass, AFileManyRecordsNameIsHashedOncePerPass) {
     // Within one pass: the same bytes count as the same file, other bytes of the same length
     // are a clash.
     DestinationRoot pass(root, state->data_dir);
-    DownloadRequest req{uuid(2, 1), rel, "big.stl", stub.base_url() + "/files/big.stl",
-                        static_cast<std::int64_t>(content.size()), mvr::test::BackendStub::sha256_hex(content)};
+    DownloadRequest req{uuid(2, 1),
+                        rel,
+                        "big.stl",
+                        stub.base_url() + "/files/big.stl",
+                        static_cast<std::int64_t>(content.size()),
+                        mvr::test::BackendStub::sha256_hex(content)};
     ASSERT_EQ(download_mirror_file(download_state(*state), pass, req)->outcome, SyncOutcome::Idempotent);
     std::string changed = content;
     changed[12345] = 'x';

@@ -19,8 +19,7 @@ namespace mvr::update {
 namespace {
 
 CURLcode use_system_trust_store(CURL*, void* ssl_ctx, void*) {
-    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
-                                                                                : CURLE_SSL_CACERT_BADFILE;
+    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // What one transfer does with the body of its final reply; false stops the transfer, with
@@ -88,7 +87,8 @@ Result<long> get(const std::string& url, const HttpOptions& options, Body& body)
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &gate);
     CURLcode rc = curl_easy_perform(h);
     if (body.failure) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + *body.failure);
-    if (rc == CURLE_FILESIZE_EXCEEDED) return AppError::io("richiesta a " + redact_url(url) + " fallita: " + too_large(body.limit));
+    if (rc == CURLE_FILESIZE_EXCEEDED)
+        return AppError::io("richiesta a " + redact_url(url) + " fallita: " + too_large(body.limit));
     if (rc != CURLE_OK) {
         std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_ABORTED_BY_CALLBACK)

@@ -9,7 +9,9 @@
 
 namespace mvr::update::install_support {
 
-inline AppError fail(const std::string& why) { return AppError::io("installazione dell'aggiornamento fallita: " + why); }
+inline AppError fail(const std::string& why) {
+    return AppError::io("installazione dell'aggiornamento fallita: " + why);
+}
 
 // An archive reader that is freed with its owner.
 struct ArchiveReader {

@@ -14,12 +14,12 @@
 
 #include <array>
 #include <cerrno>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -27,8 +27,8 @@ namespace mvr::update {
 namespace fs = std::filesystem;
 namespace {
 
-using install_support::ArchiveReader;
 using install_support::archive_text;
+using install_support::ArchiveReader;
 using install_support::fail;
 AppError fail_errno(const std::string& what, int err) { return fail(what + ": " + os_error_text(err)); }
 
@@ -301,8 +301,7 @@ Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
                 links.push_back({*comps, target});
                 break;
             }
-            default:
-                return fail("tipo di voce non supportato: " + shown);
+            default: return fail("tipo di voce non supportato: " + shown);
         }
     }
     if (!any) return fail("archivio vuoto");
@@ -342,8 +341,7 @@ void remove_install_leftovers(const InstallTarget& target) {
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         bool ours = false;
-        for (const char* kind : {".update-", ".old-", ".new-"})
-            ours = ours || name.rfind(base + kind, 0) == 0;
+        for (const char* kind : {".update-", ".old-", ".new-"}) ours = ours || name.rfind(base + kind, 0) == 0;
         struct stat st {};
         if (!ours || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
         std::error_code rec;
@@ -365,8 +363,9 @@ Result<InstallTarget> current_install_target() {
         t.program = exe.filename();
     }
     // Replacing a folder that other programs share would take them away with it.
-    static const char* shared[] = {"/", "/usr", "/usr/local", "/opt", "/bin", "/sbin", "/usr/bin",
-                                   "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/tmp"};
+    static const char* shared[] = {"/",     "/usr",     "/usr/local", "/opt",           "/bin",
+                                   "/sbin", "/usr/bin", "/usr/sbin",  "/usr/local/bin", "/usr/local/sbin",
+                                   "/tmp"};
     for (const char* s : shared)
         if (t.folder == s) return fail("il programma non è in una cartella propria: " + t.folder.string());
     if (const char* home = std::getenv("HOME"); home && *home && fs::path(home) == t.folder)
@@ -410,10 +409,13 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     auto prog = split_entry_path(target.program.string());
     if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
     // A copy installed for the whole system (as root) is updated the way it was installed.
-    auto locked = [](const fs::path& p) { return ::access(p.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS); };
+    auto locked = [](const fs::path& p) {
+        return ::access(p.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS);
+    };
     if (locked(target.folder) || locked(target.folder.parent_path()))
         return fail("il programma è installato in una cartella che questo utente non può modificare (" +
-                    target.folder.string() + "): installa la nuova versione come è stato installato, per esempio come amministratore");
+                    target.folder.string() +
+                    "): installa la nuova versione come è stato installato, per esempio come amministratore");
 
     // Unpacked beside the installed folder, so the swap is a rename on one file system.
     std::string staging_s =

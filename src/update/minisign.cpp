@@ -72,8 +72,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     }
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     if (text.empty()) return out;
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     std::size_t pad = (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');
     out.resize(static_cast<std::size_t>(n) - pad);
@@ -163,9 +163,10 @@ Result<void> verify_content(const MinisignPublicKey& key, std::string_view signa
 
 Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
                              std::span<const std::uint8_t> data) {
-    return verify_content(key, signature_base64,
-                          Content{[&] { return blake2b512(data); },
-                                  [&](const auto& k, const std::uint8_t* sig) { return ed25519_verify(k, sig, data); }});
+    return verify_content(
+        key, signature_base64,
+        Content{[&] { return blake2b512(data); },
+                [&](const auto& k, const std::uint8_t* sig) { return ed25519_verify(k, sig, data); }});
 }
 
 Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_base64, int fd) {

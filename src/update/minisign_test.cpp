@@ -115,9 +115,8 @@ TEST_F(MinisignCheck, RefusesMalformedSignatures) {
     auto good = base64_decode(signer.sign(package));
     std::string file(good->begin(), good->end());
     std::string second_line = file.substr(file.find('\n') + 1);
-    for (const std::string& bad :
-         {std::string("not base64!"), base64("untrusted comment: x\n"), base64(second_line),
-          base64("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"), std::string()}) {
+    for (const std::string& bad : {std::string("not base64!"), base64("untrusted comment: x\n"), base64(second_line),
+                                   base64("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"), std::string()}) {
         auto r = verify_minisign(k, bad, bytes_of(package));
         EXPECT_FALSE(r);
     }

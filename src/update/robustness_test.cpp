@@ -13,8 +13,25 @@ namespace {
 using namespace testing;
 
 const std::vector<std::string> kJsonTokens = {
-    "\"", "\\u", "\\ud800", "null", "true", "1e400", "-0", "[", "]", "{", "}", ",", ":", "\xff", "\xed\xa0\x80",
-    "\"platforms\":{}", "\"linux-x86_64\":[]", "\"version\":1", "\"pub_date\":\"2024-02-29T23:59:60.5-00:00\"",
+    "\"",
+    "\\u",
+    "\\ud800",
+    "null",
+    "true",
+    "1e400",
+    "-0",
+    "[",
+    "]",
+    "{",
+    "}",
+    ",",
+    ":",
+    "\xff",
+    "\xed\xa0\x80",
+    "\"platforms\":{}",
+    "\"linux-x86_64\":[]",
+    "\"version\":1",
+    "\"pub_date\":\"2024-02-29T23:59:60.5-00:00\"",
 };
 
 TEST(UpdateRobustness, ReleaseDescriptionsReadOrGiveAReason) {
@@ -54,8 +71,7 @@ TEST(UpdateRobustness, VersionOrderStaysAnOrderForAnyTexts) {
         if (!v) return;
         ASSERT_EQ(compare_semver(*v, *v), 0) << text;
         if (accepted.size() < 64) accepted.push_back(*v);
-        for (const auto& other : accepted)
-            ASSERT_EQ(compare_semver(*v, other), -compare_semver(other, *v)) << text;
+        for (const auto& other : accepted) ASSERT_EQ(compare_semver(*v, other), -compare_semver(other, *v)) << text;
     });
     EXPECT_GE(accepted.size(), 8u);  // the campaign reached the comparison at all
 }

@@ -94,8 +94,9 @@ TEST_F(UpdateServiceTest, NoticeFollowsTheLanguageAndNotesMayBeMissing) {
     EXPECT_EQ(s.check_and_download_update(), "0.3.0");
     EXPECT_EQ(emitted, std::vector<std::string>{R"({"version":"0.3.0","notes":null})"});
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "Aggiornamento disponibile | La versione 0.3.0 è pronta. Per applicarla basta riavviare "
-                          "l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».");
+    EXPECT_EQ(notices[0],
+              "Aggiornamento disponibile | La versione 0.3.0 è pronta. Per applicarla basta riavviare "
+              "l'app, non il PC (pochi secondi): menu tray → «Aggiorna app».");
     EXPECT_EQ(update_notice_title(4), "Aktualisierung verfügbar");
     EXPECT_EQ(update_notice_body(3, "1.0.0").rfind("La version 1.0.0 est prête. Pour", 0), 0u);
 }
@@ -161,7 +162,8 @@ TEST_F(UpdateServiceTest, ApplyInstallsTheWaitingUpdateAndEndsTheProgram) {
     UpdateService s(hooks());
     auto none = s.apply_pending_update();
     ASSERT_FALSE(none);
-    EXPECT_EQ(serialize_app_error(none.error()), R"({"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
+    EXPECT_EQ(serialize_app_error(none.error()),
+              R"({"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
 
     publish("0.3.0", "fixes");
     ASSERT_TRUE(s.check_and_download_update());

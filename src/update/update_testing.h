@@ -90,8 +90,7 @@ struct SigningKey {
 // An HTTPS server on 127.0.0.1 with the test certificate; routes are added before start().
 class HttpsServer {
 public:
-    HttpsServer()
-        : server_((keys_dir() + "/server.pem").c_str(), (keys_dir() + "/server.key").c_str()) {}
+    HttpsServer() : server_((keys_dir() + "/server.pem").c_str(), (keys_dir() + "/server.key").c_str()) {}
     ~HttpsServer() {
         server_.stop();
         if (thread_.joinable()) thread_.join();

@@ -41,8 +41,7 @@ public:
     const UpdaterConfig& config() const { return config_; }
 
 private:
-    Updater(UpdaterConfig c, MinisignPublicKey k, SemVer v)
-        : config_(std::move(c)), key_(k), current_(std::move(v)) {}
+    Updater(UpdaterConfig c, MinisignPublicKey k, SemVer v) : config_(std::move(c)), key_(k), current_(std::move(v)) {}
     UpdaterConfig config_;
     MinisignPublicKey key_;
     SemVer current_;

@@ -32,9 +32,8 @@ protected:
             res.status = package_status;
             res.set_content(package, "application/octet-stream");
         });
-        server->routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/pkg.tar.gz");
-        });
+        server->routes().Get("/moved",
+                             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/pkg.tar.gz"); });
         server->start();
     }
     void serve(int status, std::string body) {
@@ -57,9 +56,10 @@ protected:
         return std::move(u).value();
     }
     std::string release_json(const std::string& version, const std::string& sig) {
-        return R"({"version":")" + version + R"(","notes":"fixes","pub_date":"2026-12-01T10:00:00Z",)"
-               R"("platforms":{"linux-x86_64":{"url":")" + server->url("/pkg.tar.gz") +
-               R"(","signature":")" + sig + R"("}}})";
+        return R"({"version":")" + version +
+               R"(","notes":"fixes","pub_date":"2026-12-01T10:00:00Z",)"
+               R"("platforms":{"linux-x86_64":{"url":")" +
+               server->url("/pkg.tar.gz") + R"(","signature":")" + sig + R"("}}})";
     }
 
     SigningKey signer;
@@ -153,8 +153,10 @@ TEST_F(UpdaterTest, ChecksCertificatesAgainstTheSystemTrustStore) {
     std::string saved = before ? before : "";
     setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
     auto trusted = u->check();
-    if (before) setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    if (before)
+        setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(trusted) << trusted.error().text();
     EXPECT_TRUE(trusted->has_value());
 }
@@ -255,7 +257,8 @@ TEST_F(UpdaterTest, DescriptionAndPackageHaveBoundsOfTheirOwn) {
         rel.signature = signer.sign(std::string(size, 'p'));
         auto got = u->download(rel);
         EXPECT_EQ(got.ok(), size == 1000) << size;
-        if (!got) EXPECT_NE(got.error().text().find("risposta oltre 1000 byte"), std::string::npos) << got.error().text();
+        if (!got)
+            EXPECT_NE(got.error().text().find("risposta oltre 1000 byte"), std::string::npos) << got.error().text();
     }
 }
 
@@ -296,22 +299,24 @@ TEST_F(UpdaterTest, ATransferUnderTheSpeedBoundFailsAndOneAboveItCompletes) {
         bool completes;
     } cases[] = {
         {"100 bytes every 500 ms, 200 B/s, for 10 s", 100, 20, std::chrono::milliseconds(500), false},
-        {"2 KiB every 500 ms, 4 KiB/s, for 5 s: longer than the window", 2048, 10, std::chrono::milliseconds(500), true},
+        {"2 KiB every 500 ms, 4 KiB/s, for 5 s: longer than the window", 2048, 10, std::chrono::milliseconds(500),
+         true},
     };
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::atomic<const Case*> current{nullptr};
     server->routes().Get("/paced", [stop, &current](const httplib::Request&, httplib::Response& res) {
         const Case c = *current.load();
-        res.set_chunked_content_provider("application/octet-stream", [stop, c, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
-            if (*stop || sent == c.pieces) {
-                sink.done();
-                return true;
-            }
-            std::this_thread::sleep_for(c.gap);
-            std::string piece(c.piece, 'p');
-            ++sent;
-            return sink.write(piece.data(), piece.size());
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [stop, c, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                             if (*stop || sent == c.pieces) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(c.gap);
+                                             std::string piece(c.piece, 'p');
+                                             ++sent;
+                                             return sink.write(piece.data(), piece.size());
+                                         });
     });
     auto opts = config().http;
     opts.stall_bytes_per_second = 1024;

@@ -8,8 +8,8 @@
 
 namespace mvr::update {
 
-using install_support::ArchiveReader;
 using install_support::archive_text;
+using install_support::ArchiveReader;
 using install_support::fail;
 
 Result<WindowsInstaller> windows_installer_from_package(std::span<const std::uint8_t> package) {
@@ -28,7 +28,8 @@ Result<WindowsInstaller> windows_installer_from_package(std::span<const std::uin
         std::vector<std::uint8_t> bytes;
         std::array<char, 65536> buf;
         la_ssize_t n;
-        while ((n = archive_read_data(r.a, buf.data(), buf.size())) > 0) bytes.insert(bytes.end(), buf.data(), buf.data() + n);
+        while ((n = archive_read_data(r.a, buf.data(), buf.size())) > 0)
+            bytes.insert(bytes.end(), buf.data(), buf.data() + n);
         if (n < 0) return fail(archive_text(r.a));
         auto inner = windows_package_kind(bytes);
         if (inner && *inner != WindowsPackageKind::Zip) return WindowsInstaller{*inner, std::move(bytes)};

@@ -1,8 +1,8 @@
 #include "e2e/backend.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,9 +22,8 @@ namespace {
 
 const std::map<std::string, Fault>& fault_names() {
     static const std::map<std::string, Fault> names = {
-        {"none", Fault::None},           {"reset", Fault::Reset},   {"size", Fault::WrongSize},
-        {"digest", Fault::WrongDigest}, {"slow", Fault::Slow},     {"stall", Fault::Stall},
-        {"500", Fault::Status500},      {"404", Fault::Status404},
+        {"none", Fault::None}, {"reset", Fault::Reset}, {"size", Fault::WrongSize}, {"digest", Fault::WrongDigest},
+        {"slow", Fault::Slow}, {"stall", Fault::Stall}, {"500", Fault::Status500},  {"404", Fault::Status404},
     };
     return names;
 }
@@ -192,16 +191,30 @@ struct Backend::Impl {
         json sha = f.announce_sha ? json(sha256_hex(f.body)) : json(nullptr);
         std::string url = base() + "/files/" + f.file_id;
         if (f.partner) {
-            j = {{"job_output_file_id", f.file_id}, {"job_id", f.job_id},        {"job_item_codice", f.codice},
-                 {"filename", f.filename},          {"suggested_local_path", f.suggested_local_path},
-                 {"tipo", f.tipo},                  {"partner_nome", f.partner_nome},
-                 {"url", url},                      {"size_bytes", size},        {"sha256", sha},
+            j = {{"job_output_file_id", f.file_id},
+                 {"job_id", f.job_id},
+                 {"job_item_codice", f.codice},
+                 {"filename", f.filename},
+                 {"suggested_local_path", f.suggested_local_path},
+                 {"tipo", f.tipo},
+                 {"partner_nome", f.partner_nome},
+                 {"url", url},
+                 {"size_bytes", size},
+                 {"sha256", sha},
                  {"caricato_at", f.created_at}};
         } else {
-            j = {{"file_id", f.file_id},   {"job_id", f.job_id},       {"suggested_local_path", f.suggested_local_path},
-                 {"job_item_codice", f.codice}, {"form_nome", f.form_nome}, {"filename", f.filename},
-                 {"kind", f.kind},         {"url", url},               {"size_bytes", size},
-                 {"sha256", sha},          {"job_item_stato", f.stato}, {"file_created_at", f.created_at}};
+            j = {{"file_id", f.file_id},
+                 {"job_id", f.job_id},
+                 {"suggested_local_path", f.suggested_local_path},
+                 {"job_item_codice", f.codice},
+                 {"form_nome", f.form_nome},
+                 {"filename", f.filename},
+                 {"kind", f.kind},
+                 {"url", url},
+                 {"size_bytes", size},
+                 {"sha256", sha},
+                 {"job_item_stato", f.stato},
+                 {"file_created_at", f.created_at}};
         }
         return j;
     }
@@ -271,28 +284,26 @@ struct Backend::Impl {
             }
         }
         switch (fault) {
-        case Fault::None:
-            res.set_content(body, "application/octet-stream");
-            return;
-        case Fault::Status500:
-            res.status = 500;
-            res.set_content("errore interno del server di prova", "text/plain");
-            return;
-        case Fault::Status404:
-            res.status = 404;
-            res.set_content(std::string(1000, 'x'), "text/plain");
-            return;
-        case Fault::WrongSize:
-            res.set_content(body.substr(0, body.size() > 1024 ? body.size() - 1024 : 0), "application/octet-stream");
-            return;
-        case Fault::WrongDigest:
-            if (!body.empty()) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5a);
-            res.set_content(body, "application/octet-stream");
-            return;
-        case Fault::Reset:
-        case Fault::Stall:
-        case Fault::Slow:
-            break;
+            case Fault::None: res.set_content(body, "application/octet-stream"); return;
+            case Fault::Status500:
+                res.status = 500;
+                res.set_content("errore interno del server di prova", "text/plain");
+                return;
+            case Fault::Status404:
+                res.status = 404;
+                res.set_content(std::string(1000, 'x'), "text/plain");
+                return;
+            case Fault::WrongSize:
+                res.set_content(body.substr(0, body.size() > 1024 ? body.size() - 1024 : 0),
+                                "application/octet-stream");
+                return;
+            case Fault::WrongDigest:
+                if (!body.empty()) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5a);
+                res.set_content(body, "application/octet-stream");
+                return;
+            case Fault::Reset:
+            case Fault::Stall:
+            case Fault::Slow: break;
         }
         auto shared = std::make_shared<std::string>(std::move(body));
         std::uint64_t generation;
@@ -366,7 +377,8 @@ struct Backend::Impl {
               [this](const httplib::Request& req, httplib::Response& res) { mirror(req, res, false); });
         s.Get("/api/v1/integrations/outbound/outputs/mirror",
               [this](const httplib::Request& req, httplib::Response& res) { mirror(req, res, true); });
-        s.Get(R"(/files/([0-9a-f-]+))", [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
+        s.Get(R"(/files/([0-9a-f-]+))",
+              [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
         s.Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             std::string version;
             {
@@ -390,17 +402,20 @@ struct Backend::Impl {
                         {"notes", "Correzioni di prova"},
                         {"pub_date", "2026-12-16T06:00:00Z"},
                         {"platforms",
-                         {{"linux-x86_64-archive", {{"url", base() + "/desktop/package.tar.gz"}, {"signature", base64(sig)}}}}}};
+                         {{"linux-x86_64-archive",
+                           {{"url", base() + "/desktop/package.tar.gz"}, {"signature", base64(sig)}}}}}};
             res.set_content(rel.dump(), "application/json");
         });
-        s.Get(R"(/desktop/([A-Za-z0-9][A-Za-z0-9._-]*\.tar\.gz))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::string data = opt.update_dir.empty() ? std::string() : read_file(opt.update_dir + "/" + req.matches[1].str());
-            if (data.empty()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(data, "application/gzip");
-        });
+        s.Get(R"(/desktop/([A-Za-z0-9][A-Za-z0-9._-]*\.tar\.gz))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  std::string data =
+                      opt.update_dir.empty() ? std::string() : read_file(opt.update_dir + "/" + req.matches[1].str());
+                  if (data.empty()) {
+                      res.status = 404;
+                      return;
+                  }
+                  res.set_content(data, "application/gzip");
+              });
         control_routes();
     }
 
@@ -511,9 +526,9 @@ struct Backend::Impl {
             std::lock_guard<std::mutex> l(m);
             std::string out;
             for (const auto& f : files)
-                out += f.suggested_local_path + "\t" + sha256_hex(f.body) + "\t" + std::to_string(f.body.size()) + "\t" +
-                       (f.partner ? std::string("partner") : f.kind) + "\t" + (f.partner ? "out:" : "") + f.file_id +
-                       "\n";
+                out += f.suggested_local_path + "\t" + sha256_hex(f.body) + "\t" + std::to_string(f.body.size()) +
+                       "\t" + (f.partner ? std::string("partner") : f.kind) + "\t" + (f.partner ? "out:" : "") +
+                       f.file_id + "\n";
             res.set_content(out, "text/plain");
         });
     }
@@ -628,8 +643,10 @@ bool Backend::load_lab(const std::string& path, std::string& error) {
             f.partner = !f.partner_nome.empty();
             f.tipo = j.value("tipo", f.tipo);
             f.suggested_local_path = j.value("path", "");
-            if (j.contains("text")) f.body = j["text"];
-            else f.body = make_content(j.value("bytes", std::size_t{1024}), impl_->next_id);
+            if (j.contains("text"))
+                f.body = j["text"];
+            else
+                f.body = make_content(j.value("bytes", std::size_t{1024}), impl_->next_id);
             impl_->add(std::move(f));
         }
     } catch (const json::exception& e) {

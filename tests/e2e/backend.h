@@ -39,9 +39,9 @@ struct RemoteFile {
     std::string codice;
     std::string form_nome;
     std::string filename;
-    std::string kind = "stl";        // job files
-    std::string tipo = "referto";    // partner outputs
-    std::string partner_nome;        // partner outputs
+    std::string kind = "stl";      // job files
+    std::string tipo = "referto";  // partner outputs
+    std::string partner_nome;      // partner outputs
     std::string stato = "in_lavorazione";
     std::string created_at = "2026-12-15T09:30:00+00:00";
     std::string suggested_local_path;
@@ -97,10 +97,10 @@ public:
 
     // Session switches.
     void set_expires_in(std::int64_t seconds);
-    std::string issue_access_token();    // a live access token, as a sign-in would give
-    void expire_access_tokens();         // every issued access token is refused from now on
-    void set_mirror_status(int status);  // 0: normal; else both mirrors answer this status
-    void set_mirror_delay(int ms);       // every mirror page waits this long before answering
+    std::string issue_access_token();              // a live access token, as a sign-in would give
+    void expire_access_tokens();                   // every issued access token is refused from now on
+    void set_mirror_status(int status);            // 0: normal; else both mirrors answer this status
+    void set_mirror_delay(int ms);                 // every mirror page waits this long before answering
     void set_update_version(std::string version);  // empty: no update (204)
 
     // Observations.

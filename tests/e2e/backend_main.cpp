@@ -15,12 +15,18 @@ int main(int argc, char** argv) {
     std::string lab;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port") opt.port = std::stoi(v);
-        else if (k == "--cert") opt.cert_file = v;
-        else if (k == "--key") opt.key_file = v;
-        else if (k == "--update-dir") opt.update_dir = v;
-        else if (k == "--expires-in") opt.expires_in = std::stoll(v);
-        else if (k == "--lab") lab = v;
+        if (k == "--port")
+            opt.port = std::stoi(v);
+        else if (k == "--cert")
+            opt.cert_file = v;
+        else if (k == "--key")
+            opt.key_file = v;
+        else if (k == "--update-dir")
+            opt.update_dir = v;
+        else if (k == "--expires-in")
+            opt.expires_in = std::stoll(v);
+        else if (k == "--lab")
+            lab = v;
         else {
             std::fprintf(stderr, "opzione sconosciuta: %s\n", k.c_str());
             return 2;

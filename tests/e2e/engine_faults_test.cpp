@@ -136,7 +136,8 @@ protected:
     void expect_rows_true() {
         for (const auto& [id, outcome] : rows()) EXPECT_NE(outcome, "conflict") << id;
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((state->data_dir / "synced.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open_v2((state->data_dir / "synced.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "SELECT local_path FROM synced_files", -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) {

@@ -166,33 +166,35 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
                     if (f->second.padding > 0) {
                         auto body = std::make_shared<std::string>(f->second.body.value_or(""));
                         auto left = std::make_shared<std::size_t>(f->second.padding);
-                        res.set_chunked_content_provider("application/json", [body, left](std::size_t, httplib::DataSink& sink) {
-                            if (!body->empty()) {
-                                sink.write(body->data(), body->size());
-                                body->clear();
-                                return true;
-                            }
-                            if (*left == 0) {
-                                sink.done();
-                                return true;
-                            }
-                            static const std::string blanks(65536, ' ');
-                            const std::size_t n = std::min(*left, blanks.size());
-                            *left -= n;
-                            return sink.write(blanks.data(), n);
-                        });
+                        res.set_chunked_content_provider("application/json",
+                                                         [body, left](std::size_t, httplib::DataSink& sink) {
+                                                             if (!body->empty()) {
+                                                                 sink.write(body->data(), body->size());
+                                                                 body->clear();
+                                                                 return true;
+                                                             }
+                                                             if (*left == 0) {
+                                                                 sink.done();
+                                                                 return true;
+                                                             }
+                                                             static const std::string blanks(65536, ' ');
+                                                             const std::size_t n = std::min(*left, blanks.size());
+                                                             *left -= n;
+                                                             return sink.write(blanks.data(), n);
+                                                         });
                     } else if (f->second.burst > 0) {
                         auto body = std::make_shared<std::string>(f->second.body.value_or(""));
-                        res.set_content_provider(
-                            body->size(), "application/json",
-                            [s, body, burst = f->second.burst, gap = f->second.gap](std::size_t offset, std::size_t,
-                                                                                   httplib::DataSink& sink) {
-                                if (offset > 0) {
-                                    std::unique_lock lk(s->m);
-                                    if (s->stall_cv.wait_for(lk, gap, [s] { return s->stopping; })) return false;
-                                }
-                                return sink.write(body->data() + offset, std::min(burst, body->size() - offset));
-                            });
+                        res.set_content_provider(body->size(), "application/json",
+                                                 [s, body, burst = f->second.burst, gap = f->second.gap](
+                                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                     if (offset > 0) {
+                                                         std::unique_lock lk(s->m);
+                                                         if (s->stall_cv.wait_for(lk, gap, [s] { return s->stopping; }))
+                                                             return false;
+                                                     }
+                                                     return sink.write(body->data() + offset,
+                                                                       std::min(burst, body->size() - offset));
+                                                 });
                     } else if (f->second.body) {
                         res.set_content(*f->second.body, "application/json");
                     }
@@ -205,72 +207,75 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
                     return;
                 }
             }
-            if (inner) inner(req, res);
-            else res.status = 404;
+            if (inner)
+                inner(req, res);
+            else
+                res.status = 404;
         };
     };
 
     srv.Post(kApiPrefix + "/auth/login", wrap([s](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lk(s->m);
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body["email"].is_string() || !body["password"].is_string()) {
-            res.status = 400;
-            return;
-        }
-        auto u = s->users.find(body["email"].get<std::string>());
-        if (u == s->users.end() || u->second.password != body["password"].get<std::string>()) {
-            res.status = 401;
-            return;
-        }
-        nlohmann::json j;
-        j["step"] = s->login_step;
-        if (s->login_step == "ok") {
-            auto at = s->new_token("at"), rt = s->new_token("rt");
-            s->access_tokens[at] = u->first;
-            s->refresh_tokens[rt] = u->first;
-            j["access_token"] = at;
-            if (s->expires_in) j["expires_in"] = *s->expires_in;
-            j["refresh_token"] = rt;
-        }
-        json_reply(res, j);
-    }));
+                 std::lock_guard lk(s->m);
+                 auto body = nlohmann::json::parse(req.body, nullptr, false);
+                 if (!body.is_object() || !body["email"].is_string() || !body["password"].is_string()) {
+                     res.status = 400;
+                     return;
+                 }
+                 auto u = s->users.find(body["email"].get<std::string>());
+                 if (u == s->users.end() || u->second.password != body["password"].get<std::string>()) {
+                     res.status = 401;
+                     return;
+                 }
+                 nlohmann::json j;
+                 j["step"] = s->login_step;
+                 if (s->login_step == "ok") {
+                     auto at = s->new_token("at"), rt = s->new_token("rt");
+                     s->access_tokens[at] = u->first;
+                     s->refresh_tokens[rt] = u->first;
+                     j["access_token"] = at;
+                     if (s->expires_in) j["expires_in"] = *s->expires_in;
+                     j["refresh_token"] = rt;
+                 }
+                 json_reply(res, j);
+             }));
 
-    srv.Post(kApiPrefix + "/auth/refresh", wrap([s](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lk(s->m);
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body["refresh_token"].is_string()) {
-            res.status = 400;
-            return;
-        }
-        auto it = s->refresh_tokens.find(body["refresh_token"].get<std::string>());
-        if (it == s->refresh_tokens.end()) {
-            res.status = 401;
-            return;
-        }
-        std::string email = it->second;
-        s->refresh_tokens.erase(it);
-        ++s->refreshes;
-        auto at = s->new_token("at"), rt = s->new_token("rt");
-        s->access_tokens[at] = email;
-        s->refresh_tokens[rt] = email;
-        json_reply(res, {{"access_token", at}, {"expires_in", s->expires_in.value_or(0)}, {"refresh_token", rt}});
-    }));
+    srv.Post(
+        kApiPrefix + "/auth/refresh", wrap([s](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(s->m);
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body["refresh_token"].is_string()) {
+                res.status = 400;
+                return;
+            }
+            auto it = s->refresh_tokens.find(body["refresh_token"].get<std::string>());
+            if (it == s->refresh_tokens.end()) {
+                res.status = 401;
+                return;
+            }
+            std::string email = it->second;
+            s->refresh_tokens.erase(it);
+            ++s->refreshes;
+            auto at = s->new_token("at"), rt = s->new_token("rt");
+            s->access_tokens[at] = email;
+            s->refresh_tokens[rt] = email;
+            json_reply(res, {{"access_token", at}, {"expires_in", s->expires_in.value_or(0)}, {"refresh_token", rt}});
+        }));
 
     srv.Get(kApiPrefix + "/auth/me", wrap([s](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lk(s->m);
-        auto email = bearer_email(*s, req);
-        if (!email) {
-            res.status = 401;
-            return;
-        }
-        const auto& u = s->users[*email];
-        nlohmann::json j;
-        j["email"] = *email;
-        j["nome"] = opt(u.nome);
-        j["tenant_id"] = opt(u.tenant_id);
-        j["tenant_slug"] = opt(u.tenant_slug);
-        json_reply(res, j);
-    }));
+                std::lock_guard lk(s->m);
+                auto email = bearer_email(*s, req);
+                if (!email) {
+                    res.status = 401;
+                    return;
+                }
+                const auto& u = s->users[*email];
+                nlohmann::json j;
+                j["email"] = *email;
+                j["nome"] = opt(u.nome);
+                j["tenant_id"] = opt(u.tenant_id);
+                j["tenant_slug"] = opt(u.tenant_slug);
+                json_reply(res, j);
+            }));
 
     auto mirror = [s](std::map<std::string, Page> State::*pages) {
         return [s, pages](const httplib::Request& req, httplib::Response& res) {
@@ -286,8 +291,9 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
             if (it == map.end()) {
                 if (s->endless) {
                     const bool more = ++s->endless_pages < 1000;
-                    json_reply(res, {{"items", nlohmann::json::array()},
-                                     {"next_cursor", more ? nlohmann::json(s->new_token("e")) : nlohmann::json(nullptr)}});
+                    json_reply(res,
+                               {{"items", nlohmann::json::array()},
+                                {"next_cursor", more ? nlohmann::json(s->new_token("e")) : nlohmann::json(nullptr)}});
                     return;
                 }
                 if (has) {
@@ -304,68 +310,59 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
     srv.Get(kApiPrefix + "/integrations/outbound/outputs/mirror", wrap(mirror(&State::outputs_pages)));
 
     srv.Get(R"(/files/(.+))", wrap([s](const httplib::Request& req, httplib::Response& res) {
-        std::unique_lock lk(s->m);
-        auto it = s->files.find(req.matches[1].str());
-        if (it == s->files.end()) {
-            res.status = 404;
-            return;
-        }
-        HostedFile& f = it->second;
-        FileFault fault = f.fault_times == 0 ? FileFault::None : f.fault;
-        if (fault != FileFault::None && f.fault_times > 0) --f.fault_times;
-        std::string content = f.content;
-        lk.unlock();
-        const std::size_t half = content.size() / 2;
-        switch (fault) {
-            case FileFault::None:
-                res.set_content(content, "application/octet-stream");
-                return;
-            case FileFault::WrongSize:
-                res.set_content(content.substr(0, half), "application/octet-stream");
-                return;
-            case FileFault::WrongDigest: {
-                std::string other = content;
-                for (auto& c : other) c = static_cast<char>(c ^ 0x5a);
-                if (other.empty()) other = "x";
-                res.set_content(other, "application/octet-stream");
-                return;
-            }
-            case FileFault::ServerError:
-                res.status = 500;
-                return;
-            case FileFault::NotFound:
-                res.status = 404;
-                return;
-            case FileFault::ServerErrorMidBody:
-                res.status = 500;
-                break;
-            case FileFault::ResetMidBody:
-            case FileFault::Stall:
-            case FileFault::Slow:
-            case FileFault::Trickle:
-                break;
-        }
-        auto body = std::make_shared<std::string>(std::move(content));
-        res.set_content_provider(
-            body->size(), "application/octet-stream",
-            [s, body, fault, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (fault == FileFault::Slow || fault == FileFault::Trickle) {
-                    if (offset >= body->size()) return true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(fault == FileFault::Slow ? 50 : 300));
-                    sink.write(body->data() + offset, 1);
-                    return true;
+                std::unique_lock lk(s->m);
+                auto it = s->files.find(req.matches[1].str());
+                if (it == s->files.end()) {
+                    res.status = 404;
+                    return;
                 }
-                if (offset < half) {
-                    sink.write(body->data() + offset, half - offset);
-                    return true;
+                HostedFile& f = it->second;
+                FileFault fault = f.fault_times == 0 ? FileFault::None : f.fault;
+                if (fault != FileFault::None && f.fault_times > 0) --f.fault_times;
+                std::string content = f.content;
+                lk.unlock();
+                const std::size_t half = content.size() / 2;
+                switch (fault) {
+                    case FileFault::None: res.set_content(content, "application/octet-stream"); return;
+                    case FileFault::WrongSize:
+                        res.set_content(content.substr(0, half), "application/octet-stream");
+                        return;
+                    case FileFault::WrongDigest: {
+                        std::string other = content;
+                        for (auto& c : other) c = static_cast<char>(c ^ 0x5a);
+                        if (other.empty()) other = "x";
+                        res.set_content(other, "application/octet-stream");
+                        return;
+                    }
+                    case FileFault::ServerError: res.status = 500; return;
+                    case FileFault::NotFound: res.status = 404; return;
+                    case FileFault::ServerErrorMidBody: res.status = 500; break;
+                    case FileFault::ResetMidBody:
+                    case FileFault::Stall:
+                    case FileFault::Slow:
+                    case FileFault::Trickle: break;
                 }
-                if (fault == FileFault::Stall) {
-                    std::unique_lock lk(s->m);
-                    s->stall_cv.wait(lk, [s] { return s->stall_released || s->stopping; });
-                }
-                return false;  // drops the connection with the body incomplete
-            });
-    }));
+                auto body = std::make_shared<std::string>(std::move(content));
+                res.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [s, body, fault, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (fault == FileFault::Slow || fault == FileFault::Trickle) {
+                            if (offset >= body->size()) return true;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(fault == FileFault::Slow ? 50 : 300));
+                            sink.write(body->data() + offset, 1);
+                            return true;
+                        }
+                        if (offset < half) {
+                            sink.write(body->data() + offset, half - offset);
+                            return true;
+                        }
+                        if (fault == FileFault::Stall) {
+                            std::unique_lock lk(s->m);
+                            s->stall_cv.wait(lk, [s] { return s->stall_released || s->stopping; });
+                        }
+                        return false;  // drops the connection with the body incomplete
+                    });
+            }));
     srv.Get(".*", wrap(nullptr));
     srv.Post(".*", wrap(nullptr));
 

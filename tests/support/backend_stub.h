@@ -40,9 +40,9 @@ struct StubUser {
 
 struct StubRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the raw query text after "?", empty when none
-    std::map<std::string, std::string> params;  // the query decoded
+    std::string path;                            // without the query
+    std::string query;                           // the raw query text after "?", empty when none
+    std::map<std::string, std::string> params;   // the query decoded
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string header(const std::string& lower_name) const {
@@ -53,15 +53,15 @@ struct StubRequest {
 
 enum class FileFault {
     None,
-    ResetMidBody,  // half the bytes, then the connection is dropped
-    WrongSize,     // a complete reply holding only the first half of the bytes
-    WrongDigest,   // a complete reply of the right size with other bytes
-    Stall,         // half the bytes, then silence until release_stalled() or the stub stops
-    Slow,          // every byte, one at a time, 50 ms apart
-    Trickle,       // every byte, one at a time, 300 ms apart: far under any real link's speed
-    ServerError,   // 500
+    ResetMidBody,        // half the bytes, then the connection is dropped
+    WrongSize,           // a complete reply holding only the first half of the bytes
+    WrongDigest,         // a complete reply of the right size with other bytes
+    Stall,               // half the bytes, then silence until release_stalled() or the stub stops
+    Slow,                // every byte, one at a time, 50 ms apart
+    Trickle,             // every byte, one at a time, 300 ms apart: far under any real link's speed
+    ServerError,         // 500
     ServerErrorMidBody,  // 500 with half the bytes as its body, then the connection is dropped
-    NotFound,      // 404
+    NotFound,            // 404
 };
 
 class BackendStub {
@@ -111,8 +111,7 @@ public:
     std::size_t held() const;
 
     // --- mirrors: the page answered for an incoming cursor (nullopt: the first page).
-    void set_jobs_page(std::optional<std::string> cursor, nlohmann::json items,
-                       std::optional<std::string> next_cursor);
+    void set_jobs_page(std::optional<std::string> cursor, nlohmann::json items, std::optional<std::string> next_cursor);
     void set_outputs_page(std::optional<std::string> cursor, nlohmann::json items,
                           std::optional<std::string> next_cursor);
     // A hostile backend: a cursor without a page of its own answers an empty page that

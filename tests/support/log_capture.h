@@ -34,7 +34,8 @@ public:
     // Number of lines that contain `part`.
     size_t count(const std::string& part) const {
         auto l = lines();
-        return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+        return std::count_if(l.begin(), l.end(),
+                             [&](const std::string& s) { return s.find(part) != std::string::npos; });
     }
     bool has(const std::string& part) const { return count(part) > 0; }
     void clear() {

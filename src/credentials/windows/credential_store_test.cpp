@@ -1,8 +1,8 @@
 // The Credential Manager itself, read back with its own calls.
 #include "platform/credential_store.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <wincred.h>
 
 #include "credentials/keychain.h"
@@ -15,7 +15,10 @@ std::string unique(const std::string& tag) { return tag + "-" + std::to_string(G
 
 TEST(WindowsCredentials, EntryIsAGenericCredentialWithTheDocumentedFields) {
     const std::string email = unique("Fields.User") + "@Example.com";
-    ASSERT_TRUE(store_password(email, "s\xc3\xa9" "cret\xf0\x9f\x94\x91").ok());
+    ASSERT_TRUE(store_password(email,
+                               "s\xc3\xa9"
+                               "cret\xf0\x9f\x94\x91")
+                    .ok());
 
     std::wstring target = L"password:" + std::wstring(email.begin(), email.end()) + L".MevranoFetchwell";
     PCREDENTIALW c = nullptr;
@@ -124,9 +127,9 @@ TEST(WindowsCredentials, UndecodableBlobsFailToRead) {
     const std::string email = unique("Blob.User") + "@example.com";
     const std::string target = "password:" + email + ".MevranoFetchwell";
     const std::vector<std::vector<std::uint8_t>> blobs = {
-        {'a', 0, 'b'},          // odd length
-        {0x3d, 0xd8},           // lone high surrogate
-        {0x11, 0xdd, 'a', 0},   // lone low surrogate
+        {'a', 0, 'b'},         // odd length
+        {0x3d, 0xd8},          // lone high surrogate
+        {0x11, 0xdd, 'a', 0},  // lone low surrogate
     };
     for (const auto& blob : blobs) {
         ASSERT_EQ(write_generic_credential({target, "password:" + email, "test", blob}), std::nullopt);

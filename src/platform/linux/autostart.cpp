@@ -22,7 +22,8 @@ Result<void> set_autostart(const std::string& product_name, const fs::path& prog
     if (!path) return AppError::io("la cartella delle impostazioni dell'utente è sconosciuta");
     std::error_code ec;
     if (!enable) {
-        if (!fs::remove(*path, ec)) return from_io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!fs::remove(*path, ec))
+            return from_io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
         return ok();
     }
     std::string text = "[Desktop Entry]\nType=Application\nName=" + product_name +

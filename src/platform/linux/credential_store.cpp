@@ -20,7 +20,14 @@ const SecretSchema* schema() {
             {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -58,10 +65,8 @@ bool is_unreachable(const GError* e) {
             case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
             case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
             case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-            case G_DBUS_ERROR_UNKNOWN_OBJECT:
-                return true;
-            default:
-                return false;
+            case G_DBUS_ERROR_UNKNOWN_OBJECT: return true;
+            default: return false;
         }
     }
     return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
@@ -146,8 +151,8 @@ CredentialStatus read_generic_credential(const std::string& target_name, std::ve
     if (!value) return CredentialError{CredentialFailure::NotFound, 0, "Element not found"};
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
-    if (data && length > 0) blob.assign(reinterpret_cast<const std::uint8_t*>(data),
-                                        reinterpret_cast<const std::uint8_t*>(data) + length);
+    if (data && length > 0)
+        blob.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
     return std::nullopt;
 }
 

@@ -60,7 +60,10 @@ TEST(Autostart, ExecQuotingOfReservedCharacters) {
     Home h;
     ASSERT_TRUE(set_autostart("P", "/a \"b\" $c `d` \\e 100%", true).ok());
     std::string text = slurp(h.dir.path() / "config" / "autostart" / "P.desktop");
-    EXPECT_NE(text.find(R"(Exec="/a \\"b\\" \\$c \\`d\\` \\\\e 100%%")" "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(Exec="/a \\"b\\" \\$c \\`d\\` \\\\e 100%%")"
+                        "\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(UrlScheme, HandlerEntryMadeTheDefaultKeepingOtherAssociations) {
@@ -68,7 +71,8 @@ TEST(UrlScheme, HandlerEntryMadeTheDefaultKeepingOtherAssociations) {
     fs::create_directories(h.dir.path() / "config");
     std::ofstream(h.dir.path() / "config" / "mimeapps.list")
         << "# mine\n[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/mvr=old.desktop\n";
-    ASSERT_TRUE(register_url_scheme("mvr", "com.mevrano.fetchwell", "Mevrano Fetchwell", "/opt/My Apps/mvr-fetchwell").ok());
+    ASSERT_TRUE(
+        register_url_scheme("mvr", "com.mevrano.fetchwell", "Mevrano Fetchwell", "/opt/My Apps/mvr-fetchwell").ok());
     std::string entry = slurp(h.dir.path() / "data" / "applications" / "com.mevrano.fetchwell-mvr.desktop");
     EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/mvr;\n"), std::string::npos);
     EXPECT_NE(entry.find("\nExec=\"/opt/My Apps/mvr-fetchwell\" %u\n"), std::string::npos) << entry;
@@ -76,9 +80,11 @@ TEST(UrlScheme, HandlerEntryMadeTheDefaultKeepingOtherAssociations) {
     std::string list = slurp(h.dir.path() / "config" / "mimeapps.list");
     EXPECT_NE(list.find("# mine"), std::string::npos);
     EXPECT_NE(list.find("text/plain=editor.desktop"), std::string::npos);
-    EXPECT_NE(list.find("x-scheme-handler/mvr=com.mevrano.fetchwell-mvr.desktop;old.desktop;"), std::string::npos) << list;
+    EXPECT_NE(list.find("x-scheme-handler/mvr=com.mevrano.fetchwell-mvr.desktop;old.desktop;"), std::string::npos)
+        << list;
     // Registering again at the next start changes nothing.
-    ASSERT_TRUE(register_url_scheme("mvr", "com.mevrano.fetchwell", "Mevrano Fetchwell", "/opt/My Apps/mvr-fetchwell").ok());
+    ASSERT_TRUE(
+        register_url_scheme("mvr", "com.mevrano.fetchwell", "Mevrano Fetchwell", "/opt/My Apps/mvr-fetchwell").ok());
     EXPECT_EQ(slurp(h.dir.path() / "config" / "mimeapps.list"), list);
 }
 

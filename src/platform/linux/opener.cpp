@@ -23,8 +23,6 @@ Result<void> open_folder_path(const std::filesystem::path& folder) {
     return r;
 }
 
-Result<void> open_url(const std::string& url) {
-    return launch(url.c_str());
-}
+Result<void> open_url(const std::string& url) { return launch(url.c_str()); }
 
 }  // namespace mvr::platform

@@ -1,8 +1,8 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdlib>
 #include <vector>

@@ -64,8 +64,8 @@ TEST(PreferredDisplayLanguages, FollowsLocaleVariablePrecedence) {
         LocaleEnv::set("LC_MESSAGES", c.lc_messages);
         LocaleEnv::set("LANG", c.lang);
         EXPECT_EQ(preferred_display_languages(), c.expected)
-            << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-")
-            << " " << c.lang.value_or("-");
+            << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " "
+            << c.lang.value_or("-");
     }
 }
 

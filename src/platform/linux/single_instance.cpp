@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/linux/xdg_dirs.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -58,8 +58,8 @@ bool private_dir(const fs::path& dir) {
 // The candidate folders that pass the check above, in their order.
 std::vector<fs::path> usable_dirs(const std::string& identifier, const SingleInstanceOptions& options) {
     std::vector<fs::path> usable;
-    for (const auto& d : options.runtime_dir.empty() ? default_runtime_dirs(identifier)
-                                                     : std::vector<fs::path>{options.runtime_dir})
+    for (const auto& d :
+         options.runtime_dir.empty() ? default_runtime_dirs(identifier) : std::vector<fs::path>{options.runtime_dir})
         if (private_dir(d)) usable.push_back(d);
     return usable;
 }

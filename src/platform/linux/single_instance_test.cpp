@@ -4,16 +4,16 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -297,7 +297,8 @@ TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
         // The guard's folder is in the user's cache folder, the user's alone.
         struct stat ours {};
         fs::path dir = home / ".cache" / (std::string(kId) + "-runtime");
-        if (lstat(dir.c_str(), &ours) != 0 || !S_ISDIR(ours.st_mode) || ours.st_uid != user || (ours.st_mode & 077) != 0)
+        if (lstat(dir.c_str(), &ours) != 0 || !S_ISDIR(ours.st_mode) || ours.st_uid != user ||
+            (ours.st_mode & 077) != 0)
             _exit(9);
         _exit(0);
     }

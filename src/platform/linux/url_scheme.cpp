@@ -35,8 +35,8 @@ Result<void> register_url_scheme(const std::string& scheme, const std::string& i
     std::string id = identifier + "-" + scheme + ".desktop";
     std::string mime = "x-scheme-handler/" + scheme;
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_name + "\nComment=URL:" + identifier +
-                        " protocol\nExec=" + xdg::exec_quote(program.string()) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" +
-                        mime + ";\n";
+                        " protocol\nExec=" + xdg::exec_quote(program.string()) +
+                        " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + ";\n";
     MVR_TRY(xdg::write_entry_file(*data / "applications" / id, entry));
 
     fs::path list = *config / "mimeapps.list";

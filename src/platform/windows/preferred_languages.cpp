@@ -21,7 +21,8 @@ std::vector<std::string> preferred_display_languages() {
     while (start < buffer.size() && buffer[start] != L'\0') {
         std::size_t end = buffer.find(L'\0', start);
         if (end == std::wstring::npos) end = buffer.size();
-        if (auto name = win::narrow_strict(std::wstring_view(buffer).substr(start, end - start))) names.push_back(*name);
+        if (auto name = win::narrow_strict(std::wstring_view(buffer).substr(start, end - start)))
+            names.push_back(*name);
         start = end + 1;
     }
     return names;

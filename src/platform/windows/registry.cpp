@@ -13,8 +13,8 @@ LSTATUS RegistryKey::open_for_writing(const std::wstring& path, RegistryKey& out
 }
 
 LSTATUS RegistryKey::create(const std::wstring& path, RegistryKey& out) {
-    return RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                           nullptr, &out.key_, nullptr);
+    return RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                           &out.key_, nullptr);
 }
 
 LSTATUS RegistryKey::set_text(const std::wstring& value_name, const std::wstring& data) const {

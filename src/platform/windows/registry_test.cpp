@@ -1,7 +1,7 @@
 // Start with the session and the URL scheme, read back from the registry of the test's
 // Wine user.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include "platform/autostart.h"
@@ -72,8 +72,7 @@ TEST(WindowsAutostart, EnableWritesTheQuotedPathAndItsApproval) {
     const std::filesystem::path moved = L"D:\\Altrove\\mvr-fetchwell.exe";
     ASSERT_TRUE(set_autostart(kProduct, moved, true).ok());
     EXPECT_EQ(text_value(kRun, kProductW.c_str()), L"\"D:\\Altrove\\mvr-fetchwell.exe\"");
-    EXPECT_EQ(binary_value(kApproved, kProductW.c_str()),
-              (std::vector<BYTE>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(binary_value(kApproved, kProductW.c_str()), (std::vector<BYTE>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // Disabling removes the Run value only.
     ASSERT_TRUE(set_autostart(kProduct, moved, false).ok());

@@ -1,8 +1,8 @@
 // The program file's resources, linked into this test program, read back the way Windows
 // reads them: the icon group by LoadIconW, the version information by GetFileVersionInfoW
 // and VerQueryValueW, the manifest by the loader (common controls version 6).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <cwctype>
 
 #include <cstring>
@@ -80,7 +80,8 @@ TEST(ProgramResources, LoadIconGivesTheMarkWithTransparentCorners) {
     if (info.hbmColor) DeleteObject(info.hbmColor);
     if (info.hbmMask) DeleteObject(info.hbmMask);
 
-    HICON big = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512), IMAGE_ICON, 256, 256, 0));
+    HICON big =
+        static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512), IMAGE_ICON, 256, 256, 0));
     ASSERT_NE(big, nullptr);
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof bi.bmiHeader;
@@ -173,15 +174,16 @@ TEST(ProgramResources, VersionInformationReadsBack) {
     EXPECT_EQ(fixed->dwFileDateLS, 0u);
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len));
+    ASSERT_TRUE(
+        VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &len));
     ASSERT_EQ(len, 4u);
     EXPECT_EQ(translation[0], 0);
     EXPECT_EQ(translation[1], 0x04B0);
 
     const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-        {L"CompanyName", MVR_RESOURCE_AUTHORS},     {L"FileDescription", L"Mevrano Fetchwell"},
-        {L"FileVersion", MVR_RESOURCE_VERSION},                 {L"LegalCopyright", MVR_RESOURCE_COPYRIGHT},
-        {L"ProductName", L"Mevrano Fetchwell"},     {L"ProductVersion", MVR_RESOURCE_VERSION},
+        {L"CompanyName", MVR_RESOURCE_AUTHORS}, {L"FileDescription", L"Mevrano Fetchwell"},
+        {L"FileVersion", MVR_RESOURCE_VERSION}, {L"LegalCopyright", MVR_RESOURCE_COPYRIGHT},
+        {L"ProductName", L"Mevrano Fetchwell"}, {L"ProductVersion", MVR_RESOURCE_VERSION},
     };
     for (const auto& [key, want] : strings) {
         wchar_t* text = nullptr;

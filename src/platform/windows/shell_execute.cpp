@@ -30,9 +30,9 @@ unsigned long error_of(INT_PTR answer) {
 
 ShellAnswer shell_execute(const ShellRequest& request) {
     if (ShellExecuteHook h = hook.load()) return h(request);
-    HINSTANCE answer = ShellExecuteW(nullptr, request.verb.c_str(), request.file.c_str(),
-                                     request.parameters.empty() ? nullptr : request.parameters.c_str(), nullptr,
-                                     request.show);
+    HINSTANCE answer =
+        ShellExecuteW(nullptr, request.verb.c_str(), request.file.c_str(),
+                      request.parameters.empty() ? nullptr : request.parameters.c_str(), nullptr, request.show);
     auto value = reinterpret_cast<INT_PTR>(answer);
     if (value > 32) return {true, 0};
     return {false, error_of(value)};

@@ -1,7 +1,7 @@
 // The opener and the installer start, seen at the ShellExecuteW door (nothing is opened:
 // a headless Wine would hand folders and pages to the host's desktop).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -61,8 +61,9 @@ TEST_F(Hooked, InstallerIsWrittenToANewFolderAndStartedThroughTheShell) {
     std::ifstream in(*first, std::ios::binary);
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), bytes);
 
-    win::start_installer("C:\\Windows\\System32\\msiexec.exe",
-                         "/i \"" + second->string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+    win::start_installer(
+        "C:\\Windows\\System32\\msiexec.exe",
+        "/i \"" + second->string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].verb, L"open");
     EXPECT_EQ(seen[0].file, L"C:\\Windows\\System32\\msiexec.exe");

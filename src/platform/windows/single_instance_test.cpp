@@ -1,8 +1,8 @@
 // Two real processes: this test program starts itself again as the second launch.
 #include "platform/single_instance.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <cstring>
@@ -13,8 +13,8 @@
 namespace mvr::platform {
 namespace {
 
-using win::testing::Spawned;
 using win::testing::spawn_self;
+using win::testing::Spawned;
 using win::testing::wait_pumping;
 
 enum ChildExit : DWORD { kHandedOver = 0, kUnguarded = 3, kFirst = 4, kBadUsage = 9 };
@@ -70,8 +70,8 @@ TEST(WindowsSingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
     const std::wstring cwd = temp_folder();
     {
         Spawned child;
-        ASSERT_TRUE(spawn_self({L"--second-launch", win::widen(id), L"mvr://open-folder/AB12C?tenant=lab1"}, child,
-                               {}, cwd));
+        ASSERT_TRUE(
+            spawn_self({L"--second-launch", win::widen(id), L"mvr://open-folder/AB12C?tenant=lab1"}, child, {}, cwd));
         EXPECT_EQ(wait_pumping(child.info.hProcess, 60000), std::optional<DWORD>(kHandedOver));
     }
     ASSERT_EQ(received.size(), 1u);
@@ -84,8 +84,8 @@ TEST(WindowsSingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
     // A vertical bar inside an argument splits it; text outside ASCII arrives as UTF-8.
     {
         Spawned child;
-        ASSERT_TRUE(spawn_self({L"--second-launch", win::widen(id), L"mvr://force-sync/a|b", L"\u00e8\U0001F511"},
-                               child));
+        ASSERT_TRUE(
+            spawn_self({L"--second-launch", win::widen(id), L"mvr://force-sync/a|b", L"\u00e8\U0001F511"}, child));
         EXPECT_EQ(wait_pumping(child.info.hProcess, 60000), std::optional<DWORD>(kHandedOver));
     }
     ASSERT_EQ(received.size(), 2u);

@@ -1,19 +1,19 @@
 // The update installer's command lines as Windows itself reads them.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "update/windows_installer.h"
 #include "platform/windows/wide_text.h"
+#include "update/windows_installer.h"
 
 namespace {
 
-using mvr::update::WindowsPackageKind;
 using mvr::update::windows_installer_launch;
+using mvr::update::WindowsPackageKind;
 
 std::vector<std::string> split_like_windows(const std::string& line) {
     int argc = 0;
@@ -35,8 +35,8 @@ std::optional<std::string> system_root() {
 const std::vector<std::string> kProgramArgs = {"--minimized", "two words", "say \"hi\"", "C:\\dir\\", ""};
 
 TEST(InstallerCommand, NsisArgumentsReachTheInstallerUnchanged) {
-    auto launch = windows_installer_launch(WindowsPackageKind::Nsis, "C:\\Temp dir\\update.exe", kProgramArgs,
-                                           system_root());
+    auto launch =
+        windows_installer_launch(WindowsPackageKind::Nsis, "C:\\Temp dir\\update.exe", kProgramArgs, system_root());
     EXPECT_EQ(launch.program, "C:\\Temp dir\\update.exe");
     auto argv = split_like_windows("\"" + launch.program + "\" " + launch.arguments);
     std::vector<std::string> expected = {launch.program, "/P", "/R", "/UPDATE", "/ARGS"};
