@@ -27,6 +27,8 @@ build_and_test() {
 
 echo "== includes against the layer order"
 bash scripts/check-includes.sh
+echo "== C++ style"
+bash scripts/check-format.sh
 echo "== native tests"
 build_and_test build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
