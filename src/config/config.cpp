@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
-#include <atomic>
 #include <cerrno>
 
 #include "base/json_writer.h"
+#include "base/posix_io.h"
 #include "base/utf8.h"
 #include "errors/log_escape.h"
 #include "platform/paths.h"
@@ -111,35 +111,13 @@ std::optional<std::string> read_settings_file(const fs::path& path) {
     }
     // The size can change after the check: the read itself stops one byte past the bound.
     std::string data;
-    data.resize(kMaxConfigBytes + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const int err = posix::read_all(fd, data, kMaxConfigBytes + 1);
     ::close(fd);
-    if (got > kMaxConfigBytes) return std::nullopt;
-    data.resize(got);
+    if (err != 0) return std::nullopt;
+    if (data.size() > kMaxConfigBytes) return std::nullopt;
     return data;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-}
 }  // namespace
 
 const char* download_kind_name(DownloadKind k) {
@@ -283,40 +261,9 @@ Result<void> save_config(const fs::path& path, const Config& c) {
             if (probe >= 0) ::close(probe);
         }
     }
-    static std::atomic<uint64_t> counter{0};
-    fs::path tmp = target;
-    tmp.replace_filename("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept_mode ? 0600 : 0666);
-    if (fd < 0) return from_errno(errno);
-    auto fail = [&](int err) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return from_errno(err);
-    };
-    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) return fail(errno);
-    if (auto w = write_all(fd, text); !w.ok()) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return w;
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return from_errno(err);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return from_errno(err);
-    }
-    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    int err = posix::replace_file(target, text,
+                                  kept_mode ? posix::FileMode::exactly(*kept_mode) : posix::FileMode::less_umask(0666));
+    if (err != 0) return from_errno(err);
     return ok();
 }
 

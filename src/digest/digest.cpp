@@ -1,5 +1,7 @@
 #include "digest/digest.h"
 
+#include "base/posix_io.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -27,10 +29,7 @@ struct MdCtxFree {
 }  // namespace
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return from_errno(errno);
     FdCloser closer{fd};
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -41,11 +40,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadSize]);
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kReadSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno(errno);
-        }
+        const ssize_t n = posix::retry_on_eintr([&] { return ::read(fd, buf.get(), kReadSize); });
+        if (n < 0) return from_errno(errno);
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1)
             return AppError::io("SHA-256 non disponibile");

@@ -1,5 +1,7 @@
 #include "download/local_path.h"
 
+#include "base/posix_io.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -255,15 +257,10 @@ int copy_to_new_file(int from_fd, int dir_fd, const std::string& name) {
     off_t offset = 0;
     int err = 0;
     while (err == 0) {
-        const ssize_t n = ::pread(from_fd, buf.data(), buf.size(), offset);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = posix::retry_on_eintr([&] { return ::pread(from_fd, buf.data(), buf.size(), offset); });
         if (n < 0) err = errno;
         if (n <= 0) break;
-        for (ssize_t done = 0; done < n && err == 0;) {
-            const ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno != EINTR) err = errno;
-            if (w > 0) done += w;
-        }
+        err = posix::write_all(to, buf.data(), static_cast<std::size_t>(n));
         offset += n;
     }
     if (err == 0 && ::fsync(to) != 0) err = errno;
@@ -359,17 +356,8 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
 }
 
 Result<void> SafeFileWriter::write(const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(file_fd_, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno(errno);
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-    }
+    if (int err = posix::write_all(file_fd_, data, len); err != 0) return from_errno(err);
+    written_ += len;
     return ok();
 }
 

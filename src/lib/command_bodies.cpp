@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "base/log.h"
+#include "base/posix_io.h"
 #include "base/utf8.h"
 #include "build_settings.h"
 #include "config/config.h"
@@ -28,19 +29,9 @@ Result<std::string> read_whole_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return from_errno(errno);
     std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return from_errno(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const int err = posix::read_all(fd, text);
     ::close(fd);
+    if (err != 0) return from_errno(err);
     return text;
 }
 

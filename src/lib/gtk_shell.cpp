@@ -1,6 +1,7 @@
 #include "lib/gtk_shell.h"
 
 #include "base/log.h"
+#include "base/posix_io.h"
 #include "build_settings.h"
 #include "lib/actions.h"
 #include "platform/opener.h"
@@ -16,7 +17,6 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -251,32 +251,11 @@ Result<fs::path> write_tray_image(GdkPixbuf* pb) {
         ::close(dfd);
         return AppError::io(msg);
     }
-    static std::atomic<unsigned> serial{0};
     std::string name = std::string(build::kAppIdentifier) + "-tray.png";
-    std::string tmp = "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (gsize off = 0; written && off < len;) {
-        ssize_t n = ::write(fd, buf + off, len - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            written = false;
-        else
-            off += static_cast<gsize>(n);
-    }
-    int saved = errno;
-    if (fd >= 0 && ::close(fd) != 0 && written) {
-        written = false;
-        saved = errno;
-    }
+    const int saved = posix::replace_file_at(dfd, name, std::string_view(buf, len), posix::FileMode::less_umask(0600));
     g_free(buf);
-    if (written && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-        written = false;
-        saved = errno;
-    }
-    if (!written && fd >= 0) ::unlinkat(dfd, tmp.c_str(), 0);
     ::close(dfd);
-    if (!written) return AppError::io("icona tray non scritta in " + dir.string() + ": " + std::strerror(saved));
+    if (saved != 0) return AppError::io("icona tray non scritta in " + dir.string() + ": " + std::strerror(saved));
     return dir / name;
 }
 

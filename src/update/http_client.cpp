@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/posix_io.h"
 #include "build_settings.h"
 #include "errors/speed_floor.h"
 
@@ -128,16 +129,11 @@ Result<long> http_get_to_file(const std::string& url, const HttpOptions& options
             body.failure = too_large(options.max_package_bytes);
             return false;
         }
-        while (!chunk.empty()) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                body.failure = std::string("file temporaneo del pacchetto: ") + std::strerror(errno);
-                return false;
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-            written += static_cast<std::uint64_t>(n);
+        if (int err = posix::write_all(fd, chunk); err != 0) {
+            body.failure = std::string("file temporaneo del pacchetto: ") + std::strerror(err);
+            return false;
         }
+        written += chunk.size();
         return true;
     };
     return get(url, options, body);

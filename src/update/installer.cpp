@@ -1,4 +1,5 @@
 #include "update/installer.h"
+#include "base/posix_io.h"
 #include "update/install_support.h"
 #include "update/package_file.h"
 
@@ -134,15 +135,7 @@ Result<void> write_file_data(archive* a, int fd, const std::string& name) {
         if (r == ARCHIVE_EOF) return ok();
         if (r != ARCHIVE_OK) return fail(name + ": " + archive_text(a));
         if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) return fail_errno(name, errno);
-        const char* p = static_cast<const char*>(buf);
-        std::size_t left = size;
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail_errno(name, errno);
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (int err = posix::write_all(fd, buf, size); err != 0) return fail_errno(name, err);
         written = offset + static_cast<la_int64_t>(size);
     }
 }
@@ -233,8 +226,7 @@ Result<void> await_start(pid_t pid, const InstallHooks& hooks) {
         if (hooks.started(pid)) return ok();
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hooks.start_bound).count();
             return fail("la nuova versione non si è avviata entro " + std::to_string(ms / 1000) + " s");
         }
@@ -394,12 +386,8 @@ Result<void> install_archive_package(std::span<const std::uint8_t> package, cons
     auto file = PackageFile::create();
     if (!file.ok()) return fail(file.error().text());
     const int fd = file->fd();
-    for (std::size_t off = 0; off < package.size();) {
-        ssize_t n = ::write(fd, package.data() + off, package.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("file temporaneo", errno);
-        off += static_cast<std::size_t>(n);
-    }
+    if (int err = posix::write_all(fd, package.data(), package.size()); err != 0)
+        return fail_errno("file temporaneo", err);
     return install_archive_package_fd(fd, target, hooks);
 }
 

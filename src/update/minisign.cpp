@@ -1,5 +1,7 @@
 #include "update/minisign.h"
 
+#include "base/posix_io.h"
+
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -179,8 +181,7 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return std::nullopt;
         std::vector<std::uint8_t> buf(std::size_t{1} << 20);
         for (off_t at = 0;;) {
-            const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = posix::retry_on_eintr([&] { return ::pread(fd, buf.data(), buf.size(), at); });
             if (n < 0) return std::nullopt;
             if (n == 0) break;
             if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;

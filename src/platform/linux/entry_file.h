@@ -8,7 +8,7 @@
 namespace mvr::platform::xdg {
 
 // Writes `text` to `path` whole or not at all: the parent folders are made, the text goes to
-// "<path>.tmp" first and is then renamed over `path`.
+// a temporary file of its own beside it, on the disk, and is then renamed over `path`.
 Result<void> write_entry_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace mvr::platform::xdg

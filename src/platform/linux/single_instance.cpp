@@ -5,6 +5,7 @@
 #include "platform/single_instance.h"
 
 #include "base/log.h"
+#include "base/posix_io.h"
 #include "platform/linux/xdg_dirs.h"
 
 #include <fcntl.h>
@@ -77,8 +78,7 @@ bool guard_held_in(const fs::path& dir, const std::string& identifier) {
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        const ssize_t w = posix::retry_on_eintr([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
@@ -89,12 +89,12 @@ bool write_all(int fd, const char* p, size_t n) {
 // Reads exactly n bytes unless the peer stops, the deadline passes or an error occurs.
 bool read_exact(int fd, char* p, size_t n, int timeout_ms) {
     while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, timeout_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
+        // A signal during either call waits for the bytes again.
+        const ssize_t got = posix::retry_on_eintr([&]() -> ssize_t {
+            pollfd pfd{fd, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, timeout_ms);
+            return r <= 0 ? r : ::recv(fd, p, n, 0);
+        });
         if (got <= 0) return false;
         p += got;
         n -= static_cast<size_t>(got);
