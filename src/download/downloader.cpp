@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
@@ -368,19 +368,19 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs
 
 Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest,
                                             const DownloadRequest& req, PageRows* page_rows) {
-    auto& log = synclog::session();
+    auto log = logs::get(logs::kSession);
     const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;
     if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice vuota o relativa: " + root.string());
     switch (dest.check(rel)) {
         case DestinationRoot::Verdict::Fine: break;
         case DestinationRoot::Verdict::Unsafe:
-            log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
+            log->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
             return DownloadResult{SyncOutcome::Conflict, std::nullopt};
         case DestinationRoot::Verdict::Link:
             // The writer never follows it, and a file behind it must not settle either.
-            log.error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
-                      log_escape(dest.link()));
+            log->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
+                       log_escape(dest.link()));
             return DownloadResult{SyncOutcome::Conflict, std::nullopt};
         case DestinationRoot::Verdict::NotFolder:
             return from_errno(ENOTDIR);  // what the writer would find after the download
@@ -431,11 +431,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
             if (req.sha256)
-                log.error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
-                          log_escape(local));
+                log->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
+                           log_escape(local));
             else
-                log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
-                         log_escape(local));
+                log->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
+                          log_escape(local));
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         MVR_TRY(record(*digest, outcome));
@@ -451,8 +451,8 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             break;
         }
         if (attempt == kDownloadAttempts) return std::move(r).error();
-        log.warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
-                 log_escape(app_error_message(r.error())));
+        log->warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
+                  log_escape(app_error_message(r.error())));
     }
     if (fetched->name_taken) return settle_existing();
     MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));

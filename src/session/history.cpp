@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/job_list.h"
@@ -21,7 +21,7 @@ void run_history_download(AppHandle& app) {
     AppState& state = app.state;
     auto fail = [&](const AppError& e) {
         const std::string message = app_error_message(e);
-        synclog::lib().warn("download storico fallito: {}", log_escape(message));
+        logs::get(logs::kLib)->warn("download storico fallito: {}", log_escape(message));
         (void)app.events.emit("mirror:history-error",
                               nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
