@@ -394,7 +394,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id);
             return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
         }();
-        if (settled && ::stat(local.c_str(), &st) == 0) return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        if (settled && ::stat(local.c_str(), &st) == 0) {
+            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
+                       log_escape(local));
+            return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        }
     }
     const PathClaim claim(state, local);
 
@@ -409,8 +413,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     bool known_conflict = false;
     if (row->has_value()) {
         const auto& r = **row;
-        if (!r.conflict && r.local_path == local && exists)
+        if (!r.conflict && r.local_path == local && exists) {
+            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
+                       log_escape(local));
             return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        }
         known_conflict = r.conflict;
     }
     const std::string updated_at = utc_now_text();
@@ -428,6 +435,8 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         auto digest = existing_file_digest(dest, local);
         if (!digest.ok()) return digest.error();
         const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
+        log->debug("file {}: in {} c'è già un file, {}", log_escape(req.file_id), log_escape(local),
+                   outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
             if (req.sha256)
@@ -443,6 +452,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     };
     if (exists) return settle_existing();
 
+    log->debug("file {}: scarico {} in {}", log_escape(req.file_id), log_escape(req.filename), log_escape(local));
     std::optional<Fetched> fetched;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
         auto r = fetch_once(state, root, req);
@@ -456,6 +466,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     }
     if (fetched->name_taken) return settle_existing();
     MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
+    log->debug("file {}: scaricato e registrato in {}", log_escape(req.file_id), log_escape(local));
     return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
 }
 

@@ -33,7 +33,9 @@ void run_history_download(AppHandle& app) {
         std::lock_guard<std::mutex> lock(state.config_lock);
         snapshot = state.config;
     }
+    logs::get(logs::kSession)->debug("storico: scarico l'intero storico");
     auto pass = run_jobs_pass(state, snapshot, *session, std::nullopt, [&](const JobsPass& p) {
+        logs::get(logs::kSession)->debug("storico: {} file letti, {} scaricati finora", p.files, p.downloaded);
         (void)app.events.emit("mirror:progress", write_json(MirrorProgress{p.files, p.downloaded}));
     });
     if (!pass.ok()) return fail(pass.error());

@@ -44,6 +44,8 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                        kMaxCursorBytes);
             return AppError::network("error decoding response body");
         }
+        log->debug("mirror: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
+                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
         // The store's rows of the page's wanted files in one read; when that fails, each file
         // looks its own row up (and meets the error there).
         std::vector<DownloadRequest> requests;
@@ -62,7 +64,12 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
-            if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
+            if (!root_ok) continue;
+            if (!wanted[static_cast<size_t>(item.kind)]) {
+                log->debug("mirror: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
+                           item.file_id.to_string(), download_kind_name(item.kind));
+                continue;
+            }
             if (ended()) return AppError::no_session();
             auto res = download_mirror_file(dstate, dest, requests[next_request++], rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
