@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/posix_io.h"
 #include "base/utf8.h"
 #include "errors/log_escape.h"
@@ -21,13 +22,6 @@ using json::Field;
 using json::Reader;
 
 namespace {
-constexpr const char* kLogTarget = "mvr_fetchwell_lib::config";
-
-std::shared_ptr<spdlog::logger> config_logger() {
-    auto l = spdlog::get(kLogTarget);
-    return l ? l : spdlog::default_logger();
-}
-
 constexpr const char* kKindNames[] = {"stl", "obj", "ply", "pdf", "image", "other"};
 
 [[noreturn]] void unknown_kind(Reader& r, const std::string& name) {
@@ -208,7 +202,7 @@ Config load_config(const fs::path& path, const std::string& default_root) {
     if (!text || !utf8::is_valid(*text)) return default_config(default_root);
     auto read = config_from_json(*text);
     if (!read.ok()) {
-        config_logger()->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));
+        logs::get(logs::kConfig)->warn("config.json illeggibile ({}), uso i default", log_escape(read.error()));
         return default_config(default_root);
     }
     Config c = std::move(read).value();
@@ -217,7 +211,8 @@ Config load_config(const fs::path& path, const std::string& default_root) {
         c.config_version = kConfigVersion;
         auto saved = save_config(path, c);
         if (!saved.ok())
-            config_logger()->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
+            logs::get(logs::kConfig)
+                ->warn("migrazione config non persistita: {}", log_escape(app_error_message(saved.error())));
     }
     return c;
 }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "db/database.h"
 #include "digest/digest.h"
@@ -368,19 +368,19 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs
 
 Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest,
                                             const DownloadRequest& req, PageRows* page_rows) {
-    auto& log = synclog::session();
+    auto log = logs::get(logs::kSession);
     const fs::path& root = dest.path();
     const std::string& rel = req.suggested_local_path;
     if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice vuota o relativa: " + root.string());
     switch (dest.check(rel)) {
         case DestinationRoot::Verdict::Fine: break;
         case DestinationRoot::Verdict::Unsafe:
-            log.error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
+            log->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
             return DownloadResult{SyncOutcome::Conflict, std::nullopt};
         case DestinationRoot::Verdict::Link:
             // The writer never follows it, and a file behind it must not settle either.
-            log.error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
-                      log_escape(dest.link()));
+            log->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
+                       log_escape(dest.link()));
             return DownloadResult{SyncOutcome::Conflict, std::nullopt};
         case DestinationRoot::Verdict::NotFolder:
             return from_errno(ENOTDIR);  // what the writer would find after the download
@@ -394,7 +394,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id);
             return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
         }();
-        if (settled && ::stat(local.c_str(), &st) == 0) return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        if (settled && ::stat(local.c_str(), &st) == 0) {
+            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
+                       log_escape(local));
+            return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        }
     }
     const PathClaim claim(state, local);
 
@@ -409,8 +413,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     bool known_conflict = false;
     if (row->has_value()) {
         const auto& r = **row;
-        if (!r.conflict && r.local_path == local && exists)
+        if (!r.conflict && r.local_path == local && exists) {
+            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
+                       log_escape(local));
             return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        }
         known_conflict = r.conflict;
     }
     const std::string updated_at = utc_now_text();
@@ -428,14 +435,16 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         auto digest = existing_file_digest(dest, local);
         if (!digest.ok()) return digest.error();
         const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
+        log->debug("file {}: in {} c'è già un file, {}", log_escape(req.file_id), log_escape(local),
+                   outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
             if (req.sha256)
-                log.error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
-                          log_escape(local));
+                log->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
+                           log_escape(local));
             else
-                log.warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
-                         log_escape(local));
+                log->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
+                          log_escape(local));
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         MVR_TRY(record(*digest, outcome));
@@ -443,6 +452,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     };
     if (exists) return settle_existing();
 
+    log->debug("file {}: scarico {} in {}", log_escape(req.file_id), log_escape(req.filename), log_escape(local));
     std::optional<Fetched> fetched;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
         auto r = fetch_once(state, root, req);
@@ -451,11 +461,12 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             break;
         }
         if (attempt == kDownloadAttempts) return std::move(r).error();
-        log.warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
-                 log_escape(app_error_message(r.error())));
+        log->warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
+                  log_escape(app_error_message(r.error())));
     }
     if (fetched->name_taken) return settle_existing();
     MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
+    log->debug("file {}: scaricato e registrato in {}", log_escape(req.file_id), log_escape(local));
     return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
 }
 

@@ -1,6 +1,7 @@
 #include "lib/deep_link.h"
 
 #include "base/log.h"
+#include "base/url.h"
 #include "errors/log_escape.h"
 #include "errors/text_decode.h"
 #include "lib/texts.h"
@@ -29,15 +30,9 @@ bool in_path_set(unsigned char c) {
            c == '{' || c == '}';
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-bool single_dot(const std::string& s) { return s == "." || lower_ascii(s) == "%2e"; }
+bool single_dot(const std::string& s) { return s == "." || url::lower_ascii(s) == "%2e"; }
 bool double_dot(const std::string& s) {
-    std::string l = lower_ascii(s);
+    std::string l = url::lower_ascii(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -114,58 +109,20 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     for (size_t i = b; i < e; ++i)
         if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') s += text[i];
 
+    auto split = url::split(s);
+    if (!split) return std::nullopt;
     ParsedUrl u;
-    size_t colon = s.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_alpha(s[0])) return std::nullopt;
-    for (size_t i = 1; i < colon; ++i)
-        if (!is_alnum(s[i]) && s[i] != '+' && s[i] != '-' && s[i] != '.') return std::nullopt;
-    u.scheme = lower_ascii(s.substr(0, colon));
-    std::string_view rest(s);
-    rest.remove_prefix(colon + 1);
+    u.scheme = url::lower_ascii(split->scheme);
+    url::Tail tail = url::split_tail(split->tail);
+    if (tail.query) u.query = std::string(*tail.query);
+    std::string_view before_query = tail.path;
 
-    // Fragment and query.
-    if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    std::string_view before_query = rest;
-    if (size_t q = rest.find('?'); q != std::string_view::npos) {
-        u.query = std::string(rest.substr(q + 1));
-        before_query = rest.substr(0, q);
-    }
-
-    if (before_query.substr(0, 2) == "//") {
-        std::string_view auth = before_query.substr(2);
-        size_t slash = auth.find('/');
-        std::string_view path = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
-        auth = auth.substr(0, slash);
-        bool had_userinfo = false;
-        if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-            had_userinfo = true;
-            auth = auth.substr(at + 1);
-        }
-        std::string_view host = auth;
-        bool had_port = false;
-        size_t port_colon = std::string_view::npos;
-        if (!host.empty() && host.front() == '[') {
-            size_t close = host.find(']');
-            if (close == std::string_view::npos) return std::nullopt;
-            if (close + 1 < host.size()) {
-                if (host[close + 1] != ':') return std::nullopt;
-                port_colon = close + 1;
-            }
-        } else {
-            port_colon = host.find(':');
-        }
-        if (port_colon != std::string_view::npos) {
-            std::string_view port = host.substr(port_colon + 1);
-            host = host.substr(0, port_colon);
-            had_port = true;
-            unsigned long v = 0;
-            for (char c : port) {
-                if (!is_digit(c)) return std::nullopt;
-                v = v * 10 + static_cast<unsigned long>(c - '0');
-                if (v > 65535) return std::nullopt;
-            }
-        }
-        if (host.empty() && (had_userinfo || had_port)) return std::nullopt;
+    if (split->authority) {
+        auto auth = url::split_authority(*split->authority);
+        if (!auth) return std::nullopt;
+        if (auth->port && !auth->port->empty() && !url::port_number(*auth->port)) return std::nullopt;
+        std::string_view host = auth->host;
+        if (host.empty() && (auth->userinfo || auth->port)) return std::nullopt;
         std::string h;
         if (!host.empty() && host.front() == '[') {
             h = std::string(host);
@@ -180,7 +137,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
             }
         }
         u.host = h;
-        u.path = parse_segments(path);
+        u.path = parse_segments(before_query);
     } else if (!before_query.empty() && before_query.front() == '/') {
         u.path = parse_segments(before_query);
     } else {

@@ -1,6 +1,7 @@
 #include "lib/logging.h"
 
 #include "base/log.h"
+#include "config/config.h"
 #include "lib/test_host.h"
 #include "support/temp_dir.h"
 
@@ -189,6 +190,35 @@ TEST(Install, FileWithoutColoursFilterAndLibraryMessages) {
     g_log("Gtk", G_LOG_LEVEL_DEBUG, "a library debug line");
     EXPECT_TRUE(cap.contains("DEBUG mvr_fetchwell_lib: voce menu tray non gestita: x\n"));
     EXPECT_TRUE(cap.contains("DEBUG Gtk: a library debug line\n"));
+}
+
+// The engine, the settings and the shell log through one facade: each line reaches the
+// installed outputs under its own target, at the level the filter gives that target.
+TEST(Install, EngineSettingsAndShellLinesTakeTheirTargetsLevel) {
+    struct Case {
+        const char* filter;
+        bool session_debug, session_warn, config_warn, shell_info, shell_warn;
+    };
+    const Case cases[] = {
+        {"warn,mvr_fetchwell_lib::session=debug", true, true, true, false, true},
+        {"info,mvr_fetchwell_lib::config=error,mvr_fetchwell_lib::session=warn", false, true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::LogCapture cap(dir.path() / "logs", c.filter);
+        get(kSession)->debug("pagina del mirror");
+        get(kSession)->warn("file non scaricato");
+        const fs::path file = dir.path() / "config.json";
+        std::ofstream(file) << "{ not json";
+        load_config(file, "/d");
+        get(kLib)->info("polling ripreso");
+        get(kLib)->warn("apri cartella fallito");
+        EXPECT_EQ(cap.contains("DEBUG mvr_fetchwell_lib::session: pagina del mirror\n"), c.session_debug) << c.filter;
+        EXPECT_EQ(cap.contains(" WARN mvr_fetchwell_lib::session: file non scaricato\n"), c.session_warn) << c.filter;
+        EXPECT_EQ(cap.contains(" WARN mvr_fetchwell_lib::config: config.json illeggibile"), c.config_warn) << c.filter;
+        EXPECT_EQ(cap.contains(" INFO mvr_fetchwell_lib: polling ripreso\n"), c.shell_info) << c.filter;
+        EXPECT_EQ(cap.contains(" WARN mvr_fetchwell_lib: apri cartella fallito\n"), c.shell_warn) << c.filter;
+    }
 }
 
 // The data folder moved or deleted while the program runs: once told, the log goes on in a

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -101,9 +101,9 @@ std::optional<std::uint32_t> parse_month_folder(std::string_view name) {
 std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months, std::int32_t year,
                               std::uint32_t month) {
     if (retention_months == 0) return 0;
-    auto& log = synclog::retention();
+    auto log = logs::get(logs::kRetention);
     if (root.empty() || !root.is_absolute()) {
-        log.warn("retention: cartella radice '{}' vuota o relativa, nessuna pulizia", log_escape(root.string()));
+        log->warn("retention: cartella radice '{}' vuota o relativa, nessuna pulizia", log_escape(root.string()));
         return 0;
     }
     Dir top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -132,10 +132,10 @@ std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t r
                     continue;
                 int err = remove_tree_at(level2.fd(), month_name, 0);
                 if (err == 0) {
-                    log.info("retention: rimossa partizione {}/{}", year_name, month_name);
+                    log->info("retention: rimossa partizione {}/{}", year_name, month_name);
                     ++removed;
                 } else {
-                    log.warn("retention: impossibile rimuovere {}/{}: {}", year_name, month_name, os_error_text(err));
+                    log->warn("retention: impossibile rimuovere {}/{}: {}", year_name, month_name, os_error_text(err));
                 }
             }
         }

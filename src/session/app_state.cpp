@@ -1,7 +1,6 @@
 #include "session/app_state.h"
 
 #include "base/log.h"
-#include "base/sync_log.h"
 #include "build_settings.h"
 
 #include <fcntl.h>
@@ -37,7 +36,7 @@ void follow_moved_data_folder(AppState& state) {
     {
         std::lock_guard<std::mutex> lock(state.db_mutex);
         if (state.data_folder.is_at(state.data_dir)) return;
-        auto& log = synclog::session();
+        auto& log = *logs::get(logs::kSession);
         auto db = open_database(state.data_dir / "synced.db");
         if (!db.ok()) {
             // The old store stays in use; the next cycle tries again.
@@ -57,8 +56,9 @@ void follow_moved_data_folder(AppState& state) {
     if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
     std::lock_guard<std::mutex> lock(state.config_lock);
     if (auto saved = save_config(file, state.config); !saved.ok())
-        synclog::session().warn("impostazioni non scritte in {}: {}", log_escape(state.data_dir.string()),
-                                log_escape(app_error_message(saved.error())));
+        logs::get(logs::kSession)
+            ->warn("impostazioni non scritte in {}: {}", log_escape(state.data_dir.string()),
+                   log_escape(app_error_message(saved.error())));
 }
 
 std::string default_api_base() { return std::string(build::kPlatformUrl) + "/api/v1"; }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/job_list.h"
@@ -21,7 +21,7 @@ void run_history_download(AppHandle& app) {
     AppState& state = app.state;
     auto fail = [&](const AppError& e) {
         const std::string message = app_error_message(e);
-        synclog::lib().warn("download storico fallito: {}", log_escape(message));
+        logs::get(logs::kLib)->warn("download storico fallito: {}", log_escape(message));
         (void)app.events.emit("mirror:history-error",
                               nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
@@ -33,7 +33,9 @@ void run_history_download(AppHandle& app) {
         std::lock_guard<std::mutex> lock(state.config_lock);
         snapshot = state.config;
     }
+    logs::get(logs::kSession)->debug("storico: scarico l'intero storico");
     auto pass = run_jobs_pass(state, snapshot, *session, std::nullopt, [&](const JobsPass& p) {
+        logs::get(logs::kSession)->debug("storico: {} file letti, {} scaricati finora", p.files, p.downloaded);
         (void)app.events.emit("mirror:progress", write_json(MirrorProgress{p.files, p.downloaded}));
     });
     if (!pass.ok()) return fail(pass.error());

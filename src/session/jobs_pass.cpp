@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "api/api_client.h"
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "download/downloader.h"
 #include "download/local_path.h"
 #include "retention/retention.h"
@@ -16,11 +16,12 @@ namespace fs = std::filesystem;
 Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
                                std::optional<std::uint32_t> days,
                                const std::function<void(const JobsPass&)>& after_page) {
-    auto& log = synclog::session();
+    auto log = logs::get(logs::kSession);
     const fs::path root(snapshot.root_dir);
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
-        log.warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(snapshot.root_dir));
+        log->warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato",
+                  log_escape(snapshot.root_dir));
     bool wanted[std::size(kAllDownloadKinds)] = {};
     for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
 
@@ -31,7 +32,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     std::optional<std::string> cursor;
     const auto ended = [&] {
         if (session_still(state, session.epoch)) return false;
-        log.info("mirror: sessione chiusa, interrompo la sincronizzazione");
+        log->info("mirror: sessione chiusa, interrompo la sincronizzazione");
         return true;
     };
     for (;;) {
@@ -39,10 +40,12 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, session.token, cursor);
         if (!page.ok()) return std::move(page).error();
         if (!cursor_fits(page->next_cursor)) {
-            log.error("mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata", page->next_cursor->size(),
-                      kMaxCursorBytes);
+            log->error("mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata", page->next_cursor->size(),
+                       kMaxCursorBytes);
             return AppError::network("error decoding response body");
         }
+        log->debug("mirror: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
+                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
         // The store's rows of the page's wanted files in one read; when that fails, each file
         // looks its own row up (and meets the error there).
         std::vector<DownloadRequest> requests;
@@ -61,13 +64,18 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
         for (const auto& item : page->items) {
             ++pass.files;
             add_file_to_job_map(pass.map, item);
-            if (!root_ok || !wanted[static_cast<size_t>(item.kind)]) continue;
+            if (!root_ok) continue;
+            if (!wanted[static_cast<size_t>(item.kind)]) {
+                log->debug("mirror: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
+                           item.file_id.to_string(), download_kind_name(item.kind));
+                continue;
+            }
             if (ended()) return AppError::no_session();
             auto res = download_mirror_file(dstate, dest, requests[next_request++], rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
-                log.warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
-                         log_escape(app_error_message(res.error())));
+                log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
+                          log_escape(app_error_message(res.error())));
                 continue;
             }
             if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;
@@ -77,11 +85,11 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
         const auto step = trail.after_page(page->next_cursor);
         if (step == CursorTrail::Step::Done) break;
         if (step == CursorTrail::Step::Repeated) {
-            log.warn("mirror: cursore ripetuto, interrompo la paginazione");
+            log->warn("mirror: cursore ripetuto, interrompo la paginazione");
             break;
         }
         if (step == CursorTrail::Step::TooMany) {
-            log.error("mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
+            log->error("mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
             pass.cut_off = true;
             break;
         }
@@ -91,15 +99,15 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
 }
 
 void finish_jobs_pass(const JobsPass& pass, const Config& snapshot) {
-    auto& log = synclog::session();
-    log.info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
+    auto log = logs::get(logs::kSession);
+    log->info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
     if (snapshot.retention_months == 0) return;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, tm.tm_year + 1900,
                                          static_cast<std::uint32_t>(tm.tm_mon + 1));
-    if (removed > 0) log.info("retention: {} partizioni mensili rimosse", removed);
+    if (removed > 0) log->info("retention: {} partizioni mensili rimosse", removed);
 }
 
 }  // namespace mvr

@@ -199,6 +199,40 @@ TEST_F(MirrorCycle, OnlyWantedKindsAreDownloadedButAllAreCounted) {
     EXPECT_EQ(stub.requests().size(), 2u);  // the two mirror pages only
 }
 
+// At debug a user chasing a problem sees each page with its cursors and each file's
+// decision; at info none of it.
+TEST_F(MirrorCycle, AtDebugEachPageAndFileDecisionIsLogged) {
+    auto pdf = job_file(2, "J-1");
+    pdf["kind"] = "pdf";
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1"), pdf}), std::string("c\n1"));
+    stub.set_jobs_page(std::string("c\n1"), items({}), std::nullopt);
+    stub.set_outputs_page(std::nullopt, items({}), std::nullopt);
+    edit_config([](Config& c) { c.download_kinds = {DownloadKind::Pdf}; });
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    const std::string session = "debug mvr_fetchwell_lib::session: ";
+    const std::string pdf_id = mvr::test::SyncFixture::uuid(0, 2);
+    for (const std::string& line : {
+             session + "mirror: pagina cursore=- giorni=30: 2 voci, prossimo cursore=c\\n1",
+             session + "mirror: pagina cursore=c\\n1 giorni=30: 0 voci, prossimo cursore=-",
+             session + "outputs/mirror: pagina cursore=- giorni=30: 0 voci, prossimo cursore=-",
+             session + "mirror: file f1.stl id=" + mvr::test::SyncFixture::uuid(0, 1) +
+                 " di tipo stl non richiesto, saltato",
+             session + "file " + pdf_id + ": scarico f2.stl in " + root.string(),
+             session + "file " + pdf_id + ": scaricato e registrato in " + root.string(),
+         })
+        EXPECT_EQ(logs.count(line), 1u) << line;
+
+    logs.clear();
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_EQ(logs.count(session + "file " + pdf_id + ": già registrato e presente in " + root.string()), 1u);
+
+    for (const char* t : {mvr::logs::kLib, mvr::logs::kSession}) mvr::logs::get(t)->set_level(spdlog::level::info);
+    logs.clear();
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
+    EXPECT_EQ(logs.count("debug "), 0u);
+}
+
 TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     write_file(root / "Lab/2026/12/J-1/f1.stl", "a different local file");
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1"), job_file(2, "J-1")}), std::nullopt);

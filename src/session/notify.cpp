@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "api/interface_records.h"
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "session/app_state.h"
 #include "session/events.h"
 #include "session/notifications.h"
@@ -19,7 +19,8 @@ UiLang current_ui_lang(AppState& state) {
 
 void notify_new_files(AppHandle& app, std::uint64_t count) {
     const std::string body = new_files_text(current_ui_lang(app.state), count);
-    if (auto err = app.notifier.show(kProductName, body)) synclog::lib().warn("notifica fallita: {}", log_escape(*err));
+    if (auto err = app.notifier.show(kProductName, body))
+        logs::get(logs::kLib)->warn("notifica fallita: {}", log_escape(*err));
 }
 
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
@@ -33,7 +34,7 @@ void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisi
     if (!on) return;
     const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
     if (auto err = app.notifier.show(kProductName, body))
-        synclog::lib().warn("notifica conflitto fallita: {}", log_escape(*err));
+        logs::get(logs::kLib)->warn("notifica conflitto fallita: {}", log_escape(*err));
 }
 
 }  // namespace mvr

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "errors/log_escape.h"
+
 namespace mvr {
 
 // The most pages one pass reads. A backend that hands out a new cursor with every page
@@ -27,6 +29,11 @@ inline constexpr std::size_t kMaxCursorBytes = 2048;
 // A page whose next cursor is longer than the bound is not read at all, like a page that
 // does not decode.
 inline bool cursor_fits(const std::optional<std::string>& next) { return !next || next->size() <= kMaxCursorBytes; }
+
+// A cursor for the log: escaped as the backend's text it is, "-" for none.
+inline std::string cursor_text(const std::optional<std::string>& cursor) {
+    return cursor ? log_escape(*cursor) : std::string("-");
+}
 
 class CursorTrail {
 public:

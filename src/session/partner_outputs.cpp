@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "api/api_client.h"
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "db/database.h"
 #include "download/downloader.h"
 #include "download/local_path.h"
@@ -72,9 +72,9 @@ bool accepted_partner_path(const std::optional<std::string>& path) {
 
 void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary,
                           std::optional<std::uint64_t> session_epoch) {
-    auto& log = synclog::session();
+    auto log = logs::get(logs::kSession);
     auto fail = [&](const AppError& e) {
-        log.warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
+        log->warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
     };
     auto token = ensure_session_token(state);
     if (!token.ok()) return fail(token.error());
@@ -92,23 +92,25 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     CursorTrail trail(state.max_pages);
     const bool root_ok = !root.empty() && root.is_absolute();
     if (!root_ok)
-        log.warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato",
-                 log_escape(root.string()));
+        log->warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato",
+                  log_escape(root.string()));
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     for (;;) {
         if (ended()) return fail(AppError::no_session());
         auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, token->token, cursor);
         if (!page.ok()) return fail(page.error());
         if (!cursor_fits(page->next_cursor)) {
-            log.error("outputs/mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata",
-                      page->next_cursor->size(), kMaxCursorBytes);
+            log->error("outputs/mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata",
+                       page->next_cursor->size(), kMaxCursorBytes);
             return fail(AppError::network("error decoding response body"));
         }
+        log->debug("outputs/mirror: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
+                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
         for (const auto& out : page->items) {
             const std::string id = out.job_output_file_id.to_string();
             if (!accepted_partner_path(out.suggested_local_path)) {
-                log.error("output_partner_path_anomalo (backend) id={} path={}", id,
-                          log_escape(debug_optional_text(out.suggested_local_path)));
+                log->error("output_partner_path_anomalo (backend) id={} path={}", id,
+                           log_escape(debug_optional_text(out.suggested_local_path)));
                 continue;
             }
             if (!root_ok) continue;
@@ -118,8 +120,8 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             auto res = download_mirror_file(download_state(state), dest, req);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return fail(res.error());
             if (!res.ok()) {
-                log.warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
-                         log_escape(app_error_message(res.error())));
+                log->warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
+                          log_escape(app_error_message(res.error())));
                 continue;
             }
             if (res->collision) clashes.push_back(std::move(*res->collision));
@@ -141,22 +143,22 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             }();
             if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return fail(up.error());
             if (!up.ok())
-                log.warn("output partner {} non registrato: {}", log_escape(out.filename),
-                         log_escape(app_error_message(up.error())));
+                log->warn("output partner {} non registrato: {}", log_escape(out.filename),
+                          log_escape(app_error_message(up.error())));
         }
         const auto step = trail.after_page(page->next_cursor);
         if (step == CursorTrail::Step::Done) break;
         if (step == CursorTrail::Step::Repeated) {
-            log.warn("outputs/mirror: cursore ripetuto, interrompo la paginazione");
+            log->warn("outputs/mirror: cursore ripetuto, interrompo la paginazione");
             break;
         }
         if (step == CursorTrail::Step::TooMany) {
-            log.error("outputs/mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
+            log->error("outputs/mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
             break;
         }
         cursor = page->next_cursor;
     }
-    if (tally > 0 || !clashes.empty()) log.info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
+    if (tally > 0 || !clashes.empty()) log->info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
     summary.downloaded += tally;  // both are counts of files handled one by one: no overflow
     for (auto& c : clashes) summary.collisions.push_back(std::move(c));
 }

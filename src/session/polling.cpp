@@ -1,6 +1,6 @@
 #include "session/polling.h"
 
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "session/events.h"
 
 namespace mvr {
@@ -17,7 +17,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
     auto cycle = ops.run_cycle(state);
     if (cycle.ok()) {
         const SyncSummary& summary = cycle.value();
-        synclog::lib().info("polling: {} lavorazioni", summary.jobs.size());
+        logs::get(logs::kLib)->info("polling: {} lavorazioni", summary.jobs.size());
         if (summary.downloaded > 0) {
             bool notify;
             {
@@ -28,7 +28,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         }
         ops.report_collisions(app, summary.collisions);
         if (auto err = app.events.emit("jobs:updated", json_value(summary.jobs).dump()))
-            synclog::lib().warn("emit jobs:updated fallito: {}", log_escape(*err));
+            logs::get(logs::kLib)->warn("emit jobs:updated fallito: {}", log_escape(*err));
         return;
     }
 
@@ -38,18 +38,18 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             // there (a sign-in or the page's own restore meanwhile) is not announced again.
             auto restored = ops.restore_session(state);
             if (restored.ok() && restored->put_in && restored->user) {
-                synclog::lib().info("autologin differito riuscito");
+                logs::get(logs::kLib)->info("autologin differito riuscito");
                 (void)app.events.emit("session:restored", json_value(*restored->user).dump());
             }
             break;
         }
         case AppError::Kind::Unauthorized: {
-            synclog::lib().warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
+            logs::get(logs::kLib)->warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
             std::lock_guard lk(state.session_lock);
             state.session.reset();
             break;
         }
-        default: synclog::lib().warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
+        default: logs::get(logs::kLib)->warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
     }
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "api/api_client.h"
-#include "base/sync_log.h"
+#include "base/log.h"
 #include "credentials/keychain.h"
 
 namespace mvr {
@@ -59,7 +59,7 @@ Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const 
         ++state.session_epoch;
         state.signed_out = false;
     }
-    synclog::session().info("login ok per {}", log_escape(email));
+    logs::get(logs::kSession)->info("login ok per {}", log_escape(email));
     return RestoreOutcome{std::move(info), true};
 }
 
@@ -153,13 +153,14 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
                 state.session = Session{reply.access_token, std::move(me).value(), expires_at};
                 ++state.session_epoch;
             }
-            synclog::session().info("sessione ripristinata per {}", log_escape(email));
+            logs::get(logs::kSession)->info("sessione ripristinata per {}", log_escape(email));
             return RestoreOutcome{std::move(info), true};
         };
         auto r = by_refresh();
         if (r.ok()) return r;
-        synclog::session().warn("ripristino via refresh fallito ({}), provo le credenziali",
-                                log_escape(app_error_message(r.error())));
+        logs::get(logs::kSession)
+            ->warn("ripristino via refresh fallito ({}), provo le credenziali",
+                   log_escape(app_error_message(r.error())));
     }
 
     auto password = load_password(email);
@@ -167,11 +168,12 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
     if (!password->has_value()) return RestoreOutcome{};
     auto signed_in = sign_in(state, email, **password, true, epoch);
     if (!signed_in.ok()) {
-        synclog::session().warn("autologin con credenziali salvate fallito: {}",
-                                log_escape(app_error_message(signed_in.error())));
+        logs::get(logs::kSession)
+            ->warn("autologin con credenziali salvate fallito: {}", log_escape(app_error_message(signed_in.error())));
         return RestoreOutcome{};
     }
-    if (signed_in->put_in) synclog::session().info("autologin con credenziali salvate per {}", log_escape(email));
+    if (signed_in->put_in)
+        logs::get(logs::kSession)->info("autologin con credenziali salvate per {}", log_escape(email));
     return signed_in;
 }
 
@@ -206,7 +208,7 @@ Result<void> end_session(AppState& state) {
     if (!email) return ok();
     MVR_TRY(forget_credentials(*email));
     if (last->has_value() && **last != *email) MVR_TRY(forget_credentials(**last));
-    synclog::session().info("logout per {}", log_escape(*email));
+    logs::get(logs::kSession)->info("logout per {}", log_escape(*email));
     return ok();
 }
 

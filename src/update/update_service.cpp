@@ -8,12 +8,6 @@
 #include "update/installer.h"
 
 namespace mvr::update {
-namespace {
-
-std::shared_ptr<spdlog::logger> logger(const char* name) { return logs::get(name); }
-
-}  // namespace
-
 std::string update_info_json(const UpdateInfo& info) {
     nlohmann::ordered_json j;
     j["version"] = info.version;
@@ -68,7 +62,7 @@ UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 std::optional<std::string> UpdateService::check_and_download_update() {
-    auto log = logger(kLogTarget);
+    auto log = logs::get(kLogTarget);
     auto updater = hooks_.make_updater();
     if (!updater) {
         log->debug("updater non disponibile: {}", log_escape(updater.error().text()));
@@ -112,7 +106,7 @@ Result<void> UpdateService::apply_pending_update() {
         pending.reset();
         auto installed = hooks_.install(update);
         if (!installed) return AppError::io(installed.error().text());
-        auto log = logger(kLogTarget);
+        auto log = logs::get(kLogTarget);
         log->info("aggiornamento {} installato, riavvio l'app", log_escape(update.version));
         log->flush();
     }
@@ -123,7 +117,7 @@ Result<void> UpdateService::apply_pending_update() {
 void UpdateService::tray_update_app() {
     if (has_pending_update()) {
         auto applied = apply_pending_update();
-        if (!applied) logger(kShellLogTarget)->warn("apply update fallito: {}", log_escape(applied.error().text()));
+        if (!applied) logs::get(kShellLogTarget)->warn("apply update fallito: {}", log_escape(applied.error().text()));
         return;
     }
     if (check_and_download_update()) return;

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "errors/app_error.h"
 #include "update/release.h"
 #include "update/updater.h"
 
 namespace mvr::update {
 
-inline constexpr const char* kLogTarget = "mvr_fetchwell_lib::update";
-inline constexpr const char* kShellLogTarget = "mvr_fetchwell_lib";
+inline constexpr const char* kLogTarget = logs::kUpdate;
+inline constexpr const char* kShellLogTarget = logs::kLib;
 inline constexpr const char* kNothingToInstall = "nessun aggiornamento pronto da installare";
 
 // Payload of `update:available`.

@@ -8,22 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "base/sync_log.h"
+#include "base/log.h"
 
 namespace mvr::test {
 
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<Sink>()) {
-        for (const char* t : {synclog::kLibTarget, synclog::kSessionTarget, synclog::kRetentionTarget}) {
-            auto& l = synclog::logger(t);
-            l.set_level(spdlog::level::debug);
-            l.sinks().push_back(sink_);
+        for (const char* t : kTargets) {
+            auto l = logs::get(t);
+            l->set_level(spdlog::level::debug);
+            l->sinks().push_back(sink_);
         }
     }
     ~LogCapture() {
-        for (const char* t : {synclog::kLibTarget, synclog::kSessionTarget, synclog::kRetentionTarget}) {
-            auto& s = synclog::logger(t).sinks();
+        for (const char* t : kTargets) {
+            auto l = logs::get(t);
+            auto& s = l->sinks();
             s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
         }
     }
@@ -44,6 +45,7 @@ public:
     }
 
 private:
+    static constexpr const char* kTargets[] = {logs::kLib, logs::kSession, logs::kRetention};
     struct Sink : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex m;
         std::vector<std::string> lines;
