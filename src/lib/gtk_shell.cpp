@@ -66,6 +66,7 @@ struct GtkShell::Impl {
     std::string tray_image;
     Lang tray_lang{};
     unsigned tray_remakes = 0;
+    guint tray_check = 0;
     std::string window_label = "main";
 
     // The page in the view: a new view or a new document changes it, and an answer to a call
@@ -112,6 +113,12 @@ struct GtkShell::Impl {
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
     void dialog_message(const json& args, Reply reply);
+
+    // The indicator's pending check must not fire into a shell that is gone.
+    ~Impl() {
+        if (tray_check) g_source_remove(tray_check);
+        g_clear_object(&tray_bus);
+    }
 };
 
 namespace {
@@ -732,6 +739,7 @@ void make_indicator(GtkShell::Impl& d);
 
 gboolean check_indicator(gpointer data) {
     auto& d = *static_cast<GtkShell::Impl*>(data);
+    d.tray_check = 0;
     gboolean connected = FALSE;
     g_object_get(d.indicator, "connected", &connected, nullptr);
     if (connected || !sni_host_on(d.tray_bus)) return G_SOURCE_REMOVE;
@@ -758,7 +766,7 @@ void make_indicator(GtkShell::Impl& d) {
     app_indicator_set_title(d.indicator, kProductName);
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
-    g_timeout_add(kTrayCheckMs << d.tray_remakes, check_indicator, &d);
+    d.tray_check = g_timeout_add(kTrayCheckMs << d.tray_remakes, check_indicator, &d);
 }
 
 }  // namespace
