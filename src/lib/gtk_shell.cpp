@@ -60,6 +60,13 @@ struct GtkShell::Impl {
     GtkWidget* menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
+    // With the indicator: the session bus it is on (kept connected for it), the image and
+    // language it was made with, and how many times it was made again.
+    GDBusConnection* tray_bus = nullptr;
+    std::string tray_image;
+    Lang tray_lang{};
+    unsigned tray_remakes = 0;
+    guint tray_check = 0;
     std::string window_label = "main";
 
     // The page in the view: a new view or a new document changes it, and an answer to a call
@@ -106,6 +113,12 @@ struct GtkShell::Impl {
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
     void dialog_message(const json& args, Reply reply);
+
+    // The indicator's pending check must not fire into a shell that is gone.
+    ~Impl() {
+        if (tray_check) g_source_remove(tray_check);
+        g_clear_object(&tray_bus);
+    }
 };
 
 namespace {
@@ -259,9 +272,7 @@ Result<fs::path> write_tray_image(GdkPixbuf* pb) {
     return dir / name;
 }
 
-bool sni_host_present() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
+bool sni_host_on(GDBusConnection* bus) {
     GVariant* r =
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
@@ -273,8 +284,14 @@ bool sni_host_present() {
         has = b;
         g_variant_unref(r);
     }
-    g_object_unref(bus);
     return has;
+}
+
+// The session bus, where a StatusNotifierItem host is on it; else null.
+GDBusConnection* session_bus_with_sni_host() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus && !sni_host_on(bus)) g_clear_object(&bus);
+    return bus;
 }
 
 // The window as its record says; what GTK has no counterpart for (blocking screen capture,
@@ -668,15 +685,16 @@ void GtkShell::attach(Engine& engine) {
     impl_->env = std::make_unique<CommandEnv>(CommandEnv{*this, engine});
 }
 
-Result<void> GtkShell::create_tray(Lang lang) {
-    Impl& d = *impl_;
+namespace {
+
+GtkWidget* new_tray_menu(GtkShell::Impl& d, Lang lang) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : tray_menu()) {
         GtkWidget* mi = item.id ? gtk_menu_item_new_with_label(tray_label(item, lang)) : gtk_separator_menu_item_new();
         if (item.id) {
             g_object_set_data(G_OBJECT(mi), "mvr-id", const_cast<char*>(item.id));
             g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer data) {
-                                 auto* impl = static_cast<Impl*>(data);
+                                 auto* impl = static_cast<GtkShell::Impl*>(data);
                                  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "mvr-id"));
                                  if (impl->engine) on_tray_menu_event(*impl->self, *impl->engine, id);
                              }),
@@ -685,14 +703,67 @@ Result<void> GtkShell::create_tray(Lang lang) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
-    d.menu = GTK_WIDGET(g_object_ref_sink(menu));
+    return GTK_WIDGET(g_object_ref_sink(menu));
+}
+
+// The indicator looks for the host and for its own bus connection at once, and when the host's
+// answer comes first it makes no proxy to it ("g_dbus_proxy_new: assertion ... failed") and never
+// registers, until the host goes and comes back: on a loaded machine a start had no tray icon.
+// So the indicator is checked for a host after a while, and made again while there is a host on
+// the bus that it has not found, a few times, each time waiting twice as long.
+constexpr unsigned kTrayRemakes = 5;
+constexpr guint kTrayCheckMs = 2000;
+
+void make_indicator(GtkShell::Impl& d);
+
+gboolean check_indicator(gpointer data) {
+    auto& d = *static_cast<GtkShell::Impl*>(data);
+    d.tray_check = 0;
+    gboolean connected = FALSE;
+    g_object_get(d.indicator, "connected", &connected, nullptr);
+    if (connected || !sni_host_on(d.tray_bus)) return G_SOURCE_REMOVE;
+    if (d.tray_remakes == kTrayRemakes) {
+        logs::get(logs::kLib)->warn("icona tray: l'host StatusNotifierItem non ha accolto l'icona");
+        return G_SOURCE_REMOVE;
+    }
+    ++d.tray_remakes;
+    logs::get(logs::kLib)
+        ->warn("icona tray: host StatusNotifierItem non raggiunto, nuovo tentativo ({})", d.tray_remakes);
+    // Gone at once, so that the new one can take the same object paths on the bus.
+    g_object_run_dispose(G_OBJECT(d.indicator));
+    g_clear_object(&d.indicator);
+    g_clear_object(&d.menu);
+    d.menu = new_tray_menu(d, d.tray_lang);
+    make_indicator(d);
+    return G_SOURCE_REMOVE;
+}
+
+void make_indicator(GtkShell::Impl& d) {
+    const char* image = d.tray_image.c_str();
+    d.indicator = app_indicator_new("main-tray", image, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(d.indicator, image, kProductName);
+    app_indicator_set_title(d.indicator, kProductName);
+    app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+    d.tray_check = g_timeout_add(kTrayCheckMs << d.tray_remakes, check_indicator, &d);
+}
+
+}  // namespace
+
+Result<void> GtkShell::create_tray(Lang lang) {
+    Impl& d = *impl_;
+    d.tray_lang = lang;
+    d.menu = new_tray_menu(d, lang);
 
     Icon icon = d.content.icon();
     GdkPixbuf* pb = icon_pixbuf(icon);
     if (!pb) return AppError::io("icona dell'applicazione mancante");
 
     const char* themed = installed_icon_name();
-    if (sni_host_present()) {
+    // Kept connected: the indicator then finds its own connection ready rather than opening it
+    // anew, which leaves its race with the host's answer far less often lost.
+    d.tray_bus = session_bus_with_sni_host();
+    if (d.tray_bus) {
         std::string image = themed ? themed : "";
         if (!themed) {
             auto png = write_tray_image(pb);
@@ -704,11 +775,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
                 image = build::kAppIdentifier;
             }
         }
-        d.indicator = app_indicator_new("main-tray", image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_icon_full(d.indicator, image.c_str(), kProductName);
-        app_indicator_set_title(d.indicator, kProductName);
-        app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
-        app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+        d.tray_image = image;
+        make_indicator(d);
         logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
     } else {
         d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);

@@ -2,17 +2,22 @@
 // our own on a private session bus takes the program's StatusNotifierItem and reads the image
 // it names; the window's icons are read from the test display.
 #include "build_settings.h"
+#include "lib/texts.h"
 #include "support/shell_text.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,12 @@ struct PrivateBus {
     }
     ~PrivateBus() {
         if (pid > 0) kill(pid, SIGTERM);
+    }
+    // The socket's path in "unix:path=...,guid=...".
+    fs::path socket() const {
+        auto at = address.find("path=");
+        if (at == std::string::npos) return {};
+        return address.substr(at + 5, address.find(',', at) - at - 5);
     }
 };
 
@@ -116,11 +127,45 @@ struct Watcher {
         g_variant_unref(r);
         return name;
     }
+    // The number of entries in the first item's menu, as the host reads it (-1: no menu).
+    int menu_entries() {
+        if (items.empty()) return -1;
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, items[0].first.c_str(), items[0].second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (!r) return -1;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        std::string path = g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(v, nullptr) : "";
+        g_variant_unref(v);
+        g_variant_unref(r);
+        if (path.empty()) return -1;
+        const gchar* no_props[] = {nullptr};
+        r = g_dbus_connection_call_sync(bus, items[0].first.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                        "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props),
+                                        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                        nullptr);
+        if (!r) return -1;
+        GVariant* layout = g_variant_get_child_value(r, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        int n = static_cast<int>(g_variant_n_children(children));
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(r);
+        return n;
+    }
 };
 
+// The built program. Given paths under /tmp, it runs in a mount namespace of its own with a
+// fresh /tmp that holds only those (bound in at the same paths): without a runtime folder its
+// single-instance guard lies in /tmp, where it would meet the agent of any other run on the
+// machine. Given a processor, it runs on that one alone.
 struct Program {
     pid_t pid = -1;
-    Program(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset) {
+    bool isolated = true;  // false: no namespace could be made
+    Program(const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& unset,
+            const std::vector<fs::path>& keep_of_tmp = {}, int cpu = -1) {
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
@@ -134,7 +179,52 @@ struct Program {
         for (auto& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(MVR_PROGRAM), nullptr};
-        if (posix_spawn(&pid, MVR_PROGRAM, nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
+
+        // Everything the child does before exec is a plain system call: the test has threads.
+        int shared_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct Bind {
+            std::string from, to;
+            bool dir;
+        };
+        std::vector<Bind> binds;
+        for (const auto& p : keep_of_tmp) {
+            fs::path rel = p.lexically_relative("/tmp");
+            if (rel.empty() || *rel.begin() == "..") continue;  // outside /tmp: seen as it is
+            binds.push_back(
+                {"/proc/self/fd/" + std::to_string(shared_tmp) + "/" + rel.string(), p.string(), fs::is_directory(p)});
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            char failed = 1;
+            // The shared /tmp is seen through a descriptor of the new namespace's own copy.
+            bool ready =
+                keep_of_tmp.empty() ||
+                (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 dup3(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC), shared_tmp, O_CLOEXEC) == shared_tmp &&
+                 mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0);
+            for (const auto& b : binds) {
+                if (!ready) break;
+                if (b.dir)
+                    ::mkdir(b.to.c_str(), 0700);
+                else
+                    ::close(::open(b.to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                ready = mount(b.from.c_str(), b.to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+            }
+            if (ready && cpu >= 0) sched_setaffinity(0, sizeof one, &one);
+            if (ready) execve(MVR_PROGRAM, argv, envp.data());
+            (void)!write(report[1], &failed, 1);
+            _exit(127);
+        }
+        ::close(report[1]);
+        if (shared_tmp >= 0) ::close(shared_tmp);
+        char failed = 0;
+        isolated = pid > 0 && read(report[0], &failed, 1) == 0;  // the exec closed it
+        ::close(report[0]);
     }
     ~Program() {
         if (pid > 0) {
@@ -143,6 +233,32 @@ struct Program {
         }
     }
     bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+// Threads that keep one processor busy while they live: the last one this test may run on.
+struct BusyProcessor {
+    int cpu = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BusyProcessor(int n) {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int i = 0; i < CPU_SETSIZE; ++i)
+                if (CPU_ISSET(i, &allowed)) cpu = i;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyProcessor() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
 };
 
 std::string logs_of(const fs::path& home) {
@@ -215,8 +331,9 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
                      {"NO_AT_BRIDGE", "1"},
                      {"MVR_LOG", "debug"},
                      {"NO_COLOR", "1"}},
-                    {"XDG_RUNTIME_DIR"});
+                    {"XDG_RUNTIME_DIR"}, {home.path(), bus.socket(), "/tmp/.X11-unix"});
         ASSERT_GT(app.pid, 0);
+        if (!app.isolated) GTEST_SKIP() << "no mount namespace for a /tmp of the test's own";
         EXPECT_TRUE(wait_until(watcher, seconds(90), [&] {
             return logs_of(home.path()).find("MVR Fetchwell avviato") != std::string::npos || !app.running();
         }));
@@ -263,6 +380,40 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
             EXPECT_EQ(st.st_uid, geteuid());
             EXPECT_EQ(st.st_mode & 077, 0u) << png;
         }
+    }
+}
+
+// The tray library looks for the host and for its own bus connection at once; when the host's
+// answer came first it made no proxy to it ("g_dbus_proxy_new: assertion ... failed") and never
+// registered, which a loaded machine showed now and then. The program starts a few times on one
+// processor that busy threads share with it: every start reaches the host, with the whole menu.
+TEST(TrayIcon, ReachesTheHostOnABusyProcessor) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    BusyProcessor busy(3);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address.empty());
+        Watcher watcher(bus.address);
+        ASSERT_NE(watcher.bus, nullptr);
+        mvr::test::TempDir home("mvr-tray-busy");
+        fs::path runtime = home.path() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        Program app({{"HOME", home.path().string()},
+                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                     {"XDG_RUNTIME_DIR", runtime.string()},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                     {"NO_AT_BRIDGE", "1"},
+                     {"MVR_LOG", "debug"},
+                     {"NO_COLOR", "1"}},
+                    {}, {}, busy.cpu);
+        ASSERT_GT(app.pid, 0);
+        wait_until(watcher, seconds(60), [&] { return !watcher.items.empty() || !app.running(); });
+        ASSERT_FALSE(watcher.items.empty()) << logs_of(home.path());
+        EXPECT_EQ(watcher.menu_entries(), static_cast<int>(mvr::shell::tray_menu().size())) << logs_of(home.path());
     }
 }
 
