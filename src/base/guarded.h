@@ -1,17 +1,16 @@
 #pragma once
 // A value kept together with the lock that guards it, reachable only through that lock:
 //
-//   Guarded<Config> config;
-//   auto c = config.lock();            // held until `c` goes away
-//   c->root_dir = ...;
-//   bool on = config.with([](const Config& v) { return v.notifications; });
+//   Guarded<Settings> settings;
+//   auto s = settings.lock();          // held until `s` goes away
+//   s->folder = ...;
+//   bool on = settings.with([](const Settings& v) { return v.notify; });
 //
 // A const Guarded reads under a shared lock when its mutex has one (std::shared_mutex),
 // under the plain lock otherwise. A GuardedRef hands a part of the value, with the same
 // lock, to code that must not see the rest.
 
 #include <concepts>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
