@@ -222,7 +222,7 @@ std::unique_ptr<mvr::AppState> make_state(const fs::path& home, const Backend& b
     s.access_token = b.token;
     s.me.email = "bench@example.com";
     s.expires_at = state->now_unix() + 86400;
-    state->session = s;
+    state->signin.lock()->session = s;
     return state;
 }
 

@@ -257,15 +257,12 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
 class PathClaim {
 public:
     PathClaim(const DownloadState& state, std::string path) : state_(state), path_(std::move(path)) {
-        std::unique_lock<std::mutex> lock(state_.paths_lock);
-        state_.paths_freed.wait(lock, [&] { return !state_.paths_in_use.contains(path_); });
-        state_.paths_in_use.insert(path_);
+        auto in_use = state_.paths_in_use.lock();
+        in_use.wait(state_.paths_freed, [&](const std::set<std::string>& paths) { return !paths.contains(path_); });
+        in_use->insert(path_);
     }
     ~PathClaim() {
-        {
-            std::lock_guard<std::mutex> lock(state_.paths_lock);
-            state_.paths_in_use.erase(path_);
-        }
+        state_.paths_in_use.lock()->erase(path_);
         state_.paths_freed.notify_all();
     }
     PathClaim(const PathClaim&) = delete;
@@ -322,29 +319,29 @@ bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
 
 struct PageRowsAccess {
     // The page's rows while they still are the store's; the caller holds the db lock.
-    static const PageRows* current(const PageRows& rows, const DownloadState& state) {
-        return rows.writes_ == synced_file_writes(state.db) ? &rows : nullptr;
+    static const PageRows* current(const PageRows& rows, const Database& db) {
+        return rows.writes_ == synced_file_writes(db) ? &rows : nullptr;
     }
     // Whether the page's rows know `file_id` and still are the store's (none otherwise).
-    static const std::optional<SyncedFileLookup>* current(const PageRows& rows, const DownloadState& state,
+    static const std::optional<SyncedFileLookup>* current(const PageRows& rows, const Database& db,
                                                           const std::string& file_id) {
-        if (!current(rows, state)) return nullptr;
+        if (!current(rows, db)) return nullptr;
         auto it = rows.rows_.find(file_id);
         return it == rows.rows_.end() ? nullptr : &it->second;
     }
     // Takes in the row just written; the caller holds the db lock.
-    static void recorded(PageRows& rows, const DownloadState& state, const std::string& file_id,
-                         const std::string& local, SyncOutcome outcome) {
-        rows.writes_ = synced_file_writes(state.db);
+    static void recorded(PageRows& rows, const Database& db, const std::string& file_id, const std::string& local,
+                         SyncOutcome outcome) {
+        rows.writes_ = synced_file_writes(db);
         rows.rows_.insert_or_assign(file_id, SyncedFileLookup{local, outcome == SyncOutcome::Conflict});
     }
 };
 
 Result<PageRows> PageRows::read(const DownloadState& state, const std::vector<std::string>& file_ids) {
     PageRows out;
-    std::lock_guard<std::mutex> lock(state.db_mutex);
-    auto rows = MVR_TRY(lookup_synced_files(state.db, file_ids));
-    out.writes_ = synced_file_writes(state.db);
+    auto db = state.db.lock();
+    auto rows = MVR_TRY(lookup_synced_files(*db, file_ids));
+    out.writes_ = synced_file_writes(*db);
     out.rows_.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) out.rows_.insert_or_assign(file_ids[i], std::move(rows[i]));
     return out;
@@ -390,8 +387,8 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     // A file settled at this path that is still there needs nothing more, nor the path's claim.
     if (page_rows) {
         const bool settled = [&] {
-            std::lock_guard<std::mutex> lock(state.db_mutex);
-            const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id);
+            auto db = state.db.lock();
+            const auto* known = PageRowsAccess::current(*page_rows, *db, req.file_id);
             return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
         }();
         if (settled && ::stat(local.c_str(), &st) == 0) {
@@ -403,10 +400,10 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     const PathClaim claim(state, local);
 
     auto row = [&]() -> Result<std::optional<SyncedFileLookup>> {
-        std::lock_guard<std::mutex> lock(state.db_mutex);
+        auto db = state.db.lock();
         if (page_rows)
-            if (const auto* known = PageRowsAccess::current(*page_rows, state, req.file_id)) return *known;
-        return lookup_synced_file(state.db, req.file_id);
+            if (const auto* known = PageRowsAccess::current(*page_rows, *db, req.file_id)) return *known;
+        return lookup_synced_file(*db, req.file_id);
     }();
     if (!row.ok()) return row.error();
     const bool exists = ::stat(local.c_str(), &st) == 0;
@@ -422,11 +419,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     }
     const std::string updated_at = utc_now_text();
     const auto record = [&](const std::string& sha256, SyncOutcome outcome) -> Result<void> {
-        std::lock_guard<std::mutex> lock(state.db_mutex);
+        auto db = state.db.lock();
         if (!session_still_for(state, req)) return AppError::no_session();
-        const bool rows_current = page_rows && PageRowsAccess::current(*page_rows, state) != nullptr;
-        MVR_TRY(record_synced_file(state.db, req.file_id, local, sha256, outcome, updated_at));
-        if (rows_current) PageRowsAccess::recorded(*page_rows, state, req.file_id, local, outcome);
+        const bool rows_current = page_rows && PageRowsAccess::current(*page_rows, *db) != nullptr;
+        MVR_TRY(record_synced_file(*db, req.file_id, local, sha256, outcome, updated_at));
+        if (rows_current) PageRowsAccess::recorded(*page_rows, *db, req.file_id, local, outcome);
         return ok();
     };
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "api/interface_records.h"
 #include "api/sync_outcome.h"
+#include "base/guarded.h"
 #include "db/database.h"
 #include "errors/app_error.h"
 #include "http/http_client.h"
@@ -28,13 +28,11 @@ class DestinationRoot;
 struct DownloadState {
     std::filesystem::path data_dir;
     std::shared_ptr<HttpClient> client;
-    std::mutex& db_mutex;
-    Database& db;  // guarded by db_mutex
+    GuardedRef<Database> db;  // the db mutex
     // Destination paths a download is handling right now: a second download of the same
     // path waits here until the first is done.
-    std::mutex& paths_lock;
-    std::condition_variable& paths_freed;
-    std::set<std::string>& paths_in_use;  // guarded by paths_lock
+    GuardedRef<std::set<std::string>> paths_in_use;
+    std::condition_variable& paths_freed;  // waited on under paths_in_use's lock
     // Bumped by every sign-in and log-out.
     const std::atomic<std::uint64_t>& session_epoch;
 };

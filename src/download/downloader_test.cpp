@@ -54,8 +54,8 @@ protected:
         db.emplace(std::move(opened).value());
         auto client = HttpClient::create({});
         ASSERT_TRUE(client.ok()) << app_error_message(client.error());
-        state.emplace(DownloadState{data_dir, std::move(client).value(), db_mutex, *db, paths_lock, paths_freed,
-                                    paths_in_use, session_epoch});
+        state.emplace(DownloadState{data_dir, std::move(client).value(), db->ref(), paths_in_use.ref(), paths_freed,
+                                    session_epoch});
         root = home / "Mevrano";
     }
     DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
@@ -72,25 +72,22 @@ protected:
     }
     Result<DownloadResult> run(const DownloadRequest& r) { return download_mirror_file(*state, root, r); }
     std::optional<SyncedFileLookup> row(const std::string& id) {
-        std::lock_guard<std::mutex> lock(state->db_mutex);
-        auto r = lookup_synced_file(state->db, id);
+        auto r = lookup_synced_file(*state->db.lock(), id);
         EXPECT_TRUE(r.ok());
         return r.ok() ? *r : std::nullopt;
     }
     void record(const std::string& id, const std::string& path, SyncOutcome o) {
-        std::lock_guard<std::mutex> lock(state->db_mutex);
-        ASSERT_TRUE(record_synced_file(state->db, id, path, std::string(64, '0'), o, "2020-01-01T00:00:00+00:00").ok());
+        ASSERT_TRUE(
+            record_synced_file(*state->db.lock(), id, path, std::string(64, '0'), o, "2020-01-01T00:00:00+00:00").ok());
     }
 
     mvr::test::TempDir home;
     BackendStub stub;
     // The parts of the program's state that a download uses.
     fs::path data_dir;
-    std::mutex db_mutex;
-    std::optional<Database> db;
-    std::mutex paths_lock;
+    std::optional<Guarded<Database>> db;
+    Guarded<std::set<std::string>> paths_in_use;
     std::condition_variable paths_freed;
-    std::set<std::string> paths_in_use;
     std::atomic<std::uint64_t> session_epoch{0};
     std::optional<DownloadState> state;
     fs::path root;

@@ -8,8 +8,6 @@
 #include "session/polling.h"
 #include "session/session.h"
 
-#include <mutex>
-
 namespace mvr::shell {
 using json = nlohmann::ordered_json;
 
@@ -31,37 +29,28 @@ bool AppEngine::paused() const { return state_->paused.load(std::memory_order_re
 void AppEngine::set_paused(bool p) { state_->paused.store(p, std::memory_order_relaxed); }
 std::filesystem::path AppEngine::data_dir() const { return state_->data_dir; }
 
-std::string AppEngine::root_dir() {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    return state_->config.root_dir;
-}
+std::string AppEngine::root_dir() { return state_->config.lock()->root_dir; }
 
-std::optional<std::string> AppEngine::locale() {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    return state_->config.locale;
-}
+std::optional<std::string> AppEngine::locale() { return state_->config.lock()->locale; }
 
-bool AppEngine::autostart() {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    return state_->config.autostart;
-}
+bool AppEngine::autostart() { return state_->config.lock()->autostart; }
 
 nlohmann::ordered_json AppEngine::config_json() { return json::parse(config_to_json(config())); }
 
 bool AppEngine::take_tray_hint() {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    if (state_->config.tray_hint_shown) return false;
-    state_->config.tray_hint_shown = true;
-    (void)save_config(state_->data_dir / "config.json", state_->config);
+    auto config = state_->config.lock();
+    if (config->tray_hint_shown) return false;
+    config->tray_hint_shown = true;
+    (void)save_config(state_->data_dir / "config.json", *config);
     return true;
 }
 
 Result<void> AppEngine::end_session() { return mvr::end_session(*state_); }
 
 std::optional<std::string> AppEngine::signed_in_tenant() {
-    std::lock_guard<std::mutex> l(state_->session_lock);
-    if (!state_->session) return std::nullopt;
-    return state_->session->me.tenant_slug;
+    auto in = state_->signin.lock();
+    if (!in->session) return std::nullopt;
+    return in->session->me.tenant_slug;
 }
 
 Result<nlohmann::ordered_json> AppEngine::run_mirror_cycle() {
@@ -71,15 +60,9 @@ Result<nlohmann::ordered_json> AppEngine::run_mirror_cycle() {
 
 void AppEngine::start_background(ShellHost&) { start_poll_loop(handle()); }
 
-Config AppEngine::config() {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    return state_->config;
-}
+Config AppEngine::config() { return *state_->config.lock(); }
 
-void AppEngine::replace_config(Config c) {
-    std::lock_guard<std::mutex> l(state_->config_lock);
-    state_->config = std::move(c);
-}
+void AppEngine::replace_config(Config c) { *state_->config.lock() = std::move(c); }
 
 Result<nlohmann::ordered_json> AppEngine::login(const std::string& email, const std::string& password, bool remember) {
     auto user = MVR_TRY(login_with_password(*state_, email, password, remember));

@@ -34,8 +34,8 @@ bool OpenFolder::is_at(const std::filesystem::path& path) const {
 
 void follow_moved_data_folder(AppState& state) {
     {
-        std::lock_guard<std::mutex> lock(state.db_mutex);
-        if (state.data_folder.is_at(state.data_dir)) return;
+        auto store = state.store.lock();
+        if (store->data_folder.is_at(state.data_dir)) return;
         auto& log = *logs::get(logs::kSession);
         auto db = open_database(state.data_dir / "synced.db");
         if (!db.ok()) {
@@ -44,8 +44,8 @@ void follow_moved_data_folder(AppState& state) {
                      log_escape(app_error_message(db.error())));
             return;
         }
-        state.db = std::move(db).value();
-        state.data_folder = OpenFolder(state.data_dir);
+        store->db = std::move(db).value();
+        store->data_folder = OpenFolder(state.data_dir);
         logs::reopen_log_files();
         log.warn("cartella dati {} spostata o rimossa: archivio e log riaperti", log_escape(state.data_dir.string()));
     }
@@ -54,8 +54,8 @@ void follow_moved_data_folder(AppState& state) {
     const std::filesystem::path file = state.data_dir / "config.json";
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
-    std::lock_guard<std::mutex> lock(state.config_lock);
-    if (auto saved = save_config(file, state.config); !saved.ok())
+    auto config = state.config.lock();
+    if (auto saved = save_config(file, *config); !saved.ok())
         logs::get(logs::kSession)
             ->warn("impostazioni non scritte in {}: {}", log_escape(state.data_dir.string()),
                    log_escape(app_error_message(saved.error())));
@@ -76,8 +76,8 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& h
     state->client = std::move(client).value();
     state->api_base = std::move(options.api_base);
     state->clock = options.clock ? std::move(options.clock) : system_clock();
-    state->config = std::move(config);
-    state->data_folder = OpenFolder(data_dir);
+    *state->config.lock() = std::move(config);
+    state->store.lock()->data_folder = OpenFolder(data_dir);
     state->max_pages = options.max_pages;
     return state;
 }

@@ -2,15 +2,15 @@
 // The one application state, built once by setup and shared by reference with every
 // command, task and tray handler.
 //
-// Locks (each field next to the lock that guards it):
-//   session_lock  "the session lock": held across a whole token refresh, so concurrent
+// Locks (each held by a Guarded member with the data it guards, base/guarded.h):
+//   signin        "the session lock": held across a whole token refresh, so concurrent
 //                 callers wait and then reuse the new token; otherwise only to put in,
 //                 read or take out the session.
-//   config_lock   "the settings lock": held briefly to read a value or copy/replace the
+//   config        "the settings lock": held briefly to read a value or copy/replace the
 //                 record (and across the one settings write of the close-to-tray hint).
-//   db_mutex      "db mutex": around one database call, never across a network wait.
-//   jobs_mutex    "jobs mutex": around one update or copy of the job list.
-//   paths_lock    around the set of destination paths being handled; waits on
+//   store         "db mutex": around one database call, never across a network wait.
+//   jobs          "jobs mutex": around one update or copy of the job list.
+//   paths_in_use  around the set of destination paths being handled; waits on
 //                 paths_freed hold nothing else.
 // Tasks run on threads of their own (session/runtime.h), so waiting on any of these
 // suspends only the waiting task. When two are needed, never hold one across a network wait.
@@ -28,6 +28,7 @@
 
 #include "api/backend_records.h"
 #include "api/interface_records.h"
+#include "base/guarded.h"
 #include "config/config.h"
 #include "db/database.h"
 #include "download/downloader.h"
@@ -78,9 +79,37 @@ struct AppStateOptions {
     std::uint32_t max_pages = kMaxPagesPerPass;
 };
 
+// Who is signed in, under the session lock.
+struct SignIn {
+    std::optional<Session> session;
+    // Set by a log-out, cleared by the next sign-in: no silent restore in between.
+    bool signed_out = false;
+};
+
+// Bumped whenever a sign-in or a log-out changes who is signed in, so that a restore that was
+// already under way when that happened puts nothing in place, and a pass of the session before
+// stops. Bumped only under the session lock (the handle shows it is held); read without it
+// (session_still in session/session.h).
+class SessionEpoch {
+public:
+    std::uint64_t load() const { return value_.load(); }
+    void bump(const Guarded<SignIn>::Handle&) { ++value_; }
+    const std::atomic<std::uint64_t>& value() const { return value_; }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+// The store "synced.db" and the data folder as it and the log file have it open, under the
+// db mutex.
+struct Store {
+    Database db;
+    OpenFolder data_folder;
+};
+
 class AppState {
 public:
-    explicit AppState(Database database) : db(std::move(database)) {}
+    explicit AppState(Database database) : store(Store{std::move(database), OpenFolder()}) {}
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -91,38 +120,29 @@ public:
     std::shared_ptr<Clock> clock;
     std::uint32_t max_pages = kMaxPagesPerPass;
 
-    std::mutex session_lock;
-    std::optional<Session> session;  // guarded by session_lock
+    Guarded<SignIn> signin;  // the session lock
+    SessionEpoch session_epoch;
 
-    std::mutex config_lock;
-    Config config;  // guarded by config_lock
+    Guarded<Config> config;  // the settings lock
 
-    std::mutex db_mutex;
-    Database db;             // guarded by db_mutex
-    OpenFolder data_folder;  // data_dir as db and the log file have it open; guarded by db_mutex
+    // A log-out takes the db mutex once after ending the session (end_session): passes record
+    // their rows under it after checking the sign-in.
+    Guarded<Store> store;  // the db mutex
 
     std::atomic<std::int64_t> last_full_sync_at{0};  // unix seconds; relaxed loads and stores
 
-    std::mutex jobs_mutex;
-    std::vector<JobRow> jobs;  // guarded by jobs_mutex
+    Guarded<std::vector<JobRow>> jobs;  // the jobs mutex
 
     std::atomic<bool> paused{false};  // relaxed loads and stores
 
     // Destination paths a download is handling right now. Two cycles can run at once and
     // list the same file: the second waits here and then finds the first one's row,
     // instead of taking the first one's fresh file for a clash.
-    std::mutex paths_lock;
-    std::condition_variable paths_freed;
-    std::set<std::string> paths_in_use;  // guarded by paths_lock
+    Guarded<std::set<std::string>> paths_in_use;
+    std::condition_variable paths_freed;  // waited on under paths_in_use's lock
 
-    // Bookkeeping of the sign-in session (session/session.cpp), changed under session_lock:
-    // bumped whenever a sign-in or a log-out changes who is signed in, so that a restore
-    // that was already under way when that happened puts nothing in place, and a pass of the
-    // session before stops (read without the lock, session_still in session/session.h).
-    std::atomic<std::uint64_t> session_epoch{0};
-    // Set by a log-out, cleared by the next sign-in: no silent restore in between.
-    bool signed_out = false;
-    // Restores run one at a time.
+    // Restores run one at a time: held across the whole of restore_saved_session_outcome. It
+    // guards no data, only that sequence of calls.
     std::mutex restore_lock;
 
     std::int64_t now_unix() const { return clock->now_unix(); }
@@ -138,8 +158,8 @@ struct AppHandle {
 
 // The parts of the state that a download uses, with their locks.
 inline DownloadState download_state(AppState& state) {
-    return DownloadState{state.data_dir,   state.client,      state.db_mutex,     state.db,
-                         state.paths_lock, state.paths_freed, state.paths_in_use, state.session_epoch};
+    return DownloadState{state.data_dir,           state.client,      state.store.part(&Store::db),
+                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value()};
 }
 
 // Makes the runtime's shutdown end every transfer of the state's HTTP client at once, so

@@ -21,11 +21,11 @@ TEST(AppState, FirstStartCreatesTheDataFolderWithDefaults) {
     EXPECT_EQ(s.data_dir, home.path() / "Mevrano" / ".mvr");
     EXPECT_TRUE(std::filesystem::exists(s.data_dir / "synced.db"));
     EXPECT_FALSE(std::filesystem::exists(s.data_dir / "config.json"));
-    EXPECT_EQ(s.config, mvr::default_config((home.path() / "Mevrano").string()));
-    EXPECT_FALSE(s.session.has_value());
+    EXPECT_EQ(*s.config.lock(), mvr::default_config((home.path() / "Mevrano").string()));
+    EXPECT_FALSE(s.signin.lock()->session.has_value());
     EXPECT_EQ(s.last_full_sync_at.load(), 0);
     EXPECT_FALSE(s.paused.load());
-    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_TRUE(s.jobs.lock()->empty());
     EXPECT_EQ(s.api_base, mvr::default_api_base());
     EXPECT_TRUE(s.api_base.ends_with("/api/v1"));
     ASSERT_NE(s.client, nullptr);
@@ -37,7 +37,7 @@ TEST(AppState, UnreadableSettingsStillBuild) {
     std::ofstream(home.path() / "Mevrano" / ".mvr" / "config.json") << "{not json";
     auto state = build_app_state(home.path());
     ASSERT_TRUE(state.ok());
-    EXPECT_EQ((*state)->config.poll_interval_min, 5u);
+    EXPECT_EQ((*state)->config.lock()->poll_interval_min, 5u);
 }
 
 TEST(AppState, DataFolderThatCannotBeMadeStopsTheBuild) {

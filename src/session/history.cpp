@@ -1,7 +1,5 @@
 #include "session/history.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,11 +26,7 @@ void run_history_download(AppHandle& app) {
     follow_moved_data_folder(state);
     auto session = ensure_session_token(state);
     if (!session.ok()) return fail(session.error());
-    Config snapshot;
-    {
-        std::lock_guard<std::mutex> lock(state.config_lock);
-        snapshot = state.config;
-    }
+    Config snapshot = *state.config.lock();
     logs::get(logs::kSession)->debug("storico: scarico l'intero storico");
     auto pass = run_jobs_pass(state, snapshot, *session, std::nullopt, [&](const JobsPass& p) {
         logs::get(logs::kSession)->debug("storico: {} file letti, {} scaricati finora", p.files, p.downloaded);
@@ -52,11 +46,7 @@ void run_history_download(AppHandle& app) {
     if (!session_still(state, session->epoch)) return fail(AppError::no_session());
 
     if (summary.downloaded > 0) {
-        bool on;
-        {
-            std::lock_guard<std::mutex> lock(state.config_lock);
-            on = state.config.notifications;
-        }
+        bool on = state.config.lock()->notifications;
         if (on) notify_new_files(app, summary.downloaded);
     }
     report_collisions(app, summary.collisions);

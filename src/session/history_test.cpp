@@ -56,8 +56,8 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
 TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
     const std::vector<JobRow> before = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
     {
-        std::lock_guard<std::mutex> lock(state->jobs_mutex);
-        state->jobs = before;
+        auto jobs = state->jobs.lock();
+        *jobs = before;
     }
     state->max_pages = 4;
     stub.set_jobs_page(std::nullopt, nlohmann::json::array({job_file(1, "J-1")}), std::string("c1"));
@@ -82,8 +82,8 @@ TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
 
 TEST_F(History, EmptyHistoryReplacesTheList) {
     {
-        std::lock_guard<std::mutex> lock(state->jobs_mutex);
-        state->jobs = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
+        auto jobs = state->jobs.lock();
+        *jobs = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
     }
     run_history_download(*app);
     auto all = events.events();
@@ -101,8 +101,8 @@ TEST_F(History, EmptyHistoryReplacesTheList) {
 
 TEST_F(History, FailuresEndWithTheErrorEvent) {
     {
-        std::lock_guard<std::mutex> lock(state->session_lock);
-        state->session.reset();
+        auto in = state->signin.lock();
+        in->session.reset();
     }
     run_history_download(*app);
     EXPECT_TRUE(stub.requests().empty());

@@ -1,7 +1,5 @@
 #include "session/mirror_cycle.h"
 
-#include <mutex>
-
 #include "session/app_state.h"
 #include "session/job_list.h"
 #include "session/jobs_pass.h"
@@ -21,20 +19,12 @@ CycleWindow cycle_window(std::uint32_t sync_window_days, std::int64_t now, std::
 
 Result<SyncSummary> run_mirror_cycle(AppState& state) {
     follow_moved_data_folder(state);
-    std::uint32_t window_setting;
-    {
-        std::lock_guard<std::mutex> lock(state.config_lock);
-        window_setting = state.config.sync_window_days;
-    }
+    std::uint32_t window_setting = state.config.lock()->sync_window_days;
     const std::int64_t start = state.now_unix();
     const CycleWindow w = cycle_window(window_setting, start, state.last_full_sync_at.load(std::memory_order_relaxed));
 
     const SessionToken session = MVR_TRY(ensure_session_token(state));
-    Config snapshot;
-    {
-        std::lock_guard<std::mutex> lock(state.config_lock);
-        snapshot = state.config;
-    }
+    Config snapshot = *state.config.lock();
 
     JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, session, w.days));
     finish_jobs_pass(pass, snapshot);

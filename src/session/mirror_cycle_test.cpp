@@ -61,7 +61,7 @@ TEST_F(MirrorCycle, FullWindowReplacesOtherCyclesMerge) {
     EXPECT_EQ(reqs[0].params.at("days"), "30");
     EXPECT_EQ(reqs[0].params.at("target"), "desktop_fetchwell");
     EXPECT_EQ(reqs[0].params.count("cursor"), 0u);
-    EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + state->session->access_token);
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + state->signin.lock()->session->access_token);
     EXPECT_EQ(stub.requests_to(kOutputs).at(0).params.at("days"), "30");
     ASSERT_EQ(first->jobs.size(), 1u);
     EXPECT_EQ(first->jobs[0].folder, root.string() + "/Lab/2026/12/J-1");
@@ -135,8 +135,8 @@ TEST_F(MirrorCycle, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
 TEST_F(MirrorCycle, APageThatFailsEndsTheCycleAndKeepsWhatWasDone) {
     const std::vector<JobRow> before = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
     {
-        std::lock_guard<std::mutex> lock(state->jobs_mutex);
-        state->jobs = before;
+        auto jobs = state->jobs.lock();
+        *jobs = before;
     }
     auto bad = job_file(3, "J-3");
     bad["kind"] = "gcode";  // not one of the six kinds: the page does not read
@@ -279,8 +279,8 @@ TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
 
 TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {
     {
-        std::lock_guard<std::mutex> lock(state->session_lock);
-        state->session.reset();
+        auto in = state->signin.lock();
+        in->session.reset();
     }
     auto r = run_mirror_cycle(*state);
     ASSERT_FALSE(r.ok());
@@ -421,8 +421,8 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
         std::size_t most_rows = 0;
         Config snapshot;
         {
-            std::lock_guard<std::mutex> lock(state->config_lock);
-            snapshot = state->config;
+            auto config = state->config.lock();
+            snapshot = *config;
         }
         auto pass = run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), std::nullopt,
                                   [&](const JobsPass& p) { most_rows = std::max(most_rows, p.map.rows.size()); });

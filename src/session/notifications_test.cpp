@@ -35,9 +35,9 @@ struct Harness {
     mvr::Runtime runtime;
     mvr::AppHandle app{*state, events, notifier, runtime};
     void set(bool notifications, std::optional<std::string> locale) {
-        std::lock_guard<std::mutex> lock(state->config_lock);
-        state->config.notifications = notifications;
-        state->config.locale = std::move(locale);
+        auto config = state->config.lock();
+        config->notifications = notifications;
+        config->locale = std::move(locale);
     }
 };
 }  // namespace

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "api/interface_records.h"
 #include "base/log.h"
 #include "session/app_state.h"
@@ -9,11 +7,7 @@
 namespace mvr {
 
 UiLang current_ui_lang(AppState& state) {
-    std::optional<std::string> locale;
-    {
-        std::lock_guard<std::mutex> lock(state.config_lock);
-        locale = state.config.locale;
-    }
+    std::optional<std::string> locale = state.config.lock()->locale;
     return lang_from_locale(locale);
 }
 
@@ -26,11 +20,7 @@ void notify_new_files(AppHandle& app, std::uint64_t count) {
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
     if (collisions.empty()) return;
     (void)app.events.emit("alert:collision", write_json(collisions));
-    bool on;
-    {
-        std::lock_guard<std::mutex> lock(app.state.config_lock);
-        on = app.state.config.notifications;
-    }
+    bool on = app.state.config.lock()->notifications;
     if (!on) return;
     const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
     if (auto err = app.notifier.show(kProductName, body))

@@ -1,7 +1,6 @@
 #include "session/partner_outputs.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "api/api_client.h"
 #include "base/log.h"
@@ -80,11 +79,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     if (!token.ok()) return fail(token.error());
     const std::uint64_t epoch = session_epoch.value_or(token->epoch);
     const auto ended = [&] { return !session_still(state, epoch); };
-    fs::path root;
-    {
-        std::lock_guard<std::mutex> lock(state.config_lock);
-        root = state.config.root_dir;
-    }
+    fs::path root = state.config.lock()->root_dir;
 
     std::uint64_t tally = 0;
     std::vector<CollisionItem> clashes;
@@ -137,9 +132,9 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                                  out.caricato_at,
                                  utc_now_text()};
             Result<void> up = [&]() -> Result<void> {
-                std::lock_guard<std::mutex> lock(state.db_mutex);
+                auto store = state.store.lock();
                 if (ended()) return AppError::no_session();
-                return upsert_partner_output(state.db, row);
+                return upsert_partner_output(store->db, row);
             }();
             if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return fail(up.error());
             if (!up.ok())
@@ -164,8 +159,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
 }
 
 Result<std::vector<PartnerOutputRow>> list_partner_output_rows(AppState& state) {
-    std::lock_guard<std::mutex> lock(state.db_mutex);
-    return list_recent_partner_outputs(state.db, kPartnerListLimit);
+    return list_recent_partner_outputs(state.store.lock()->db, kPartnerListLimit);
 }
 
 }  // namespace mvr

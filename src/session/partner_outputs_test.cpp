@@ -153,8 +153,8 @@ TEST_F(PartnerOutputs, PagingAndFailures) {
 
     // No session: one warning, no request.
     {
-        std::lock_guard<std::mutex> lock(state->session_lock);
-        state->session.reset();
+        auto in = state->signin.lock();
+        in->session.reset();
     }
     stub.clear_requests();
     sync_partner_outputs(std::nullopt, *state, d);

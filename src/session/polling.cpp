@@ -19,11 +19,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         const SyncSummary& summary = cycle.value();
         logs::get(logs::kLib)->info("polling: {} lavorazioni", summary.jobs.size());
         if (summary.downloaded > 0) {
-            bool notify;
-            {
-                std::lock_guard lk(state.config_lock);
-                notify = state.config.notifications;
-            }
+            bool notify = state.config.lock()->notifications;
             if (notify) ops.notify_new_files(app, summary.downloaded);
         }
         ops.report_collisions(app, summary.collisions);
@@ -45,8 +41,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         }
         case AppError::Kind::Unauthorized: {
             logs::get(logs::kLib)->warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
-            std::lock_guard lk(state.session_lock);
-            state.session.reset();
+            state.signin.lock()->session.reset();
             break;
         }
         default: logs::get(logs::kLib)->warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));
@@ -56,11 +51,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
 void run_poll_loop(AppHandle app, const PollOps& ops) {
     while (!app.runtime.stopping()) {
         poll_once(app, ops);
-        std::uint64_t minutes;
-        {
-            std::lock_guard lk(app.state.config_lock);
-            minutes = app.state.config.poll_interval_min;
-        }
+        std::uint64_t minutes = app.state.config.lock()->poll_interval_min;
         if (!app.runtime.sleep_for(poll_interval(minutes))) return;
     }
 }

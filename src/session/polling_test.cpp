@@ -102,14 +102,14 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.
     {
-        std::lock_guard lk(state->config_lock);
-        state->config.notifications = false;
+        auto config = state->config.lock();
+        config->notifications = false;
     }
     mvr::poll_once(a, ops());
     cycle = [this](mvr::AppState&) { return summary(0, 0); };
     {
-        std::lock_guard lk(state->config_lock);
-        state->config.notifications = true;
+        auto config = state->config.lock();
+        config->notifications = true;
     }
     events.fail_with("bridge closed");
     mvr::poll_once(a, ops());
@@ -162,15 +162,15 @@ TEST_F(PollTest, RestoreThatFindsASessionInPlaceAnnouncesNothing) {
 TEST_F(PollTest, LoopSleepsTheIntervalReadAfreshAndSkipsWhilePaused) {
     cycle = [this](mvr::AppState&) { return summary(0, 0); };
     {
-        std::lock_guard lk(state->config_lock);
-        state->config.poll_interval_min = 0;
+        auto config = state->config.lock();
+        config->poll_interval_min = 0;
     }
     mvr::start_poll_loop(app(), ops());
     ASSERT_TRUE(clock->wait_for_sleeps(1));
     EXPECT_EQ(cycles.load(), 1);  // the first cycle runs at once
     {
-        std::lock_guard lk(state->config_lock);
-        state->config.poll_interval_min = 1000;
+        auto config = state->config.lock();
+        config->poll_interval_min = 1000;
     }
     state->paused = true;
     clock->release();
@@ -180,8 +180,8 @@ TEST_F(PollTest, LoopSleepsTheIntervalReadAfreshAndSkipsWhilePaused) {
     EXPECT_EQ(cycles.load(), 1);  // paused: woke up, checked, ran nothing
     state->paused = false;
     {
-        std::lock_guard lk(state->config_lock);
-        state->config.poll_interval_min = 5;
+        auto config = state->config.lock();
+        config->poll_interval_min = 5;
     }
     clock->release();
     ASSERT_TRUE(clock->wait_for_sleeps(4));
@@ -218,8 +218,8 @@ TEST_F(PollTest, SessionIsRepairedAcrossIterations) {
     ASSERT_TRUE(clock->wait_for_sleeps(3));
     EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib: sessione scaduta, riprovo l'autologin al prossimo ciclo"));
     {
-        std::lock_guard lk(state->session_lock);
-        EXPECT_FALSE(state->session.has_value());
+        auto in = state->signin.lock();
+        EXPECT_FALSE(in->session.has_value());
     }
     EXPECT_TRUE(mvr::load_refresh_token(kEmail).value().has_value());
 

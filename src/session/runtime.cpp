@@ -42,9 +42,9 @@ Runtime::Runtime(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::string name, std::function<void()> task) {
-    std::lock_guard lk(m_);
+    auto tasks = tasks_.lock();
     if (stop_.stop_requested()) return false;
-    reap_locked();
+    reap(tasks->started);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread th([name = std::move(name), task = std::move(task), done] {
         try {
@@ -56,34 +56,31 @@ bool Runtime::spawn(std::string name, std::function<void()> task) {
         }
         done->store(true, std::memory_order_release);
     });
-    tasks_.push_back(Task{std::move(th), std::move(done)});
+    tasks->started.push_back(Task{std::move(th), std::move(done)});
     return true;
 }
 
-void Runtime::reap_locked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+void Runtime::reap(std::list<Task>& started) {
+    for (auto it = started.begin(); it != started.end();) {
         if (it->done->load(std::memory_order_acquire)) {
             it->thread.join();
-            it = tasks_.erase(it);
+            it = started.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void Runtime::on_shutdown(std::function<void()> hook) {
-    std::lock_guard lk(m_);
-    hooks_.push_back(std::move(hook));
-}
+void Runtime::on_shutdown(std::function<void()> hook) { tasks_.lock()->hooks.push_back(std::move(hook)); }
 
 void Runtime::shutdown() {
     std::list<Task> tasks;
     std::vector<std::function<void()>> hooks;
     {
-        std::lock_guard lk(m_);
+        auto held = tasks_.lock();
         stop_.request_stop();
-        tasks.swap(tasks_);
-        hooks.swap(hooks_);
+        tasks.swap(held->started);
+        hooks.swap(held->hooks);
     }
     for (auto& h : hooks) h();
     for (auto& t : tasks)
@@ -94,9 +91,9 @@ void Runtime::shutdown() {
 }
 
 std::size_t Runtime::running() const {
-    std::lock_guard lk(m_);
+    auto tasks = tasks_.lock();
     std::size_t n = 0;
-    for (const auto& t : tasks_)
+    for (const auto& t : tasks->started)
         if (!t.done->load(std::memory_order_acquire)) ++n;
     return n;
 }

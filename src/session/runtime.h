@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.h"
+
 namespace mvr {
 
 // A shutdown request that sleeping tasks can wait on.
@@ -73,13 +75,17 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    void reap_locked();
+    // Tasks and hooks, under one lock; the stop is requested under it too, so that no task
+    // is added to the list once shutdown has taken it.
+    struct Tasks {
+        std::list<Task> started;
+        std::vector<std::function<void()>> hooks;
+    };
+    static void reap(std::list<Task>& started);
 
     std::shared_ptr<Clock> clock_;
     StopSource stop_;
-    mutable std::mutex m_;
-    std::list<Task> tasks_;
-    std::vector<std::function<void()>> hooks_;
+    Guarded<Tasks> tasks_;
 };
 
 }  // namespace mvr

@@ -11,14 +11,14 @@ namespace mvr {
 namespace {
 
 // A restore that began at `epoch` may still put its session in place.
-bool restore_still_wanted(const AppState& s, std::uint64_t epoch) {
-    return s.session_epoch == epoch && !s.signed_out && !s.session.has_value();
+bool restore_still_wanted(const AppState& s, const SignIn& in, std::uint64_t epoch) {
+    return s.session_epoch.load() == epoch && !in.signed_out && !in.session.has_value();
 }
 
 // What a restore answers when it may not put in its own session: the session someone else
 // put in meanwhile, or nothing.
-RestoreOutcome not_ours_locked(const AppState& s) {
-    if (s.session) return {user_info_from_me(s.session->me), false};
+RestoreOutcome not_ours_locked(const SignIn& in) {
+    if (in.session) return {user_info_from_me(in.session->me), false};
     return {};
 }
 
@@ -41,8 +41,8 @@ Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const 
     if (restore_epoch) {
         // Under the session lock, so that a log-out (which forgets the credentials after
         // taking the session out) cannot come between the check and the store.
-        std::lock_guard lk(state.session_lock);
-        if (!restore_still_wanted(state, *restore_epoch)) return not_ours_locked(state);
+        auto in = state.signin.lock();
+        if (!restore_still_wanted(state, *in, *restore_epoch)) return not_ours_locked(*in);
         MVR_TRY(store());
     } else {
         MVR_TRY(store());
@@ -53,11 +53,11 @@ Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const 
     UserInfo info = user_info_from_me(*me);
     const std::int64_t expires_at = saturating_add(state.now_unix(), expires_in);
     {
-        std::lock_guard lk(state.session_lock);
-        if (restore_epoch && !restore_still_wanted(state, *restore_epoch)) return not_ours_locked(state);
-        state.session = Session{*reply->access_token, std::move(me).value(), expires_at};
-        ++state.session_epoch;
-        state.signed_out = false;
+        auto in = state.signin.lock();
+        if (restore_epoch && !restore_still_wanted(state, *in, *restore_epoch)) return not_ours_locked(*in);
+        in->session = Session{*reply->access_token, std::move(me).value(), expires_at};
+        state.session_epoch.bump(in);
+        in->signed_out = false;
     }
     logs::get(logs::kSession)->info("login ok per {}", log_escape(email));
     return RestoreOutcome{std::move(info), true};
@@ -97,21 +97,21 @@ Result<std::string> ensure_access_token(AppState& state) {
 bool session_still(const AppState& state, std::uint64_t epoch) { return state.session_epoch.load() == epoch; }
 
 Result<SessionToken> ensure_session_token(AppState& state) {
-    std::lock_guard lk(state.session_lock);
-    if (!state.session) return AppError::no_session();
+    auto in = state.signin.lock();
+    if (!in->session) return AppError::no_session();
     const std::uint64_t epoch = state.session_epoch.load();
-    if (state.now_unix() < saturating_sub(state.session->expires_at, kTokenRefreshMarginS))
-        return SessionToken{state.session->access_token, epoch};
+    if (state.now_unix() < saturating_sub(in->session->expires_at, kTokenRefreshMarginS))
+        return SessionToken{in->session->access_token, epoch};
 
-    const std::string email = state.session->me.email;
+    const std::string email = in->session->me.email;
     auto saved = load_refresh_token(email);
     if (!saved.ok()) return std::move(saved).error();
     if (!saved->has_value()) return AppError::unauthorized();
     auto reply = refresh_tokens(*state.client, state.api_base, **saved);
     if (!reply.ok()) return std::move(reply).error();
     MVR_TRY(store_refresh_token(email, reply->refresh_token));
-    state.session->access_token = reply->access_token;
-    state.session->expires_at = saturating_add(state.now_unix(), reply->expires_in);
+    in->session->access_token = reply->access_token;
+    in->session->expires_at = saturating_add(state.now_unix(), reply->expires_in);
     return SessionToken{reply->access_token, epoch};
 }
 
@@ -119,10 +119,10 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
     std::lock_guard restore(state.restore_lock);
     std::uint64_t epoch;
     {
-        std::lock_guard lk(state.session_lock);
-        if (state.session) return not_ours_locked(state);
-        if (state.signed_out) return RestoreOutcome{};
-        epoch = state.session_epoch;
+        auto in = state.signin.lock();
+        if (in->session) return not_ours_locked(*in);
+        if (in->signed_out) return RestoreOutcome{};
+        epoch = state.session_epoch.load();
     }
 
     auto last = load_last_email();
@@ -136,8 +136,8 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
         auto by_refresh = [&]() -> Result<RestoreOutcome> {
             RefreshResponse reply;
             {
-                std::lock_guard lk(state.session_lock);
-                if (!restore_still_wanted(state, epoch)) return not_ours_locked(state);
+                auto in = state.signin.lock();
+                if (!restore_still_wanted(state, *in, epoch)) return not_ours_locked(*in);
                 auto r = refresh_tokens(*state.client, state.api_base, **saved_token);
                 if (!r.ok()) return std::move(r).error();
                 reply = std::move(r).value();
@@ -148,10 +148,10 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
             UserInfo info = user_info_from_me(*me);
             const std::int64_t expires_at = saturating_add(state.now_unix(), reply.expires_in);
             {
-                std::lock_guard lk(state.session_lock);
-                if (!restore_still_wanted(state, epoch)) return not_ours_locked(state);
-                state.session = Session{reply.access_token, std::move(me).value(), expires_at};
-                ++state.session_epoch;
+                auto in = state.signin.lock();
+                if (!restore_still_wanted(state, *in, epoch)) return not_ours_locked(*in);
+                in->session = Session{reply.access_token, std::move(me).value(), expires_at};
+                state.session_epoch.bump(in);
             }
             logs::get(logs::kSession)->info("sessione ripristinata per {}", log_escape(email));
             return RestoreOutcome{std::move(info), true};
@@ -186,14 +186,14 @@ Result<std::optional<UserInfo>> restore_saved_session(AppState& state) {
 Result<void> end_session(AppState& state) {
     std::optional<Session> taken;
     {
-        std::lock_guard lk(state.session_lock);
-        taken.swap(state.session);
-        ++state.session_epoch;
-        state.signed_out = true;
+        auto in = state.signin.lock();
+        taken.swap(in->session);
+        state.session_epoch.bump(in);
+        in->signed_out = true;
     }
     // Passes record their rows under the db mutex after checking the sign-in: once it has
     // been taken here, a row of the session that ended can no longer follow.
-    { std::lock_guard db(state.db_mutex); }
+    state.store.barrier();
     // What is stored for the last address goes too, with or without a session in memory
     // (one cleared after a refusal, or a restore still under way): otherwise the next start
     // would sign the user in again. A restore stores only under the session lock and only

@@ -54,8 +54,8 @@ struct SessionTest : ::testing::Test {
         return std::move(s).value();
     }
     std::optional<mvr::Session> session() {
-        std::lock_guard lk(state->session_lock);
-        return state->session;
+        auto in = state->signin.lock();
+        return in->session;
     }
     // Credentials as an earlier run of the program left them.
     void save_credentials(bool token, bool password) {
@@ -344,8 +344,8 @@ TEST_F(SessionTest, LogOutForgetsAndStaysOut) {
     // ... until the user signs in again.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, true).ok());
     {
-        std::lock_guard lk(state->session_lock);
-        state->session.reset();  // as the polling loop does on Unauthorized
+        auto in = state->signin.lock();
+        in->session.reset();  // as the polling loop does on Unauthorized
     }
     r = mvr::restore_saved_session(*state);
     ASSERT_TRUE(r.ok() && r->has_value());
@@ -356,8 +356,8 @@ TEST_F(SessionTest, LogOutWithoutASessionInMemoryStillForgets) {
     // user signed in; the user logs out.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, true).ok());
     {
-        std::lock_guard lk(state->session_lock);
-        state->session.reset();
+        auto in = state->signin.lock();
+        in->session.reset();
     }
     logs.clear();
     ASSERT_TRUE(mvr::end_session(*state).ok());
@@ -395,8 +395,8 @@ TEST_F(SessionTest, RestoreOvertakenByLogOutOrSignInPutsNothingInPlace) {
     // The restore waits while another user signs in: that user stays signed in.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, false).ok());  // clears the log-out
     {
-        std::lock_guard lk(state->session_lock);
-        state->session.reset();
+        auto in = state->signin.lock();
+        in->session.reset();
     }
     stub.hold("/auth/me");
     result.reset();

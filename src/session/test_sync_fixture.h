@@ -36,13 +36,13 @@ protected:
         s.access_token = stub.issue_access_token("lab@example.com");
         s.me.email = "lab@example.com";
         s.expires_at = clock->now_unix() + 100000000;
-        std::lock_guard<std::mutex> lock(state->session_lock);
-        state->session = s;
+        auto in = state->signin.lock();
+        in->session = s;
     }
     template <typename F>
     void edit_config(F f) {
-        std::lock_guard<std::mutex> lock(state->config_lock);
-        f(state->config);
+        auto config = state->config.lock();
+        f(*config);
     }
     static std::string uuid(int prefix, int n) {
         char id[40];
@@ -57,8 +57,8 @@ protected:
         return stub.job_item(uuid(0, n), uuid(1, job), codice, name, content);
     }
     std::optional<SyncedFileLookup> synced(const std::string& id) {
-        std::lock_guard<std::mutex> lock(state->db_mutex);
-        auto r = lookup_synced_file(state->db, id);
+        auto store = state->store.lock();
+        auto r = lookup_synced_file(store->db, id);
         return r.ok() ? *r : std::nullopt;
     }
     static std::string read_file(const std::filesystem::path& p) {
@@ -70,8 +70,8 @@ protected:
         std::ofstream(p, std::ios::binary) << s;
     }
     std::vector<JobRow> stored_jobs() {
-        std::lock_guard<std::mutex> lock(state->jobs_mutex);
-        return state->jobs;
+        auto jobs = state->jobs.lock();
+        return *jobs;
     }
 
     TempDir home;

@@ -94,15 +94,15 @@ protected:
         }
         state = std::move(built).value();
         {
-            std::lock_guard<std::mutex> l(state->config_lock);
-            state->config.root_dir = root.string();
+            auto config = state->config.lock();
+            config->root_dir = root.string();
         }
         Session s;
         s.access_token = backend->issue_access_token();
         s.me.email = "tecnico@lab1.example";
         s.expires_at = state->now_unix() + 3600;
-        std::lock_guard<std::mutex> l(state->session_lock);
-        state->session = s;
+        auto in = state->signin.lock();
+        in->session = s;
         return true;
     }
 
