@@ -15,6 +15,7 @@ test_settings=(
   -DMVR_APP_IDENTIFIER=com.mevrano.fetchwell.test
   -DMVR_UPDATE_PUBKEY="$(base64 -w0 "$keys/update.pub")"
   -DMVR_EXTRA_ROOT_CA="$keys/ca.pem"
+  -DMVR_WERROR=ON
 )
 export MVR_TEST_KEYS=$keys
 

@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace mvr::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -325,8 +323,8 @@ void apply_window_record(GtkWindow* win, const WindowSpec& spec) {
     }
     // Maximise and minimise are window-manager functions, set once the window exists (with
     // close, which this setting would otherwise undo).
-    guint remove = (spec.maximizable ? 0u : GDK_FUNC_MAXIMIZE) | (spec.minimizable ? 0u : GDK_FUNC_MINIMIZE) |
-                   (spec.closable ? 0u : GDK_FUNC_CLOSE);
+    guint remove = (spec.maximizable ? 0u : guint{GDK_FUNC_MAXIMIZE}) |
+                   (spec.minimizable ? 0u : guint{GDK_FUNC_MINIMIZE}) | (spec.closable ? 0u : guint{GDK_FUNC_CLOSE});
     if (remove) {
         g_object_set_data(G_OBJECT(win), "mvr-no-functions", GUINT_TO_POINTER(remove));
         g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
@@ -732,10 +730,15 @@ Result<void> GtkShell::create_tray(Lang lang) {
         app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
         logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
     } else {
+        // GtkStatusIcon is deprecated in GTK 3 but is the only XEmbed tray icon it has, the
+        // fallback for desktops without a StatusNotifierItem host.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
         gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
         gtk_status_icon_set_title(d.status_icon, kProductName);
         gtk_status_icon_set_name(d.status_icon, "main-tray");
+#pragma GCC diagnostic pop
         auto popup = +[](GtkStatusIcon*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
@@ -747,7 +750,11 @@ Result<void> GtkShell::create_tray(Lang lang) {
                              gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
                          }),
                          &d);
+        // The same XEmbed fallback as above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         gtk_status_icon_set_visible(d.status_icon, TRUE);
+#pragma GCC diagnostic pop
         logs::get(logs::kLib)->debug("icona tray: XEmbed");
     }
     g_object_unref(pb);
