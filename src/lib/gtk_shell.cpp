@@ -565,7 +565,7 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    auto* pending = new Reply(reply);
+    auto* pending = new Reply(std::move(reply));
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
@@ -620,6 +620,8 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
             auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
             auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
             const char* answer = "Cancel";
+            // The button pressed comes first, then the answer a closed dialog of its kind gives.
+            // NOLINTBEGIN(bugprone-branch-clone)
             if (response == GTK_RESPONSE_OK)
                 answer = "Ok";
             else if (response == GTK_RESPONSE_YES)
@@ -630,6 +632,7 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
                 answer = "Ok";
             else if (bt == GTK_BUTTONS_YES_NO)
                 answer = "No";
+            // NOLINTEND(bugprone-branch-clone)
             r->resolve(answer);
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
