@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the native tests in a normal
-# build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the web interface's
-# tests in headless Chromium, and the Windows platform tests under Wine.
+# Sets up the machine, builds everything (compiler warnings are errors) and runs every test:
+# the native tests in a normal build, checked first by clang-tidy, and again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the web interface's tests in headless
+# Chromium, and the Windows platform tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,14 +16,18 @@ test_settings=(
   -DMVR_APP_IDENTIFIER=com.mevrano.fetchwell.test
   -DMVR_UPDATE_PUBKEY="$(base64 -w0 "$keys/update.pub")"
   -DMVR_EXTRA_ROOT_CA="$keys/ca.pem"
+  -DMVR_WERROR=ON
 )
 export MVR_TEST_KEYS=$keys
 
-build_and_test() {
+build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "${test_settings[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  scripts/with-services.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --no-tests=error
+}
+
+run_tests() {
+  scripts/with-services.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --no-tests=error
 }
 
 echo "== includes against the layer order"
@@ -30,11 +35,15 @@ bash scripts/check-includes.sh
 echo "== C++ style"
 bash scripts/check-format.sh
 echo "== native tests"
-build_and_test build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang-tidy"
+bash scripts/check-tidy.sh build-test/plain
+run_tests build-test/plain
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build_and_test build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF
+build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF
+run_tests build-test/sanitize
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 for extra in scripts/test-*.sh; do

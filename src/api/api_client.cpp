@@ -18,7 +18,7 @@ const char* label(Endpoint e) {
 }
 
 template <typename T>
-Result<T> call(HttpClient& client, Endpoint endpoint, HttpRequest request) {
+Result<T> call(HttpClient& client, Endpoint endpoint, const HttpRequest& request) {
     auto reply = client.send(request);
     if (!reply.ok()) return std::move(reply).error();
     const int status = reply->status;

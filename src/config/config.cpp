@@ -75,17 +75,6 @@ JsonResult<Config> from_value(const Value& v) {
     return json::read_text<Config>(text, read_config, /*with_position=*/false);
 }
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t len = utf8::sequence_length(p + i, s.size() - i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
 // The most that is read of "config.json". The file the program writes is under 1 KiB; the
 // longest it can legitimately be is a `root_dir` of PATH_MAX (4096) bytes written as \u
 // escapes (six bytes each), about 24 KiB, plus keys of another version. 1 MiB leaves that

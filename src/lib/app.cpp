@@ -69,7 +69,7 @@ void listen_for_launches(Program& p) {
     if (!p.guard) return;
     GtkShell& shell = *p.shell;
     Engine& engine = *p.engine;
-    p.guard->listen([&shell, &engine, schemes = p.content->schemes()](platform::Launch launch) {
+    p.guard->listen([&shell, &engine, schemes = p.content->schemes()](const platform::Launch& launch) {
         on_second_launch(shell, engine, launch.args, schemes);
     });
 }

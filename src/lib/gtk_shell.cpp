@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace mvr::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -321,8 +319,8 @@ void apply_window_record(GtkWindow* win, const WindowSpec& spec) {
     }
     // Maximise and minimise are window-manager functions, set once the window exists (with
     // close, which this setting would otherwise undo).
-    guint remove = (spec.maximizable ? 0u : GDK_FUNC_MAXIMIZE) | (spec.minimizable ? 0u : GDK_FUNC_MINIMIZE) |
-                   (spec.closable ? 0u : GDK_FUNC_CLOSE);
+    guint remove = (spec.maximizable ? 0u : guint{GDK_FUNC_MAXIMIZE}) |
+                   (spec.minimizable ? 0u : guint{GDK_FUNC_MINIMIZE}) | (spec.closable ? 0u : guint{GDK_FUNC_CLOSE});
     if (remove) {
         g_object_set_data(G_OBJECT(win), "mvr-no-functions", GUINT_TO_POINTER(remove));
         g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
@@ -563,7 +561,7 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    auto* pending = new Reply(reply);
+    auto* pending = new Reply(std::move(reply));
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
@@ -618,6 +616,8 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
             auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
             auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
             const char* answer = "Cancel";
+            // The button pressed comes first, then the answer a closed dialog of its kind gives.
+            // NOLINTBEGIN(bugprone-branch-clone)
             if (response == GTK_RESPONSE_OK)
                 answer = "Ok";
             else if (response == GTK_RESPONSE_YES)
@@ -628,6 +628,7 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
                 answer = "Ok";
             else if (bt == GTK_BUTTONS_YES_NO)
                 answer = "No";
+            // NOLINTEND(bugprone-branch-clone)
             r->resolve(answer);
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
@@ -779,10 +780,15 @@ Result<void> GtkShell::create_tray(Lang lang) {
         make_indicator(d);
         logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
     } else {
+        // GtkStatusIcon is deprecated in GTK 3 but is the only XEmbed tray icon it has, the
+        // fallback for desktops without a StatusNotifierItem host.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
         gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
         gtk_status_icon_set_title(d.status_icon, kProductName);
         gtk_status_icon_set_name(d.status_icon, "main-tray");
+#pragma GCC diagnostic pop
         auto popup = +[](GtkStatusIcon*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
@@ -794,7 +800,11 @@ Result<void> GtkShell::create_tray(Lang lang) {
                              gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
                          }),
                          &d);
+        // The same XEmbed fallback as above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         gtk_status_icon_set_visible(d.status_icon, TRUE);
+#pragma GCC diagnostic pop
         logs::get(logs::kLib)->debug("icona tray: XEmbed");
     }
     g_object_unref(pb);

@@ -61,7 +61,7 @@ protected:
         if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) return;
         data_ = new test::TempDir("mvr-web-view");
         engine_ = new MemoryEngine(data_->path(), "/home/lab/Mevrano");
-        engine_->login("lab@example.com", "secret", false);
+        EXPECT_TRUE(engine_->login("lab@example.com", "secret", false).ok());
         content_ = new SmallestWindow();
         shell_ = new GtkShell(*content_);
         shell_->attach(*engine_);

@@ -61,7 +61,8 @@ void sort_newest_first(std::vector<JobRow>& rows) {
               [](const JobRow& a, const JobRow& b) { return newer(a.updated_at, b.updated_at); });
 }
 
-std::vector<JobRow> job_rows_from_map(JobMap map) {
+// The rows are moved out of the map; clang-tidy 14 misses a move through a structured binding.
+std::vector<JobRow> job_rows_from_map(JobMap map) {  // NOLINT(performance-unnecessary-value-param)
     std::vector<JobRow> rows;
     rows.reserve(map.rows.size());
     for (auto& [key, row] : map.rows) rows.push_back(std::move(row));

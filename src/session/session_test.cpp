@@ -64,7 +64,9 @@ struct SessionTest : ::testing::Test {
         } else {
             ASSERT_TRUE(mvr::keychain_set(mvr::keychain_entry("last_email").value(), kEmail).ok());
         }
-        if (password) ASSERT_TRUE(mvr::store_password(kEmail, kPassword).ok());
+        if (password) {
+            ASSERT_TRUE(mvr::store_password(kEmail, kPassword).ok());
+        }
     }
 };
 

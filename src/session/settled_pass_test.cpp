@@ -66,7 +66,8 @@ TEST_F(SettledPass, AFileManyRecordsNameIsHashedOncePerPass) {
                         "big.stl",
                         stub.base_url() + "/files/big.stl",
                         static_cast<std::int64_t>(content.size()),
-                        mvr::test::BackendStub::sha256_hex(content)};
+                        mvr::test::BackendStub::sha256_hex(content),
+                        std::nullopt};
     ASSERT_EQ(download_mirror_file(download_state(*state), pass, req)->outcome, SyncOutcome::Idempotent);
     std::string changed = content;
     changed[12345] = 'x';

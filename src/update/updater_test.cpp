@@ -257,8 +257,9 @@ TEST_F(UpdaterTest, DescriptionAndPackageHaveBoundsOfTheirOwn) {
         rel.signature = signer.sign(std::string(size, 'p'));
         auto got = u->download(rel);
         EXPECT_EQ(got.ok(), size == 1000) << size;
-        if (!got)
+        if (!got) {
             EXPECT_NE(got.error().text().find("risposta oltre 1000 byte"), std::string::npos) << got.error().text();
+        }
     }
 }
 
