@@ -107,8 +107,7 @@ struct Store {
     OpenFolder data_folder;
 };
 
-class AppState {
-public:
+struct AppState {
     explicit AppState(Database database) : store(Store{std::move(database), OpenFolder()}) {}
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
