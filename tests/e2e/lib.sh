@@ -132,7 +132,8 @@ wait_window_mapped() {
   echo "    window ${2:-(none)}: $(window_state "$2" || echo gone); main window now: $(main_window || echo none)"
   return 1
 }
-tray_icon() { xdotool search --classname main-tray 2>/dev/null | head -1; }
+# The tray icon once embedded (shown) in the tray; empty listings count as not yet.
+tray_icon() { xdotool search --onlyvisible --classname main-tray 2>/dev/null | head -1 | grep .; }
 # The tray menu is shown: a popup-menu window of the program's class.
 tray_menu_shown() {
   local w
@@ -147,9 +148,9 @@ tray_menu_shown() {
 # The keys go only to a menu that is shown: a loaded machine opens it late. A menu that does
 # not show, or does not close on the pick, is a failed check.
 tray_pick_from_end() {
-  local icon
-  icon=$(tray_icon)
-  [ -n "$icon" ] || { bad "the tray icon is there to pick item $1 from the end"; return 1; }
+  local icon="" end=$((SECONDS + 10))
+  until icon=$(tray_icon) || [ $SECONDS -ge $end ]; do sleep 0.2; done
+  [ -n "$icon" ] || { bad "the tray icon is shown to pick item $1 from the end"; return 1; }
   xdotool mousemove --window "$icon" 12 11 click 1
   if ! wait_for 10 tray_menu_shown; then
     shot "tray-menu-missing"
