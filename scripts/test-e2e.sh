@@ -65,7 +65,7 @@ scenario_new_user() {
   shown=$(notifications_seen)
   check "the close-to-tray hint is shown" test "$shown" -gt "$before_hint"
   tray_pick_from_end 7  # "Show window"
-  check "the tray's first item shows the window again" wait_for 10 window_mapped "$w"
+  check "the tray's first item shows the window again" wait_window_mapped 10 "$w"
   "$xclose" "$w"
   check "closing again hides it" wait_for 10 window_hidden "$w"
   sleep 1
@@ -445,12 +445,7 @@ scenario_update_leftovers() {
     check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
     check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
     sleep 1
-    # A loaded machine may open the tray menu after the keys were sent: pick again until the
-    # unpack starts.
-    for i in 1 2 3; do
-      tray_pick_from_end 3  # "Update app"
-      wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1 || test -e "$program"' && break
-    done
+    tray_pick_from_end 3  # "Update app"
   fi
   kill -CONT "$app_pid" 2>/dev/null
   # Killed after the swap, while the new version has not shown yet that it runs: the old
@@ -558,7 +553,7 @@ scenario_logout() {
   wait_for 10 window_hidden "$w"
   tray_pick_from_end 2  # "Log out"
   check "the session ends and the saved credentials are forgotten" wait_for 15 log_has "logout per $email"
-  check "the window comes back" wait_for 10 window_mapped "$w"
+  check "the window comes back" wait_window_mapped 10 "$w"
   sleep 1.5
   shot "after-logout"
   check "the tray's Quit ends the program with exit code 0" quit_by_tray

@@ -99,37 +99,72 @@ kill_app() {
   app_pid=""
 }
 
-main_window() {
-  local w width
-  for w in $(xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null); do
-    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
-    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+# The program's main window: a toplevel (a child of the root) of the program's window class
+# and of the normal kind, and when a program was started here, that program's. Its children
+# and the tray icon, which bears the same name, do not count. A listing can come back empty
+# when a window goes during it, so an empty one is asked again.
+app_id=$(sed -n 's/.*kAppIdentifier = "\(.*\)";/\1/p' "$root/$build/generated/build_settings.h")
+program_toplevels() {
+  local w props try
+  for try in 1 2 3; do
+    for w in $(xdotool search --maxdepth 1 "$@" --name '^Mevrano Fetchwell$' 2>/dev/null); do
+      props=$(xprop -id "$w" WM_CLASS _NET_WM_WINDOW_TYPE _NET_WM_PID 2>/dev/null)
+      grep -qF "WM_CLASS(STRING) = \"$app_id\", \"$app_id\"" <<< "$props" || continue
+      grep -q '_NET_WM_WINDOW_TYPE_NORMAL' <<< "$props" || continue
+      [ -z "$app_pid" ] || grep -qx "_NET_WM_PID(CARDINAL) = $app_pid" <<< "$props" || continue
+      echo "$w"
+      return 0
+    done
+    sleep 0.1
   done
   return 1
 }
-any_window() {
-  local w width
-  for w in $(xdotool search --name '^Mevrano Fetchwell$' 2>/dev/null); do
-    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
-    [ "${width:-0}" -ge 600 ] && { echo "$w"; return 0; }
+main_window() { program_toplevels --onlyvisible; }
+any_window() { program_toplevels; }
+# Map states of a window that exists: an empty or vanished id is neither (xwininfo given an
+# empty id would wait for a click instead).
+window_state() { [ -n "$1" ] && xwininfo -id "$1" 2>/dev/null | sed -n 's/^ *Map State: //p'; }
+window_mapped() { [ "$(window_state "$1")" = IsViewable ]; }
+window_hidden() { [ "$(window_state "$1")" = IsUnMapped ]; }
+# wait_window_mapped SECONDS W: as wait_for, and says what became of W when it is not shown.
+wait_window_mapped() {
+  wait_for "$1" window_mapped "$2" && return 0
+  echo "    window ${2:-(none)}: $(window_state "$2" || echo gone); main window now: $(main_window || echo none)"
+  return 1
+}
+# The tray icon once embedded (shown) in the tray; empty listings count as not yet.
+tray_icon() { xdotool search --onlyvisible --classname main-tray 2>/dev/null | head -1 | grep .; }
+# The tray menu is shown: a popup-menu window of the program's class.
+tray_menu_shown() {
+  local w
+  for w in $(xdotool search --maxdepth 1 --onlyvisible --name '' 2>/dev/null); do
+    xprop -id "$w" WM_CLASS _NET_WM_WINDOW_TYPE 2>/dev/null | tr '\n' ' ' |
+      grep -qF "\"$app_id\", \"$app_id\" _NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_POPUP_MENU" && return 0
   done
   return 1
 }
-window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
-window_hidden() { ! window_mapped "$1"; }
-tray_icon() { xdotool search --classname main-tray 2>/dev/null | head -1; }
 
 # Picks an item of the tray menu by its place counted from the end (1: the last, "Quit").
+# The keys go only to a menu that is shown: a loaded machine opens it late. A menu that does
+# not show, or does not close on the pick, is a failed check.
 tray_pick_from_end() {
-  local icon
-  icon=$(tray_icon) || return 1
-  [ -n "$icon" ] || return 1
+  local icon="" end=$((SECONDS + 10))
+  until icon=$(tray_icon) || [ $SECONDS -ge $end ]; do sleep 0.2; done
+  [ -n "$icon" ] || { bad "the tray icon is shown to pick item $1 from the end"; return 1; }
   xdotool mousemove --window "$icon" 12 11 click 1
-  sleep 0.8
+  if ! wait_for 10 tray_menu_shown; then
+    shot "tray-menu-missing"
+    bad "the tray menu shows when its icon is clicked (to pick item $1 from the end)"
+    return 1
+  fi
   shot "tray-menu"
   xdotool key --repeat "$1" --delay 120 Up
   sleep 0.2
   xdotool key Return
+  if ! wait_for 10 eval '! tray_menu_shown'; then
+    bad "the tray menu closes on the pick of item $1 from the end"
+    return 1
+  fi
 }
 
 page_ready() { grep -qF "comando dalla pagina: restore_session" "$OUT" 2>/dev/null || log_has "comando dalla pagina: restore_session"; }

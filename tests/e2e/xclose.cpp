@@ -11,12 +11,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "uso: mvr-e2e-xclose <id finestra>\n");
         return 2;
     }
+    // An empty or unreadable id reads as 0, which XSendEvent takes as "the window under the
+    // pointer": that one would be closed instead.
+    char* end = nullptr;
+    Window w = static_cast<Window>(std::strtoul(argv[1], &end, 0));
+    if (w == 0 || end == argv[1] || *end != '\0') {
+        std::fprintf(stderr, "id finestra non valido: \"%s\"\n", argv[1]);
+        return 2;
+    }
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "nessun display\n");
         return 1;
     }
-    Window w = static_cast<Window>(std::strtoul(argv[1], nullptr, 0));
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
