@@ -44,7 +44,8 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                        kMaxCursorBytes);
             return AppError::network("error decoding response body");
         }
-        log->debug("mirror: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
+        // Not "mirror: ": those lines tell what a pass did, and readers of the log count them.
+        log->debug("lavori: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
                    days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
         // The store's rows of the page's wanted files in one read; when that fails, each file
         // looks its own row up (and meets the error there).
@@ -66,7 +67,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             add_file_to_job_map(pass.map, item);
             if (!root_ok) continue;
             if (!wanted[static_cast<size_t>(item.kind)]) {
-                log->debug("mirror: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
+                log->debug("lavori: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
                            item.file_id.to_string(), download_kind_name(item.kind));
                 continue;
             }

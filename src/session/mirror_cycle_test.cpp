@@ -212,10 +212,10 @@ TEST_F(MirrorCycle, AtDebugEachPageAndFileDecisionIsLogged) {
     const std::string session = "debug mvr_fetchwell_lib::session: ";
     const std::string pdf_id = mvr::test::SyncFixture::uuid(0, 2);
     for (const std::string& line : {
-             session + "mirror: pagina cursore=- giorni=30: 2 voci, prossimo cursore=c\\n1",
-             session + "mirror: pagina cursore=c\\n1 giorni=30: 0 voci, prossimo cursore=-",
-             session + "outputs/mirror: pagina cursore=- giorni=30: 0 voci, prossimo cursore=-",
-             session + "mirror: file f1.stl id=" + mvr::test::SyncFixture::uuid(0, 1) +
+             session + "lavori: pagina cursore=- giorni=30: 2 voci, prossimo cursore=c\\n1",
+             session + "lavori: pagina cursore=c\\n1 giorni=30: 0 voci, prossimo cursore=-",
+             session + "output partner: pagina cursore=- giorni=30: 0 voci, prossimo cursore=-",
+             session + "lavori: file f1.stl id=" + mvr::test::SyncFixture::uuid(0, 1) +
                  " di tipo stl non richiesto, saltato",
              session + "file " + pdf_id + ": scarico f2.stl in " + root.string(),
              session + "file " + pdf_id + ": scaricato e registrato in " + root.string(),

@@ -99,7 +99,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                        page->next_cursor->size(), kMaxCursorBytes);
             return fail(AppError::network("error decoding response body"));
         }
-        log->debug("outputs/mirror: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
+        log->debug("output partner: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
                    days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
         for (const auto& out : page->items) {
             const std::string id = out.job_output_file_id.to_string();
