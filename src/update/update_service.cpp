@@ -62,7 +62,7 @@ UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 std::optional<std::string> UpdateService::check_and_download_update() {
-    auto log = logs::get(kLogTarget);
+    auto log = logs::get(logs::kUpdate);
     auto updater = hooks_.make_updater();
     if (!updater) {
         log->debug("updater non disponibile: {}", log_escape(updater.error().text()));
@@ -106,7 +106,7 @@ Result<void> UpdateService::apply_pending_update() {
         pending.reset();
         auto installed = hooks_.install(update);
         if (!installed) return AppError::io(installed.error().text());
-        auto log = logs::get(kLogTarget);
+        auto log = logs::get(logs::kUpdate);
         log->info("aggiornamento {} installato, riavvio l'app", log_escape(update.version));
         log->flush();
     }
@@ -117,7 +117,7 @@ Result<void> UpdateService::apply_pending_update() {
 void UpdateService::tray_update_app() {
     if (has_pending_update()) {
         auto applied = apply_pending_update();
-        if (!applied) logs::get(kShellLogTarget)->warn("apply update fallito: {}", log_escape(applied.error().text()));
+        if (!applied) logs::get(logs::kLib)->warn("apply update fallito: {}", log_escape(applied.error().text()));
         return;
     }
     if (check_and_download_update()) return;

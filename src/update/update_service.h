@@ -18,8 +18,6 @@
 
 namespace mvr::update {
 
-inline constexpr const char* kLogTarget = logs::kUpdate;
-inline constexpr const char* kShellLogTarget = logs::kLib;
 inline constexpr const char* kNothingToInstall = "nessun aggiornamento pronto da installare";
 
 // Payload of `update:available`.

@@ -62,7 +62,7 @@ protected:
     std::vector<std::string> emitted, notices, installed;
     std::optional<std::string> install_failure, notice_failure;
     int ended = 0;
-    test::TargetLogCapture log{kLogTarget};
+    test::TargetLogCapture log{logs::kUpdate};
 };
 
 TEST_F(UpdateServiceTest, FoundUpdateIsKeptAnnouncedAndNotified) {
@@ -188,7 +188,7 @@ TEST_F(UpdateServiceTest, FailedInstallDiscardsTheUpdateAndKeepsRunning) {
 }
 
 TEST_F(UpdateServiceTest, TrayItemChecksInstallsOrSaysNothingWasFound) {
-    test::TargetLogCapture shell_log(kShellLogTarget);
+    test::TargetLogCapture shell_log(logs::kLib);
     UpdateService s(hooks());
     publish_nothing();
     s.tray_update_app();
