@@ -226,6 +226,20 @@ std::string start_failure_box(pid_t agent, seconds limit) {
     return {};
 }
 
+// How many windows of `agent` are shown, as "N\n". The box was seen already, so a count of
+// none is a listing that failed; on the shared test display, where other tests' windows come
+// and go while xdotool walks it, a listing has come back empty under load. It is asked again.
+std::string shown_window_count(pid_t agent) {
+    std::string count;
+    for (int tries = 0; tries < 20; ++tries) {
+        count = mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) +
+                                          " 2>/dev/null | wc -l");
+        if (count != "0\n") break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return count;
+}
+
 // A start that fails stops with exit code 1 and shows its reason, which names the file, on
 // standard error and in a message box that stays until the user closes it.
 TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
@@ -294,9 +308,7 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         reason.replace(reason.find("{data}"), 6, data.string());
         EXPECT_EQ(mvr::test::file_text(err), "mvr-fetchwell: " + reason + "\n");
         // Only the message box is left on the screen, and the program waits for it.
-        EXPECT_EQ(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) +
-                                            " 2>/dev/null | wc -l"),
-                  "1\n");
+        EXPECT_EQ(shown_window_count(agent), "1\n");
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0);
 
