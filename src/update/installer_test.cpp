@@ -234,13 +234,14 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
     struct Case {
         const char* what;
         std::string program;
-        std::string failure;  // empty: installed
+        std::string failure;   // empty: installed
+        bool may_end_unasked;  // it can be gone before it is first asked about
     } cases[] = {
         {"a program that exits at once (a missing library)", "#!/bin/sh\nexit 127\n",
-         "la nuova versione si è chiusa subito con codice 127"},
+         "la nuova versione si è chiusa subito con codice 127", true},
         {"a program that runs but never takes the guard", "#!/bin/sh\nexec sleep 60\n",
-         "la nuova versione non si è avviata entro 1 s"},
-        {"a program that takes the guard", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 2\n", ""},
+         "la nuova versione non si è avviata entro 1 s", false},
+        {"a program that takes the guard", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 2\n", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +260,10 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
         auto r = install_archive_package(bytes_of(make_archive({{Entry::File, "mvr-fetchwell", c.program, 0755}})),
                                          target, hooks);
         const auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_EQ(asked.size(), 1u);
+        ASSERT_LE(asked.size(), 1u);
+        if (!c.may_end_unasked) {
+            ASSERT_EQ(asked.size(), 1u);
+        }
         if (c.failure.empty()) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(calls, std::vector<bool>{true});
@@ -271,7 +275,9 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
         EXPECT_NE(r.error().text().find(c.failure), std::string::npos) << r.error().text();
         EXPECT_EQ(calls, (std::vector<bool>{true, false}));
         EXPECT_LT(took, std::chrono::seconds(5));
-        EXPECT_NE(::kill(asked[0], 0), 0) << "the new program is left running";
+        if (!asked.empty()) {
+            EXPECT_NE(::kill(asked[0], 0), 0) << "the new program is left running";
+        }
         expect_old_version_whole();
     }
 }
