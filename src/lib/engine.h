@@ -3,6 +3,7 @@
 // application state and the sync engine, behind one interface: the program wires it to the
 // real state, tests to an in-memory one.
 
+#include "base/guarded.h"
 #include "config/config.h"
 #include "errors/app_error.h"
 #include "lib/shell_host.h"
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,177 +72,107 @@ public:
 class MemoryEngine : public Engine {
 public:
     explicit MemoryEngine(std::filesystem::path data_dir, std::string root_dir)
-        : data_dir_(std::move(data_dir)), config_(default_config(std::move(root_dir))) {}
+        : data_dir_(std::move(data_dir)), state_(default_config(std::move(root_dir))) {}
 
     bool paused() const override { return paused_.load(std::memory_order_relaxed); }
     void set_paused(bool p) override { paused_.store(p, std::memory_order_relaxed); }
     std::filesystem::path data_dir() const override { return data_dir_; }
-    std::string root_dir() override {
-        std::lock_guard<std::mutex> l(m_);
-        return config_.root_dir;
-    }
-    std::optional<std::string> locale() override {
-        std::lock_guard<std::mutex> l(m_);
-        return config_.locale;
-    }
-    bool autostart() override {
-        std::lock_guard<std::mutex> l(m_);
-        return config_.autostart;
-    }
+    std::string root_dir() override { return state_.lock()->config.root_dir; }
+    std::optional<std::string> locale() override { return state_.lock()->config.locale; }
+    bool autostart() override { return state_.lock()->config.autostart; }
     nlohmann::ordered_json config_json() override {
-        std::lock_guard<std::mutex> l(m_);
-        return nlohmann::ordered_json::parse(config_to_json(config_));
+        return nlohmann::ordered_json::parse(config_to_json(state_.lock()->config));
     }
     bool take_tray_hint() override {
-        std::lock_guard<std::mutex> l(m_);
-        if (config_.tray_hint_shown) return false;
-        config_.tray_hint_shown = true;
+        auto s = state_.lock();
+        if (s->config.tray_hint_shown) return false;
+        s->config.tray_hint_shown = true;
         return true;
     }
     Result<void> end_session() override {
-        std::lock_guard<std::mutex> l(m_);
-        tenant_.reset();
-        user_.reset();
-        ++sign_outs_;
-        if (sign_out_error_) return *sign_out_error_;
+        auto s = state_.lock();
+        s->tenant.reset();
+        s->user.reset();
+        ++s->sign_outs;
+        if (s->sign_out_error) return *s->sign_out_error;
         return ok();
     }
-    std::optional<std::string> signed_in_tenant() override {
-        std::lock_guard<std::mutex> l(m_);
-        return tenant_;
-    }
+    std::optional<std::string> signed_in_tenant() override { return state_.lock()->tenant; }
     Result<nlohmann::ordered_json> run_mirror_cycle() override {
-        std::lock_guard<std::mutex> l(m_);
-        ++cycles_;
-        if (!cycle_result_) return AppError::no_session();
-        return *cycle_result_;
+        auto s = state_.lock();
+        ++s->cycles;
+        if (!s->cycle_result) return AppError::no_session();
+        return *s->cycle_result;
     }
     void start_background(ShellHost&) override {}
 
-    Config config() override {
-        std::lock_guard<std::mutex> l(m_);
-        return config_;
-    }
-    void replace_config(Config c) override {
-        std::lock_guard<std::mutex> l(m_);
-        config_ = std::move(c);
-    }
+    Config config() override { return state_.lock()->config; }
+    void replace_config(Config c) override { state_.lock()->config = std::move(c); }
     Result<nlohmann::ordered_json> login(const std::string& email, const std::string& password,
                                          bool remember) override {
-        std::lock_guard<std::mutex> l(m_);
-        logins_.push_back(email + (remember ? " remember" : ""));
-        if (password != password_) return AppError::invalid_credentials();
-        user_ = nlohmann::ordered_json{{"email", email}};
-        return *user_;
+        auto s = state_.lock();
+        s->logins.push_back(email + (remember ? " remember" : ""));
+        if (password != s->password) return AppError::invalid_credentials();
+        s->user = nlohmann::ordered_json{{"email", email}};
+        return *s->user;
     }
     Result<nlohmann::ordered_json> restore_session() override {
-        std::lock_guard<std::mutex> l(m_);
-        if (restore_error_) return *restore_error_;
-        return user_ ? *user_ : nlohmann::ordered_json(nullptr);
+        auto s = state_.lock();
+        if (s->restore_error) return *s->restore_error;
+        return s->user ? *s->user : nlohmann::ordered_json(nullptr);
     }
     Result<nlohmann::ordered_json> poll_now(ShellHost& host) override {
         auto jobs = run_mirror_cycle();
         if (!jobs) return jobs;
-        nlohmann::ordered_json collisions;
-        {
-            std::lock_guard<std::mutex> l(m_);
-            collisions = collisions_;
-        }
+        nlohmann::ordered_json collisions = state_.lock()->collisions;
         if (!collisions.empty()) host.emit("alert:collision", collisions);
         return jobs;
     }
     Result<nlohmann::ordered_json> list_partner_outputs() override {
-        std::lock_guard<std::mutex> l(m_);
-        if (outputs_error_) return *outputs_error_;
-        return outputs_;
+        auto s = state_.lock();
+        if (s->outputs_error) return *s->outputs_error;
+        return s->outputs;
     }
-    void start_history_download(ShellHost&) override {
-        std::lock_guard<std::mutex> l(m_);
-        ++history_downloads_;
-    }
+    void start_history_download(ShellHost&) override { ++state_.lock()->history_downloads; }
 
     // Settings and outcomes for tests.
-    void set_locale(std::optional<std::string> v) {
-        std::lock_guard<std::mutex> l(m_);
-        config_.locale = std::move(v);
-    }
-    void set_root_dir(std::string v) {
-        std::lock_guard<std::mutex> l(m_);
-        config_.root_dir = std::move(v);
-    }
-    void set_autostart(bool v) {
-        std::lock_guard<std::mutex> l(m_);
-        config_.autostart = v;
-    }
-    void set_tenant(std::optional<std::string> v) {
-        std::lock_guard<std::mutex> l(m_);
-        tenant_ = std::move(v);
-    }
-    void set_cycle_result(std::optional<nlohmann::ordered_json> v) {
-        std::lock_guard<std::mutex> l(m_);
-        cycle_result_ = std::move(v);
-    }
-    void set_collisions(nlohmann::ordered_json v) {
-        std::lock_guard<std::mutex> l(m_);
-        collisions_ = std::move(v);
-    }
-    void set_password(std::string v) {
-        std::lock_guard<std::mutex> l(m_);
-        password_ = std::move(v);
-    }
-    void set_restore_error(std::optional<AppError> e) {
-        std::lock_guard<std::mutex> l(m_);
-        restore_error_ = std::move(e);
-    }
-    void set_sign_out_error(std::optional<AppError> e) {
-        std::lock_guard<std::mutex> l(m_);
-        sign_out_error_ = std::move(e);
-    }
-    void set_partner_outputs(nlohmann::ordered_json v) {
-        std::lock_guard<std::mutex> l(m_);
-        outputs_ = std::move(v);
-    }
-    void set_partner_outputs_error(std::optional<AppError> e) {
-        std::lock_guard<std::mutex> l(m_);
-        outputs_error_ = std::move(e);
-    }
-    bool hint_shown() {
-        std::lock_guard<std::mutex> l(m_);
-        return config_.tray_hint_shown;
-    }
-    int cycles() {
-        std::lock_guard<std::mutex> l(m_);
-        return cycles_;
-    }
-    int sign_outs() {
-        std::lock_guard<std::mutex> l(m_);
-        return sign_outs_;
-    }
-    int history_downloads() {
-        std::lock_guard<std::mutex> l(m_);
-        return history_downloads_;
-    }
-    std::vector<std::string> logins() {
-        std::lock_guard<std::mutex> l(m_);
-        return logins_;
-    }
+    void set_locale(std::optional<std::string> v) { state_.lock()->config.locale = std::move(v); }
+    void set_root_dir(std::string v) { state_.lock()->config.root_dir = std::move(v); }
+    void set_autostart(bool v) { state_.lock()->config.autostart = v; }
+    void set_tenant(std::optional<std::string> v) { state_.lock()->tenant = std::move(v); }
+    void set_cycle_result(std::optional<nlohmann::ordered_json> v) { state_.lock()->cycle_result = std::move(v); }
+    void set_collisions(nlohmann::ordered_json v) { state_.lock()->collisions = std::move(v); }
+    void set_password(std::string v) { state_.lock()->password = std::move(v); }
+    void set_restore_error(std::optional<AppError> e) { state_.lock()->restore_error = std::move(e); }
+    void set_sign_out_error(std::optional<AppError> e) { state_.lock()->sign_out_error = std::move(e); }
+    void set_partner_outputs(nlohmann::ordered_json v) { state_.lock()->outputs = std::move(v); }
+    void set_partner_outputs_error(std::optional<AppError> e) { state_.lock()->outputs_error = std::move(e); }
+    bool hint_shown() { return state_.lock()->config.tray_hint_shown; }
+    int cycles() { return state_.lock()->cycles; }
+    int sign_outs() { return state_.lock()->sign_outs; }
+    int history_downloads() { return state_.lock()->history_downloads; }
+    std::vector<std::string> logins() { return state_.lock()->logins; }
 
 private:
+    struct State {
+        explicit State(Config c) : config(std::move(c)) {}
+        Config config;
+        std::optional<std::string> tenant;
+        std::optional<nlohmann::ordered_json> cycle_result;
+        nlohmann::ordered_json collisions = nlohmann::ordered_json::array();
+        std::string password = "secret";
+        std::optional<nlohmann::ordered_json> user;
+        std::optional<AppError> restore_error, sign_out_error, outputs_error;
+        nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+        int cycles = 0;
+        int sign_outs = 0;
+        int history_downloads = 0;
+        std::vector<std::string> logins;
+    };
+
     std::filesystem::path data_dir_;
     std::atomic<bool> paused_{false};
-    std::mutex m_;
-    Config config_;
-    std::optional<std::string> tenant_;
-    std::optional<nlohmann::ordered_json> cycle_result_;
-    nlohmann::ordered_json collisions_ = nlohmann::ordered_json::array();
-    std::string password_ = "secret";
-    std::optional<nlohmann::ordered_json> user_;
-    std::optional<AppError> restore_error_, sign_out_error_, outputs_error_;
-    nlohmann::ordered_json outputs_ = nlohmann::ordered_json::array();
-    int cycles_ = 0;
-    int sign_outs_ = 0;
-    int history_downloads_ = 0;
-    std::vector<std::string> logins_;
+    Guarded<State> state_;
 };
 
 }  // namespace mvr
