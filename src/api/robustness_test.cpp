@@ -10,18 +10,12 @@ using namespace mvr;
 
 namespace {
 
-const std::vector<std::string> kJsonTokens = {
-    "\"",
+const std::vector<std::string> kJsonTokens = test::json_tokens({
     "\\",
-    "\\u",
-    "\\ud800",
     "\\udc00",
     "\\ud83d\\ude00",
     "\\u0000",
-    "null",
-    "true",
     "false",
-    "-0",
     "1e400",
     "-",
     "0.",
@@ -29,19 +23,12 @@ const std::vector<std::string> kJsonTokens = {
     "18446744073709551616",
     "-9223372036854775809",
     "9223372036854775807",
-    "[",
-    "]",
-    "{",
-    "}",
-    ",",
-    ":",
     "{\"a\":[1,{}]}",
-    "\xed\xa0\x80",
     "\xf4\x90\x80\x80",
     "\xc0\xaf",
     "\xef\xbb\xbf",
     "\"kind\":{\"pdf\":null}",
-};
+});
 
 std::vector<std::string> reply_seeds() {
     const std::string item =

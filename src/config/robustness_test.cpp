@@ -9,32 +9,19 @@ using namespace mvr;
 
 namespace {
 
-const std::vector<std::string> kTokens = {
-    "\"",
-    "\\u",
-    "\\ud800",
-    "null",
-    "true",
-    "-0",
+const std::vector<std::string> kTokens = test::json_tokens({
     "1e3",
     "4294967296",
     "18446744073709551616",
     "-1",
-    "[",
-    "]",
-    "{",
-    "}",
-    ",",
-    ":",
     "\"stl\"",
     "{\"pdf\":null}",
     "{\"pdf\":null,\"obj\":null}",
     "{}",
     "\xff",
-    "\xed\xa0\x80",
     "\"config_version\":0",
     "\"root_dir\":\"/x\"",
-};
+});
 
 void check(const std::string& text) {
     auto read = config_from_json(text);

@@ -136,7 +136,7 @@ TEST(ShellRobustness, PageMessagesOfAnyShapeReadOrGiveTheShellText) {
         R"({"id":3.5,"cmd":"read_logs","args":{"config":["/r",1,["obj"],true,7,false,3,"it",false,1],"maxLines":-1}})",
         R"({"id":4,"cmd":"x","args":{"s":"\"[{\\","maxLines":18446744073709551615}})",
     };
-    c.tokens = {"\"", "\\", "null", "1e400", "-0", "1.0", "[", "]", "{", "}", ",", ":", "\"root_dir\":", "\\ud800"};
+    c.tokens = test::json_tokens({"\\", "1e400", "1.0", "\"root_dir\":"});
     c.run([](const std::string& text) {
         // As the shell reads a message, then hands its arguments to a command.
         auto msg = parse_page_message(text);

@@ -12,27 +12,14 @@ namespace mvr::update {
 namespace {
 using namespace testing;
 
-const std::vector<std::string> kJsonTokens = {
-    "\"",
-    "\\u",
-    "\\ud800",
-    "null",
-    "true",
+const std::vector<std::string> kJsonTokens = test::json_tokens({
     "1e400",
-    "-0",
-    "[",
-    "]",
-    "{",
-    "}",
-    ",",
-    ":",
     "\xff",
-    "\xed\xa0\x80",
     "\"platforms\":{}",
     "\"linux-x86_64\":[]",
     "\"version\":1",
     "\"pub_date\":\"2024-02-29T23:59:60.5-00:00\"",
-};
+});
 
 TEST(UpdateRobustness, ReleaseDescriptionsReadOrGiveAReason) {
     test::Campaign c;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -132,6 +133,16 @@ private:
 
     std::mt19937_64 rng_;
 };
+
+// The texts of JSON itself that a campaign over a JSON format splices in (its marks, literals,
+// a negative zero, a cut escape and a lone surrogate, escaped and raw), then `own`: the texts of
+// that format.
+inline std::vector<std::string> json_tokens(std::initializer_list<std::string> own) {
+    std::vector<std::string> tokens = {"\"", "\\u", "\\ud800", "null", "true", "-0",          "[",
+                                       "]",  "{",   "}",       ",",    ":",    "\xed\xa0\x80"};
+    tokens.insert(tokens.end(), own);
+    return tokens;
+}
 
 // Runs `check` on every input of a deterministic campaign over `seeds` and fails the test when
 // any single input takes longer than `per_input` (a hang or a blow-up on some input).
