@@ -285,19 +285,19 @@ type_credentials() {
 }
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
-# A release of this build made by scripts/package.sh with the test key, in the stand-in's
-# update folder (which serves it under the version that the control names):
-# make_update_package [tampered|exits|late]. The others are made by hand: "exits" holds a
-# program that ends at once with 127, as one missing a library does; "late" one that waits
-# 8 s and then runs a copy of this build that it carries (bin/mvr-fetchwell.bin).
-# install_copy: a fresh copy of this build at $work/installed/bin/mvr-fetchwell, a folder
-# the self-update may replace.
+# A fresh copy of this build at $work/installed/bin/mvr-fetchwell, a folder the self-update
+# may replace.
 install_copy() {
   rm -rf "$work/installed"
   mkdir -p "$work/installed/bin"
   cp "$app" "$work/installed/bin/mvr-fetchwell"
 }
 
+# A release of this build made by scripts/package.sh with the test key, in the stand-in's
+# update folder (which serves it under the version that the control names):
+# make_update_package [tampered|exits|late]. The others are made by hand: "exits" holds a
+# program that ends at once with 127, as one missing a library does; "late" one that waits
+# 8 s and then runs a copy of this build that it carries (bin/mvr-fetchwell.bin).
 make_update_package() {
   local out=$work/update
   rm -rf "$out" && mkdir -p "$out"
