@@ -55,10 +55,7 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
 // the time of the last full sync stay as they were.
 TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
     const std::vector<JobRow> before = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
-    {
-        auto jobs = state->jobs.lock();
-        *jobs = before;
-    }
+    *state->jobs.lock() = before;
     state->max_pages = 4;
     stub.set_jobs_page(std::nullopt, nlohmann::json::array({job_file(1, "J-1")}), std::string("c1"));
     stub.set_endless_cursors(true);
@@ -81,10 +78,7 @@ TEST_F(History, AnEndlessChainOfNewCursorsEndsAtThePageBoundAsAFailure) {
 }
 
 TEST_F(History, EmptyHistoryReplacesTheList) {
-    {
-        auto jobs = state->jobs.lock();
-        *jobs = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
-    }
+    *state->jobs.lock() = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
     run_history_download(*app);
     auto all = events.events();
     ASSERT_EQ(all.size(), 3u);
@@ -100,10 +94,7 @@ TEST_F(History, EmptyHistoryReplacesTheList) {
 }
 
 TEST_F(History, FailuresEndWithTheErrorEvent) {
-    {
-        auto in = state->signin.lock();
-        in->session.reset();
-    }
+    state->signin.lock()->session.reset();
     run_history_download(*app);
     EXPECT_TRUE(stub.requests().empty());
     ASSERT_EQ(events.events().size(), 1u);

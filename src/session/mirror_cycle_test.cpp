@@ -134,10 +134,7 @@ TEST_F(MirrorCycle, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
 
 TEST_F(MirrorCycle, APageThatFailsEndsTheCycleAndKeepsWhatWasDone) {
     const std::vector<JobRow> before = {JobRow{"OLD", "id", "f", "s", 1, "2020", std::nullopt}};
-    {
-        auto jobs = state->jobs.lock();
-        *jobs = before;
-    }
+    *state->jobs.lock() = before;
     auto bad = job_file(3, "J-3");
     bad["kind"] = "gcode";  // not one of the six kinds: the page does not read
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::string("p2"));
@@ -278,10 +275,7 @@ TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
 }
 
 TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {
-    {
-        auto in = state->signin.lock();
-        in->session.reset();
-    }
+    state->signin.lock()->session.reset();
     auto r = run_mirror_cycle(*state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
@@ -419,11 +413,7 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
         }
 
         std::size_t most_rows = 0;
-        Config snapshot;
-        {
-            auto config = state->config.lock();
-            snapshot = *config;
-        }
+        Config snapshot = *state->config.lock();
         auto pass = run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), std::nullopt,
                                   [&](const JobsPass& p) { most_rows = std::max(most_rows, p.map.rows.size()); });
         ASSERT_TRUE(pass.ok()) << app_error_message(pass.error());

@@ -152,10 +152,7 @@ TEST_F(PartnerOutputs, PagingAndFailures) {
                          ") non scaricato: risposta inattesa dal backend: download HTTP 500"));
 
     // No session: one warning, no request.
-    {
-        auto in = state->signin.lock();
-        in->session.reset();
-    }
+    state->signin.lock()->session.reset();
     stub.clear_requests();
     sync_partner_outputs(std::nullopt, *state, d);
     EXPECT_TRUE(logs.has("output partner non sincronizzati: nessuna sessione attiva"));

@@ -101,16 +101,10 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     EXPECT_EQ(updated[0].payload, mvr::json_value(summary(3, 1).jobs).dump());
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.
-    {
-        auto config = state->config.lock();
-        config->notifications = false;
-    }
+    state->config.lock()->notifications = false;
     mvr::poll_once(a, ops());
     cycle = [this](mvr::AppState&) { return summary(0, 0); };
-    {
-        auto config = state->config.lock();
-        config->notifications = true;
-    }
+    state->config.lock()->notifications = true;
     events.fail_with("bridge closed");
     mvr::poll_once(a, ops());
     EXPECT_EQ(notified, std::vector<std::uint64_t>{3});
@@ -161,17 +155,11 @@ TEST_F(PollTest, RestoreThatFindsASessionInPlaceAnnouncesNothing) {
 
 TEST_F(PollTest, LoopSleepsTheIntervalReadAfreshAndSkipsWhilePaused) {
     cycle = [this](mvr::AppState&) { return summary(0, 0); };
-    {
-        auto config = state->config.lock();
-        config->poll_interval_min = 0;
-    }
+    state->config.lock()->poll_interval_min = 0;
     mvr::start_poll_loop(app(), ops());
     ASSERT_TRUE(clock->wait_for_sleeps(1));
     EXPECT_EQ(cycles.load(), 1);  // the first cycle runs at once
-    {
-        auto config = state->config.lock();
-        config->poll_interval_min = 1000;
-    }
+    state->config.lock()->poll_interval_min = 1000;
     state->paused = true;
     clock->release();
     ASSERT_TRUE(clock->wait_for_sleeps(2));
@@ -179,10 +167,7 @@ TEST_F(PollTest, LoopSleepsTheIntervalReadAfreshAndSkipsWhilePaused) {
     ASSERT_TRUE(clock->wait_for_sleeps(3));
     EXPECT_EQ(cycles.load(), 1);  // paused: woke up, checked, ran nothing
     state->paused = false;
-    {
-        auto config = state->config.lock();
-        config->poll_interval_min = 5;
-    }
+    state->config.lock()->poll_interval_min = 5;
     clock->release();
     ASSERT_TRUE(clock->wait_for_sleeps(4));
     EXPECT_EQ(cycles.load(), 2);
@@ -217,10 +202,7 @@ TEST_F(PollTest, SessionIsRepairedAcrossIterations) {
     clock->release();
     ASSERT_TRUE(clock->wait_for_sleeps(3));
     EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib: sessione scaduta, riprovo l'autologin al prossimo ciclo"));
-    {
-        auto in = state->signin.lock();
-        EXPECT_FALSE(in->session.has_value());
-    }
+    EXPECT_FALSE(state->signin.lock()->session.has_value());
     EXPECT_TRUE(mvr::load_refresh_token(kEmail).value().has_value());
 
     // 4: restored again; 5: normal again.

@@ -53,10 +53,7 @@ struct SessionTest : ::testing::Test {
         EXPECT_TRUE(s.ok());
         return std::move(s).value();
     }
-    std::optional<mvr::Session> session() {
-        auto in = state->signin.lock();
-        return in->session;
-    }
+    std::optional<mvr::Session> session() { return state->signin.lock()->session; }
     // Credentials as an earlier run of the program left them.
     void save_credentials(bool token, bool password) {
         if (token) {
@@ -345,10 +342,7 @@ TEST_F(SessionTest, LogOutForgetsAndStaysOut) {
 
     // ... until the user signs in again.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, true).ok());
-    {
-        auto in = state->signin.lock();
-        in->session.reset();  // as the polling loop does on Unauthorized
-    }
+    state->signin.lock()->session.reset();  // as the polling loop does on Unauthorized
     r = mvr::restore_saved_session(*state);
     ASSERT_TRUE(r.ok() && r->has_value());
 }
@@ -357,10 +351,7 @@ TEST_F(SessionTest, LogOutWithoutASessionInMemoryStillForgets) {
     // The polling loop cleared the session after a refusal while the page still shows the
     // user signed in; the user logs out.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, true).ok());
-    {
-        auto in = state->signin.lock();
-        in->session.reset();
-    }
+    state->signin.lock()->session.reset();
     logs.clear();
     ASSERT_TRUE(mvr::end_session(*state).ok());
     EXPECT_FALSE(stored(mvr::load_refresh_token(kEmail)).has_value());
@@ -396,10 +387,7 @@ TEST_F(SessionTest, RestoreOvertakenByLogOutOrSignInPutsNothingInPlace) {
 
     // The restore waits while another user signs in: that user stays signed in.
     ASSERT_TRUE(mvr::login_with_password(*state, kEmail, kPassword, false).ok());  // clears the log-out
-    {
-        auto in = state->signin.lock();
-        in->session.reset();
-    }
+    state->signin.lock()->session.reset();
     stub.hold("/auth/me");
     result.reset();
     std::thread second([&] { result.emplace(mvr::restore_saved_session(*state)); });

@@ -36,13 +36,11 @@ protected:
         s.access_token = stub.issue_access_token("lab@example.com");
         s.me.email = "lab@example.com";
         s.expires_at = clock->now_unix() + 100000000;
-        auto in = state->signin.lock();
-        in->session = s;
+        state->signin.lock()->session = s;
     }
     template <typename F>
     void edit_config(F f) {
-        auto config = state->config.lock();
-        f(*config);
+        f(*state->config.lock());
     }
     static std::string uuid(int prefix, int n) {
         char id[40];
@@ -69,10 +67,7 @@ protected:
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << s;
     }
-    std::vector<JobRow> stored_jobs() {
-        auto jobs = state->jobs.lock();
-        return *jobs;
-    }
+    std::vector<JobRow> stored_jobs() { return *state->jobs.lock(); }
 
     TempDir home;
     BackendStub stub;

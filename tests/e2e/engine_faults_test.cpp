@@ -93,10 +93,7 @@ protected:
             return false;
         }
         state = std::move(built).value();
-        {
-            auto config = state->config.lock();
-            config->root_dir = root.string();
-        }
+        state->config.lock()->root_dir = root.string();
         Session s;
         s.access_token = backend->issue_access_token();
         s.me.email = "tecnico@lab1.example";

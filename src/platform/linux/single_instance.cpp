@@ -76,7 +76,8 @@ bool guard_held_in(const fs::path& dir, const std::string& identifier) {
     return held;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
+// Not base's write_all: a send to a peer that has gone must fail, not raise SIGPIPE.
+bool send_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         const ssize_t w = posix::retry_on_eintr([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
         if (w <= 0) return false;
@@ -128,7 +129,7 @@ bool try_hand_over(const fs::path& socket_path, const std::string& text) {
             head[4 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
         }
         char ack = 0;
-        ok = write_all(fd, head, sizeof head) && write_all(fd, text.data(), text.size());
+        ok = send_all(fd, head, sizeof head) && send_all(fd, text.data(), text.size());
         if (ok) read_exact(fd, &ack, 1, 10000);
     }
     ::close(fd);
@@ -215,7 +216,7 @@ private:
             d->cv.wait_for(lock, std::chrono::seconds(10), [&] { return d->done; });
         }
         char ack = 'k';
-        write_all(fd, &ack, 1);
+        send_all(fd, &ack, 1);
     }
 
     int lock_fd_;
