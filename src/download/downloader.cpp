@@ -383,6 +383,11 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             return from_errno(ENOTDIR);  // what the writer would find after the download
     }
     const std::string local = join_local_path(root, rel);
+    const auto already_settled = [&] {
+        log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
+                   log_escape(local));
+        return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+    };
     struct stat st {};
     // A file settled at this path that is still there needs nothing more, nor the path's claim.
     if (page_rows) {
@@ -391,11 +396,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             const auto* known = PageRowsAccess::current(*page_rows, *db, req.file_id);
             return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
         }();
-        if (settled && ::stat(local.c_str(), &st) == 0) {
-            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
-                       log_escape(local));
-            return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
-        }
+        if (settled && ::stat(local.c_str(), &st) == 0) return already_settled();
     }
     const PathClaim claim(state, local);
 
@@ -410,11 +411,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     bool known_conflict = false;
     if (row->has_value()) {
         const auto& r = **row;
-        if (!r.conflict && r.local_path == local && exists) {
-            log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
-                       log_escape(local));
-            return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
-        }
+        if (!r.conflict && r.local_path == local && exists) return already_settled();
         known_conflict = r.conflict;
     }
     const std::string updated_at = utc_now_text();

@@ -28,7 +28,7 @@ class DestinationRoot;
 struct DownloadState {
     std::filesystem::path data_dir;
     std::shared_ptr<HttpClient> client;
-    GuardedRef<Database> db;  // the db mutex
+    GuardedRef<Database> db;  // under the db mutex
     // Destination paths a download is handling right now: a second download of the same
     // path waits here until the first is done.
     GuardedRef<std::set<std::string>> paths_in_use;
