@@ -98,8 +98,7 @@ protected:
         s.access_token = backend->issue_access_token();
         s.me.email = "tecnico@lab1.example";
         s.expires_at = state->now_unix() + 3600;
-        auto in = state->signin.lock();
-        in->session = s;
+        state->signin.lock()->session = s;
         return true;
     }
 
