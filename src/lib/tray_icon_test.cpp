@@ -261,6 +261,20 @@ struct BusyProcessor {
     }
 };
 
+// The program's environment for a test home and bus, with `extra` beside it.
+std::vector<std::pair<std::string, std::string>> program_env(const fs::path& home, const std::string& bus,
+                                                             std::pair<std::string, std::string> extra) {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            std::move(extra),
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"NO_AT_BRIDGE", "1"},
+            {"MVR_LOG", "debug"},
+            {"NO_COLOR", "1"}};
+}
+
 std::string logs_of(const fs::path& home) {
     std::string all;
     std::error_code ec;
@@ -322,16 +336,8 @@ TEST(TrayIcon, NeverWritesThroughTheSharedTemporaryFolderAndPrefersTheInstalledI
             fs::create_directory(fixed);
         if (c.themed) install_theme_icons(home.path() / "data");
 
-        Program app({{"HOME", home.path().string()},
-                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                     {"XDG_DATA_HOME", (home.path() / "data").string()},
-                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                     {"TMPDIR", shared.string()},
-                     {"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                     {"NO_AT_BRIDGE", "1"},
-                     {"MVR_LOG", "debug"},
-                     {"NO_COLOR", "1"}},
-                    {"XDG_RUNTIME_DIR"}, {home.path(), bus.socket(), "/tmp/.X11-unix"});
+        Program app(program_env(home.path(), bus.address, {"TMPDIR", shared.string()}), {"XDG_RUNTIME_DIR"},
+                    {home.path(), bus.socket(), "/tmp/.X11-unix"});
         ASSERT_GT(app.pid, 0);
         if (!app.isolated) GTEST_SKIP() << "no mount namespace for a /tmp of the test's own";
         EXPECT_TRUE(wait_until(watcher, seconds(90), [&] {
@@ -400,16 +406,7 @@ TEST(TrayIcon, ReachesTheHostOnABusyProcessor) {
         fs::path runtime = home.path() / "runtime";
         fs::create_directory(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        Program app({{"HOME", home.path().string()},
-                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                     {"XDG_DATA_HOME", (home.path() / "data").string()},
-                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                     {"XDG_RUNTIME_DIR", runtime.string()},
-                     {"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                     {"NO_AT_BRIDGE", "1"},
-                     {"MVR_LOG", "debug"},
-                     {"NO_COLOR", "1"}},
-                    {}, {}, busy.cpu);
+        Program app(program_env(home.path(), bus.address, {"XDG_RUNTIME_DIR", runtime.string()}), {}, {}, busy.cpu);
         ASSERT_GT(app.pid, 0);
         wait_until(watcher, seconds(60), [&] { return !watcher.items.empty() || !app.running(); });
         ASSERT_FALSE(watcher.items.empty()) << logs_of(home.path());
