@@ -1,16 +1,16 @@
 #pragma once
 // The HTTP client of the backend, shared by every backend request and every file download
-// (the update service has its own, update/http_client.h, that trusts the system's roots). Safe for concurrent use from
-// any number of threads: connections, DNS answers and TLS sessions are pooled and reused across threads.
+// (the update service has its own, update/http_client.h, that trusts the system's roots).
+// Safe for concurrent use from any number of threads: connections, DNS answers and TLS
+// sessions are pooled and reused across threads.
 //
-// Fixed behaviour: User-Agent "MVR-Fetchwell/<version>", Accept "*/*", HTTP/1.1 only, at most
-// 10 redirects in a row, only http and https (also as redirect targets), proxies from
-// HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (lower case first, then upper case),
-// server certificates (host name included) checked against the root certificates built
-// into the program. A request to an https address follows redirects to https only. No
-// time-out is set; a transfer that moves fewer than `stall_bytes_per_second` a second over
-// any `stall_seconds` of its time (bursts included) fails as `Network`, and so does a reply
-// body of send() beyond `max_reply_bytes`.
+// The rules it shares with the update client are the transfer core's (transfer.h): user
+// agent, HTTP/1.1, redirects (at most 10, never from https down to http, a redirect's body
+// of a few KiB at most), proxies, the speed floor and the reply bound. Of its own: server
+// certificates (host name included) are checked against the root certificates built into
+// the program, http and https are spoken, and the reply body of send() may hold at most
+// `max_reply_bytes`, every byte received for the request counted. Every failure of a
+// transfer is a `Network` error.
 
 #include <atomic>
 #include <cstddef>
@@ -25,22 +25,19 @@
 
 #include "build_settings.h"
 #include "errors/app_error.h"
+#include "http/transfer.h"
 
 namespace mvr {
 
 struct HttpClientOptions {
-    std::string user_agent = std::string("MVR-Fetchwell/") + build::kVersion;
-    // No real link stays under 1 KiB/s for two minutes (the slowest still in use, 2G data
-    // and dial-up, move several KiB a second); a transfer that does is stalled or trickled
-    // on purpose, and would hold the cycle behind it.
-    long stall_bytes_per_second = 1024;
-    long stall_seconds = 120;
-    // The most a reply body of send() (a JSON reply) may hold. A mirror page is well under a
-    // MiB; a reply beyond this is no reply of the backend, and is not held in memory.
+    std::string user_agent = TransferOptions{}.user_agent;
+    long stall_bytes_per_second = TransferOptions{}.stall_bytes_per_second;
+    long stall_seconds = TransferOptions{}.stall_seconds;
+    // The most a reply body of send() (a JSON reply) may hold, with the bodies of the
+    // redirects before it. A mirror page is well under a MiB; a reply beyond this is no reply
+    // of the backend, and is not held in memory.
     std::size_t max_reply_bytes = std::size_t{32} << 20;
 };
-
-enum class HttpMethod { Get, Post };
 
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
@@ -57,15 +54,6 @@ struct HttpResponse {
     std::string body;
     // The address of the final reply, after redirects.
     std::string url;
-};
-
-// Callbacks of a streamed download. Either may answer false to stop the transfer at once.
-struct StreamHandlers {
-    // The final reply's head has arrived (redirects already followed). content_length is
-    // the announced body size, when the reply names one.
-    std::function<bool(int status, std::optional<std::int64_t> content_length)> on_response;
-    // One piece of the body, in order.
-    std::function<bool(std::string_view chunk)> on_chunk;
 };
 
 struct StreamOutcome {

@@ -260,6 +260,79 @@ TEST(HttpClient, AReplyBodyBeyondTheBoundIsRefused) {
     }
 }
 
+// A redirect that keeps its connection open and sends a body: the library reads that body to
+// follow the redirect and never hands it over. However it comes, it ends the request soon: a
+// trickle under the speed floor by the floor, one above it and a fast one as soon as the body
+// passes what a redirect needs, long before the body would end.
+TEST(HttpClient, ARedirectsOwnBodyEndsTheRequestSoon) {
+    using std::chrono::milliseconds;
+    BackendStub stub;
+    stub.reply("/end", 200, "done");
+    auto client = make_client(/*stall_seconds=*/3);
+    const std::string base = stub.base_url();
+    struct Case {
+        const char* why;
+        const char* from;
+        std::size_t bytes, piece;
+        milliseconds gap;
+        mvr::AppError error;
+    };
+    const Case cases[] = {
+        {"100 B/s, under the floor", "/under", 4096, 100, milliseconds(1000),
+         mvr::AppError::network("error sending request for url (" + base + "/under)")},
+        {"4 KiB/s, above the floor: 64 KiB would take 16 s", "/above", 64 << 10, 512, milliseconds(125),
+         mvr::AppError::network("error following redirect for url (" + base + "/above)")},
+        {"as fast as the connection goes: 64 MiB", "/fast", 64 << 20, 64 << 10, milliseconds(0),
+         mvr::AppError::network("error following redirect for url (" + base + "/fast)")},
+    };
+    using Timed = std::pair<mvr::Result<bool>, std::chrono::steady_clock::duration>;
+    std::vector<std::future<Timed>> runs;
+    for (const auto& c : cases) {
+        stub.add_redirect_with_body(c.from, "/end", c.bytes, c.piece, c.gap);
+        runs.push_back(std::async(std::launch::async, [&client, url = base + c.from] {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = client->send({HttpMethod::Get, url, {}, {}});
+            mvr::Result<bool> ok = r.ok() ? mvr::Result<bool>(true) : mvr::Result<bool>(std::move(r).error());
+            return Timed{std::move(ok), std::chrono::steady_clock::now() - t0};
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        auto [r, took] = runs[i].get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), cases[i].error);
+        EXPECT_LT(took, std::chrono::seconds(9));
+    }
+    EXPECT_EQ(stub.count("/end"), 0u);
+
+    // A download follows the same rule.
+    mvr::StreamHandlers h;
+    h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+    h.on_chunk = [](std::string_view) { return true; };
+    auto streamed = client->stream_get(base + "/fast", h);
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error(), cases[2].error);
+}
+
+// The reply bound counts every byte received for the request: the bodies of the redirects
+// on the way too, though they never reach the program.
+TEST(HttpClient, TheReplyBoundCountsTheBodiesOfRedirects) {
+    BackendStub stub;
+    mvr::HttpClientOptions o;
+    o.max_reply_bytes = 4096;
+    auto client = HttpClient::create(o).value();
+    stub.reply("/end", 200, std::string(3000, ' '));
+    stub.add_redirect_with_body("/short", "/end", 1000, 1000, std::chrono::milliseconds(0));
+    stub.add_redirect_with_body("/long", "/end", 1200, 1200, std::chrono::milliseconds(0));
+    auto fits = client->send({HttpMethod::Get, stub.base_url() + "/short", {}, {}});
+    ASSERT_TRUE(fits.ok()) << fits.error().text();
+    EXPECT_EQ(fits->body.size(), 3000u);
+    auto over = client->send({HttpMethod::Get, stub.base_url() + "/long", {}, {}});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(),
+              mvr::AppError::network("response body larger than 4096 bytes for url (" + stub.base_url() + "/end)"));
+}
+
 TEST(HttpClient, CertificatesAreCheckedAgainstTheBuiltInRoots) {
     EXPECT_GT(HttpClient::builtin_root_count(), 1);
     auto client = make_client();

@@ -1,8 +1,9 @@
 #pragma once
-// The update service's own HTTP client: server certificates are checked against the
-// system's trust store (OpenSSL's default verify paths), not the backend client's roots.
-// It speaks HTTPS only, redirects included, and ends a transfer that stalls or trickles
-// like the backend client does (less than 1 KiB/s over any 120 s).
+// The update service's own HTTP client, on the transfer core that the backend client uses
+// too (http/transfer.h: user agent, redirects, proxies, the speed floor, the reply bound).
+// Of its own: server certificates are checked against the system's trust store (OpenSSL's
+// default verify paths), not the backend client's roots, and it speaks HTTPS only,
+// redirects included.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,13 +32,14 @@ struct HttpOptions {
 };
 
 // A GET that follows redirects and collects the body of a 2xx reply, at most
-// `max_description_bytes` of it. Failure (no reply at all, a body beyond the bound): Io
+// `max_description_bytes` with the bodies of the redirects before it; a reply that
+// announces more fails on its head. Failure (no reply at all, a body beyond the bound): Io
 // carrying the transfer's failure text.
 Result<HttpReply> http_get(const std::string& url, const HttpOptions& options);
 
 // A GET whose 2xx body is written to `fd` (from its current offset), at most
-// `max_package_bytes`; the status of the final reply. The body of another status is not
-// read.
+// `max_package_bytes` counted as above; the status of the final reply. The body of another
+// status is not read.
 Result<long> http_get_to_file(const std::string& url, const HttpOptions& options, int fd);
 
 }  // namespace mvr::update

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "support/backend_stub.h"
 #include "support/plain_http_server.h"
 #include "update/update_testing.h"
 
@@ -263,8 +265,8 @@ TEST_F(UpdaterTest, DescriptionAndPackageHaveBoundsOfTheirOwn) {
     }
 }
 
-// A reply whose Content-Length is beyond the bound is refused on its headers: its body (here
-// never sent) is not waited for, and nothing is written.
+// A reply whose Content-Length is beyond its request's bound is refused on its headers: its
+// body (here never sent) is not waited for, and nothing is kept.
 TEST_F(UpdaterTest, AnAnnouncedLengthBeyondTheBoundIsRefusedBeforeTheBody) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     server->routes().Get("/huge", [stop](const httplib::Request&, httplib::Response& res) {
@@ -279,29 +281,56 @@ TEST_F(UpdaterTest, AnAnnouncedLengthBeyondTheBoundIsRefusedBeforeTheBody) {
     c.http.stall_seconds = 30;  // far longer than the refusal may take
     auto file = PackageFile::create();
     ASSERT_TRUE(file);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = http_get_to_file(server->url("/huge"), c.http, file->fd());
-    const auto took = std::chrono::steady_clock::now() - t0;
+    struct Case {
+        const char* what;
+        std::function<Result<long>()> get;
+        std::string text;
+    } cases[] = {
+        {"the package", [&] { return http_get_to_file(server->url("/huge"), c.http, file->fd()); },
+         "risposta oltre 536870912 byte"},
+        {"the release description",
+         [&]() -> Result<long> {
+             auto r = http_get(server->url("/huge"), c.http);
+             if (!r) return std::move(r).error();
+             EXPECT_TRUE(r->body.empty());
+             return r->status;
+         },
+         "risposta oltre 1048576 byte"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = cs.get();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().text().find(cs.text), std::string::npos) << got.error().text();
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
     *stop = true;
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text().find("risposta oltre 536870912 byte"), std::string::npos) << got.error().text();
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(::lseek(file->fd(), 0, SEEK_END), 0);
 }
 
-// Less than the speed bound (1 KiB/s in use; here over a 2 s window) ends the transfer; a
-// slow transfer above it goes on to its end, however long it takes.
+// Less than the speed bound (1 KiB/s in use; here over a window of a few seconds) ends the
+// transfer, also when it comes in bursts; a slow transfer above it goes on to its end,
+// however long it takes.
 TEST_F(UpdaterTest, ATransferUnderTheSpeedBoundFailsAndOneAboveItCompletes) {
+    using std::chrono::milliseconds;
     struct Case {
         const char* what;
         std::size_t piece;
         int pieces;
-        std::chrono::milliseconds gap;
+        milliseconds gap;  // before every piece but the first
+        long window_seconds;
         bool completes;
+        std::chrono::seconds ends_within;
     } cases[] = {
-        {"100 bytes every 500 ms, 200 B/s, for 10 s", 100, 20, std::chrono::milliseconds(500), false},
-        {"2 KiB every 500 ms, 4 KiB/s, for 5 s: longer than the window", 2048, 10, std::chrono::milliseconds(500),
-         true},
+        {"100 bytes every 500 ms, 200 B/s, for 10 s", 100, 20, milliseconds(500), 2, false, std::chrono::seconds(8)},
+        // Each burst lifts the speed of the last few seconds over the bound, which is all the
+        // library's own low-speed check looks at; no 7 s of the reply hold 7 KiB.
+        {"6 KiB bursts 6.5 s apart, for 20 s, under 1 KiB/s over 7 s", 6144, 4, milliseconds(6500), 7, false,
+         std::chrono::seconds(12)},
+        {"2 KiB every 500 ms, 4 KiB/s, for 5 s: longer than the window", 2048, 10, milliseconds(500), 2, true,
+         std::chrono::seconds(30)},
     };
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::atomic<const Case*> current{nullptr};
@@ -313,18 +342,18 @@ TEST_F(UpdaterTest, ATransferUnderTheSpeedBoundFailsAndOneAboveItCompletes) {
                                                  sink.done();
                                                  return true;
                                              }
-                                             std::this_thread::sleep_for(c.gap);
+                                             if (sent > 0) std::this_thread::sleep_for(c.gap);
                                              std::string piece(c.piece, 'p');
                                              ++sent;
                                              return sink.write(piece.data(), piece.size());
                                          });
     });
-    auto opts = config().http;
-    opts.stall_bytes_per_second = 1024;
-    opts.stall_seconds = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         current = &c;
+        auto opts = config().http;
+        opts.stall_bytes_per_second = 1024;
+        opts.stall_seconds = c.window_seconds;
         auto file = PackageFile::create();
         ASSERT_TRUE(file);
         const auto t0 = std::chrono::steady_clock::now();
@@ -333,11 +362,28 @@ TEST_F(UpdaterTest, ATransferUnderTheSpeedBoundFailsAndOneAboveItCompletes) {
         EXPECT_EQ(got.ok(), c.completes) << (got ? std::string("completed") : got.error().text());
         if (c.completes) {
             EXPECT_EQ(::lseek(file->fd(), 0, SEEK_END), static_cast<off_t>(c.piece * c.pieces));
-        } else {
-            EXPECT_LT(took, std::chrono::seconds(8));
+        } else if (!got) {
+            EXPECT_NE(got.error().text().find("Operation too slow"), std::string::npos) << got.error().text();
+            EXPECT_LT(took, c.ends_within);
         }
     }
     *stop = true;
+}
+
+// The update client shares the backend client's transfer rules: a redirect that holds its
+// connection open with a body of its own ends the request once the body passes what a
+// redirect needs.
+TEST_F(UpdaterTest, ARedirectsOwnBodyEndsTheRequest) {
+    mvr::test::BackendStub stub;
+    stub.add_redirect_with_body("/desktop/latest.json", "/end", std::size_t{64} << 20, std::size_t{64} << 10,
+                                std::chrono::milliseconds(0));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = http_get(stub.base_url() + "/desktop/latest.json", config().http);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("reindirizzamento con un corpo oltre 16384 byte"), std::string::npos)
+        << got.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(stub.count("/end"), 0u);
 }
 
 }  // namespace

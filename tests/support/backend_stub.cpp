@@ -34,6 +34,14 @@ struct Fault {
     std::chrono::milliseconds gap{0};
 };
 
+struct Redirect {
+    int status = 302;
+    std::string to;
+    std::size_t body_bytes = 0;  // a body of this many bytes, in pieces of `piece`, `gap` apart
+    std::size_t piece = 0;
+    std::chrono::milliseconds gap{0};
+};
+
 struct Page {
     nlohmann::json items;
     std::optional<std::string> next_cursor;
@@ -81,7 +89,7 @@ struct BackendStub::State {
     bool endless = false;
     int endless_pages = 0;
     std::map<std::string, HostedFile> files;  // by name
-    std::map<std::string, std::pair<int, std::string>> redirects;
+    std::map<std::string, Redirect> redirects;
 
     std::vector<StubRequest> log;
     std::atomic<std::size_t> connections{0};
@@ -202,8 +210,29 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
                 }
                 auto r = s->redirects.find(req.path);
                 if (r != s->redirects.end()) {
-                    res.status = r->second.first;
-                    res.set_header("Location", r->second.second);
+                    const Redirect rule = r->second;
+                    res.status = rule.status;
+                    res.set_header("Location", rule.to);
+                    if (rule.body_bytes > 0) {
+                        // Chunked, with no length announced, on a connection kept open: the
+                        // client reads it to reuse the connection for the redirect's target.
+                        auto left = std::make_shared<std::size_t>(rule.body_bytes);
+                        res.set_chunked_content_provider(
+                            "text/html", [s, rule, left](std::size_t offset, httplib::DataSink& sink) {
+                                if (*left == 0) {
+                                    sink.done();
+                                    return true;
+                                }
+                                if (offset > 0 && rule.gap.count() > 0) {
+                                    std::unique_lock lk(s->m);
+                                    if (s->stall_cv.wait_for(lk, rule.gap, [s] { return s->stopping; })) return false;
+                                }
+                                static const std::string note(1 << 16, 'm');
+                                const std::size_t n = std::min({*left, rule.piece, note.size()});
+                                *left -= n;
+                                return sink.write(note.data(), n);
+                            });
+                    }
                     return;
                 }
             }
@@ -501,7 +530,12 @@ void BackendStub::release_stalled() {
 }
 void BackendStub::add_redirect(const std::string& from, const std::string& to, int status) {
     std::lock_guard lk(s_->m);
-    s_->redirects[from] = {status, to};
+    s_->redirects[from] = Redirect{status, to};
+}
+void BackendStub::add_redirect_with_body(const std::string& from, const std::string& to, std::size_t body_bytes,
+                                         std::size_t piece, std::chrono::milliseconds gap) {
+    std::lock_guard lk(s_->m);
+    s_->redirects[from] = Redirect{302, to, body_bytes, std::max<std::size_t>(piece, 1), gap};
 }
 
 std::vector<StubRequest> BackendStub::requests() const {

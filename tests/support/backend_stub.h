@@ -14,7 +14,7 @@
 //   GET  /integrations/outbound/outputs/mirror  with set_*_page (by incoming cursor).
 // and under base_url():
 //   GET  /files/<name>   hosted bytes (no token needed), with optional faults.
-//   any  <path>          a redirect added with add_redirect.
+//   any  <path>          a redirect added with add_redirect or add_redirect_with_body.
 // Every request is recorded (method, path, query, headers, body) for the test to inspect.
 // Fault switches: fail()/reply() on any path, expire_access_tokens(), revoke_refresh_tokens(),
 // and per-file FileFault. All methods are safe to call while requests are being served.
@@ -128,6 +128,12 @@ public:
     // `status` with Location `to`, both as given: any status (300, 305, 399 as well) and any
     // bytes before the address (a vertical tab or form feed, say).
     void add_redirect(const std::string& from, const std::string& to, int status = 302);
+    // A hostile redirect: a request to `from` answers 302 with Location `to` and then a body
+    // of `body_bytes` bytes, chunked with no length announced, `piece` bytes every `gap`, on
+    // a connection kept open. A client that follows the redirect reads that body to reuse the
+    // connection, for as long as it lasts, without handing it over.
+    void add_redirect_with_body(const std::string& from, const std::string& to, std::size_t body_bytes,
+                                std::size_t piece, std::chrono::milliseconds gap);
 
     // --- what happened
     std::vector<StubRequest> requests() const;

@@ -1,4 +1,4 @@
-#include "errors/speed_floor.h"
+#include "http/speed_floor.h"
 
 #include <gtest/gtest.h>
 

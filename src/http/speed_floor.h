@@ -1,9 +1,9 @@
 #pragma once
 // The least a transfer must move: fewer than `bytes_per_second` for every second of any
-// window of `window` ends it. Both HTTP clients feed it from the transfer's progress
-// callback. The HTTP library's own low-speed check averages over a few seconds only, so one
-// burst in every window would keep a trickled transfer alive for ever; this one counts what
-// a whole window moved. Header-only and free of dependencies, like the log escaping.
+// window of `window` ends it. The transfer core (transfer.h) feeds it from the progress
+// callback of every transfer of both HTTP clients. The HTTP library's own low-speed check
+// averages over a few seconds only, so one burst in every window would keep a trickled
+// transfer alive for ever; this one counts what a whole window moved.
 
 #include <chrono>
 #include <cstdint>
