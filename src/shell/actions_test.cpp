@@ -2,6 +2,7 @@
 
 #include "shell/test_host.h"
 #include "shell/texts.h"
+#include "support/memory_engine.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "config/config.h"
+#include "support/memory_engine.h"
 #include "support/target_log_capture.h"
 #include "support/temp_dir.h"
 

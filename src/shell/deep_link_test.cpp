@@ -5,6 +5,7 @@
 #include "platform/single_instance.h"
 #include "shell/test_host.h"
 #include "shell/texts.h"
+#include "support/memory_engine.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "shell/actions.h"
 #include "shell/bridge.h"
 #include "shell/self_update.h"
+#include "support/memory_engine.h"
 #include "support/temp_dir.h"
 #include "update/update_testing.h"
 

@@ -6,6 +6,7 @@
 
 #include "shell/gtk/test_window.h"
 #include "shell/test_host.h"
+#include "support/memory_engine.h"
 #include "support/shell_text.h"
 #include "support/temp_dir.h"
 

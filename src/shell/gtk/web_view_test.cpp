@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "shell/gtk/test_window.h"
+#include "support/memory_engine.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
