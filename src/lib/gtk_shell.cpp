@@ -4,6 +4,7 @@
 #include "base/posix_io.h"
 #include "build_settings.h"
 #include "lib/actions.h"
+#include "lib/page_session.h"
 #include "platform/opener.h"
 
 #include <gtk/gtk.h>
@@ -54,7 +55,6 @@ struct GtkShell::Impl {
     WebKitWebContext* context = nullptr;
     std::string page_url;
     bool drag_drop = true;
-    EventListeners listeners;
     GtkWidget* menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
@@ -67,22 +67,8 @@ struct GtkShell::Impl {
     guint tray_check = 0;
     std::string window_label = "main";
 
-    // The page in the view: a new view or a new document changes it, and an answer to a call
-    // of an earlier page is dropped (call numbers start again in every page).
-    uint64_t document = 0;
-    // The latest payload of each event a page that starts again must get back, with its serial;
-    // and, for the current page, the serial of each such event it has had.
-    struct Held {
-        std::string payload;
-        uint64_t serial;
-    };
-    std::map<std::string, Held> held;
-    uint64_t held_serial = 0;
-    std::map<std::string, uint64_t> given;
-    // The tray's "Open settings" that no page was there to take; the page opens the settings
-    // only for a signed-in user, which it knows once it has its answer to restore_session.
-    bool open_settings_pending = false;
-    bool session_answered = false;
+    // What each page gets back and what outlives it (the policy has no GTK in it).
+    PageSession session;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
@@ -91,8 +77,12 @@ struct GtkShell::Impl {
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
+    void run(const std::vector<PageSession::Delivery>& deliveries) {
+        for (const auto& d : deliveries) eval(event_script(d.event, d.listener, d.handler, d.payload));
+    }
+
     Reply make_reply(const std::string& cmd, const json& id) {
-        uint64_t doc = document;
+        uint64_t doc = session.page();
         return Reply(cmd, [this, id, doc, cmd](bool ok, const std::string& text) {
             std::string script = reply_script(id, ok, text);
             run_on_main([this, script, doc, cmd, ok, text] { answered(doc, cmd, ok, text, script); });
@@ -104,9 +94,6 @@ struct GtkShell::Impl {
     void new_document();
     void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
     void deliver(const std::string& event, const std::string& payload);
-    void replay(const std::string& event, uint64_t listener, uint64_t handler);
-    void give_open_settings();
-    void forget_account();
     void on_message(const std::string& text);
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
@@ -394,78 +381,22 @@ void GtkShell::Impl::drop_view() {
     logs::get(logs::kLib)->debug("vista web chiusa con la finestra");
 }
 
-void GtkShell::Impl::new_document() {
-    ++document;
-    listeners.clear();  // the old page's callbacks are gone with it
-    given.clear();
-    session_answered = false;
-}
+void GtkShell::Impl::new_document() { session.new_page(); }
 
 void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text,
                               const std::string& script) {
-    // The rows a cycle answers are the rows a page that starts again shows first.
-    if (cmd == "poll_now" && ok) {
-        held["jobs:updated"] = Held{text, ++held_serial};
-        if (doc == document) given["jobs:updated"] = held_serial;
-    }
-    if (doc != document) return;
+    std::vector<PageSession::Delivery> after;
+    if (!session.answered(doc, cmd, ok, text, after)) return;
     eval(script);
-    if (cmd == "restore_session") {
-        session_answered = true;
-        give_open_settings();
-    }
+    run(after);
 }
-
-namespace {
-// The events whose latest payload a new page gets back when it listens: the clash and update
-// banners, the history download's progress and the job rows.
-bool kept_for_new_page(const std::string& event) {
-    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
-           event == "jobs:updated";
-}
-}  // namespace
 
 void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
-    auto to = listeners.of(event);
-    if (event == "tray:logout") forget_account();
-    if (event == "mirror:history-done" || event == "mirror:history-error") held.erase("mirror:progress");
-    if (kept_for_new_page(event)) {
-        held[event] = Held{payload, ++held_serial};
-        if (!to.empty()) given[event] = held_serial;
-    }
-    if (event == "tray:open-settings" && (to.empty() || !session_answered)) {
-        // No page takes it yet: it goes to the page that opens.
-        open_settings_pending = true;
-        return;
-    }
-    // With no page there is nobody to tell: nothing is lost that the replay does not bring back.
-    for (const auto& [listener, handler] : to) eval(event_script(event, listener, handler, payload));
+    // With no page there is nobody to tell: the session keeps what the next page gets back.
+    run(session.told(event, payload));
     // A cycle has ended: what it allocated goes back to the system instead of waiting in the
     // heap until the next one.
     if (event == "jobs:updated") malloc_trim(0);
-}
-
-void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_t handler) {
-    if (auto it = held.find(event); it != held.end() && given[event] != it->second.serial) {
-        given[event] = it->second.serial;
-        eval(event_script(event, listener, handler, it->second.payload));
-    }
-    if (event == "tray:open-settings") give_open_settings();
-}
-
-void GtkShell::Impl::give_open_settings() {
-    if (!open_settings_pending || !session_answered) return;
-    auto to = listeners.of("tray:open-settings");
-    if (to.empty()) return;
-    open_settings_pending = false;
-    for (const auto& [listener, handler] : to) eval(event_script("tray:open-settings", listener, handler, "null"));
-}
-
-// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again.
-void GtkShell::Impl::forget_account() {
-    held.erase("jobs:updated");
-    held.erase("alert:collision");
-    held.erase("mirror:progress");
 }
 
 void GtkShell::Impl::on_message(const std::string& text) {
@@ -482,7 +413,7 @@ void GtkShell::Impl::on_message(const std::string& text) {
     auto log = logs::get(logs::kLib);
     log->debug("comando dalla pagina: {}", log_escape(cmd));
 
-    if (cmd == "login" || cmd == "logout") forget_account();
+    session.sent(cmd);
     Reply reply = make_reply(cmd, id);
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (auto refusal = content.check(cmd, window_label, uri ? uri : "")) {
@@ -504,15 +435,24 @@ void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply rep
         auto handler = read_u64(args, "handler", cmd.c_str());
         if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
         if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
-        uint64_t listener = listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler));
+        std::vector<PageSession::Delivery> back;
+        uint64_t listener = session.listen(std::get<std::string>(ev), std::get<uint64_t>(handler), back);
         reply.resolve(listener);
-        replay(std::get<std::string>(ev), listener, std::get<uint64_t>(handler));
+        run(back);
     } else if (cmd == "plugin:event|unlisten") {
         auto ev = read_string(args, "event", cmd.c_str());
         auto id = read_u64(args, "eventId", cmd.c_str());
         if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
         if (auto* e = std::get_if<ArgError>(&id)) return reply.reject_text(e->text);
-        listeners.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        session.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        reply.resolve(nullptr);
+    } else if (cmd == "plugin:event|emit") {
+        // The page's own events go to the shell alone (its place, kept for the next page).
+        auto ev = read_string(args, "event", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        auto payload = args.find("payload");
+        session.emitted(std::get<std::string>(ev),
+                        payload == args.end() ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace));
         reply.resolve(nullptr);
     } else if (cmd == "plugin:dialog|open") {
         dialog_file(false, args, reply);

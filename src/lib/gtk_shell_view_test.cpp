@@ -26,7 +26,8 @@ using namespace std::chrono;
 using test::pump_until;
 
 // Asks for the session first and then listens, as the program's page does; every event it
-// gets goes into its title. The frame from outside must be refused in every new view.
+// gets goes into its title. It hands its place over at once (the next page gets it back, with
+// no password). The frame from outside must be refused in every new view.
 const char* kPage = R"(<!doctype html><html><head><title>vuota</title></head><body>
 <iframe src="https://outside.invalid/frame"></iframe>
 <script>
@@ -34,11 +35,13 @@ const got = [];
 const B = window.__MVR__;
 const show = () => { document.title = got.join(" "); };
 B.invoke("restore_session").catch(() => {});
+B.invoke("plugin:event|emit", { event: "page:place", payload: { tab: "log", email: "a@b.c", password: "p" } });
 const on = (event) => B.invoke("plugin:event|listen", {
   event, target: { kind: "Any" },
   handler: B.transformCallback((e) => { got.push(event + "=" + JSON.stringify(e.payload)); show(); })
 });
-Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings"].map(on))
+Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings",
+  "page:place"].map(on))
   .then(() => { got.push("pronta"); show(); });
 </script></body></html>)";
 
@@ -121,6 +124,7 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
                                                R"(mirror:progress={"processed":3,"downloaded":2})",
                                                R"(jobs:updated=[{"id":"j1"}])",
                                                "tray:open-settings=null",
+                                               R"(page:place={"email":"a@b.c","tab":"log"})",
                                                "pronta"};
     auto all_there = [&] {
         std::string t = title_line(cap);

@@ -291,6 +291,9 @@ TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
         js("document.querySelector('.savebar button').click(); 'ok'");
         ASSERT_TRUE(wait_for("document.querySelector('.savebar .ok')"));
         EXPECT_EQ(js_json(measure), json::array()) << lang << " settings, saved";
+        // Back to the main view: the next page comes back where the user was.
+        js("document.querySelector('.window header button').click(); 'ok'");
+        ASSERT_TRUE(wait_for("document.querySelector('.tabs')"));
     }
 }
 
