@@ -31,6 +31,14 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+namespace {
+// The background of the page (web/src/app.css), which the window and the view paint before the
+// page has drawn.
+constexpr const char* kPageBackground = "#1f1f1f";
+// The longest a shown window waits for its new page before it shows whatever there is.
+constexpr guint kShowWaitMs = 1500;
+}  // namespace
+
 void run_on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -69,6 +77,11 @@ struct GtkShell::Impl {
 
     // What each page gets back and what outlives it (the policy has no GTK in it).
     PageSession session;
+    // The page's first paint after a new view: the window is shown only then (or after a
+    // bounded wait), so that no frame without the page is ever seen.
+    guint show_wait = 0;
+    bool show_pending = false;
+    bool focus_on_show = false;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
@@ -91,6 +104,8 @@ struct GtkShell::Impl {
 
     void build_view();
     void drop_view();
+    void present(bool focus);
+    void show_now();
     void new_document();
     void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
     void deliver(const std::string& event, const std::string& payload);
@@ -102,6 +117,7 @@ struct GtkShell::Impl {
     // The indicator's pending check must not fire into a shell that is gone.
     ~Impl() {
         if (tray_check) g_source_remove(tray_check);
+        if (show_wait) g_source_remove(show_wait);
         g_clear_object(&tray_bus);
     }
 };
@@ -360,6 +376,10 @@ void GtkShell::Impl::build_view() {
                          if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
                      }),
                      nullptr);
+    // The page's own background from the first frame, before the page has drawn anything.
+    GdkRGBA bg{};
+    gdk_rgba_parse(&bg, kPageBackground);
+    webkit_web_view_set_background_color(view, &bg);
     if (!drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     new_document();
@@ -389,6 +409,55 @@ void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, con
     if (!session.answered(doc, cmd, ok, text, after)) return;
     eval(script);
     run(after);
+    // The page has what it needs to leave its splash: the window may show it now. At a low
+    // priority, so that the page's own work for this answer is queued first.
+    if (cmd == "restore_session" && show_pending) {
+        if (show_wait) g_source_remove(show_wait);
+        show_wait = g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer p) -> gboolean {
+                auto* impl = static_cast<Impl*>(p);
+                impl->show_wait = 0;
+                impl->show_now();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+}
+
+// A hidden window gets its new view first and is shown once the page has started (its
+// session answered), or after kShowWaitMs at the latest: never a frame without the page.
+void GtkShell::Impl::present(bool focus) {
+    if (!window) return;
+    focus_on_show = focus_on_show || focus;
+    if (gtk_widget_get_visible(window)) {
+        gtk_window_deiconify(GTK_WINDOW(window));  // a minimised window comes back too
+        if (focus) gtk_window_present(GTK_WINDOW(window));
+        return;
+    }
+    if (show_pending) return;
+    show_pending = true;
+    build_view();
+    show_wait = g_timeout_add(
+        kShowWaitMs,
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            impl->show_wait = 0;
+            impl->show_now();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::Impl::show_now() {
+    if (!show_pending) return;
+    show_pending = false;
+    if (show_wait) g_source_remove(show_wait);
+    show_wait = 0;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    if (focus_on_show) gtk_window_present(GTK_WINDOW(window));
+    focus_on_show = false;
 }
 
 void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
@@ -590,6 +659,13 @@ void GtkShell::create_window() {
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     d->window = win;
+    // The window's own background is the page's too: GTK's default (#f6f5f4) is never seen.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     apply_window_record(GTK_WINDOW(win), spec);
     if (const char* name = installed_icon_name()) {
         gtk_window_set_icon_name(GTK_WINDOW(win), name);
@@ -609,16 +685,13 @@ void GtkShell::create_window() {
                          g_idle_add(
                              [](gpointer p) -> gboolean {
                                  auto* impl = static_cast<Impl*>(p);
-                                 if (!gtk_widget_get_visible(impl->window)) impl->drop_view();
+                                 if (!gtk_widget_get_visible(impl->window) && !impl->show_pending) impl->drop_view();
                                  return G_SOURCE_REMOVE;
                              },
                              data);
                      }),
                      d);
-    if (spec.visible) {
-        gtk_widget_show(win);
-        if (spec.focus) gtk_window_present(GTK_WINDOW(win));
-    }
+    if (spec.visible) d->present(spec.focus);
 }
 
 void GtkShell::attach(Engine& engine) {
@@ -762,12 +835,7 @@ void GtkShell::emit_json_text(const std::string& event, const std::string& text)
 
 void GtkShell::show_main_window() {
     Impl* d = impl_.get();
-    run_on_main([d] {
-        if (!d->window) return;
-        gtk_widget_show(d->window);
-        gtk_window_deiconify(GTK_WINDOW(d->window));  // a minimised window comes back too
-        gtk_window_present(GTK_WINDOW(d->window));
-    });
+    run_on_main([d] { d->present(true); });
 }
 
 Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }
