@@ -838,6 +838,15 @@ void GtkShell::show_main_window() {
     run_on_main([d] { d->present(true); });
 }
 
+void GtkShell::withdraw_main_window() {
+    Impl* d = impl_.get();
+    d->show_pending = false;
+    d->focus_on_show = false;
+    if (d->show_wait) g_source_remove(d->show_wait);
+    d->show_wait = 0;
+    if (d->window) gtk_widget_hide(d->window);
+}
+
 Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }
 Result<void> GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
