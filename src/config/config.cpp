@@ -145,7 +145,9 @@ DownloadKind read_download_kind(Reader& r) {
 }
 }  // namespace json
 
-std::string default_root_dir(const fs::path& home) { return utf8_lossy((home / "Mevrano").native()); }
+fs::path data_folder_for(const fs::path& home) { return home / kRootFolderName / kDataFolderName; }
+
+std::string default_root_dir(const fs::path& home) { return utf8_lossy((home / kRootFolderName).native()); }
 
 std::optional<std::string> default_root_dir() {
     auto home = platform::home_dir();

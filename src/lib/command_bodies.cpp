@@ -8,6 +8,7 @@
 #include "lib/actions.h"
 #include "lib/command_support.h"
 #include "lib/self_update.h"
+#include "session/events.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ CommandResult cmd_poll_now(CommandEnv& env) { return env.engine.poll_now(env.hos
 CommandResult cmd_set_polling_paused(CommandEnv& env, bool paused) {
     env.engine.set_paused(paused);
     logs::get(logs::kLib)->info("polling {}", paused ? "sospeso" : "ripreso");
-    env.host.emit("polling:changed", paused);
+    env.host.emit(events::kPollingChanged, paused);
     return json(nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include "errors/log_escape.h"
 #include "errors/text_decode.h"
 #include "lib/texts.h"
+#include "session/events.h"
 
 #include <system_error>
 
@@ -226,7 +227,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             log->warn("deep link force-sync fallito: {}", log_escape(app_error_message(r.error())));
             return;
         }
-        host.emit("jobs:updated", r.value());
+        host.emit(events::kJobsUpdated, r.value());
         return;
     }
     if (link.action == "open-folder") {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "errors/app_error.h"
 #include "lib/shell_host.h"
+#include "session/events.h"
 
 #include <nlohmann/json.hpp>
 
@@ -125,7 +126,7 @@ public:
         auto jobs = run_mirror_cycle();
         if (!jobs) return jobs;
         nlohmann::ordered_json collisions = state_.lock()->collisions;
-        if (!collisions.empty()) host.emit("alert:collision", collisions);
+        if (!collisions.empty()) host.emit(events::kAlertCollision, collisions);
         return jobs;
     }
     Result<nlohmann::ordered_json> list_partner_outputs() override {

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "lib/actions.h"
 #include "platform/opener.h"
+#include "session/events.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -405,8 +406,8 @@ void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, con
                               const std::string& script) {
     // The rows a cycle answers are the rows a page that starts again shows first.
     if (cmd == "poll_now" && ok) {
-        held["jobs:updated"] = Held{text, ++held_serial};
-        if (doc == document) given["jobs:updated"] = held_serial;
+        held[events::kJobsUpdated] = Held{text, ++held_serial};
+        if (doc == document) given[events::kJobsUpdated] = held_serial;
     }
     if (doc != document) return;
     eval(script);
@@ -416,24 +417,16 @@ void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, con
     }
 }
 
-namespace {
-// The events whose latest payload a new page gets back when it listens: the clash and update
-// banners, the history download's progress and the job rows.
-bool kept_for_new_page(const std::string& event) {
-    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
-           event == "jobs:updated";
-}
-}  // namespace
-
 void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
     auto to = listeners.of(event);
-    if (event == "tray:logout") forget_account();
-    if (event == "mirror:history-done" || event == "mirror:history-error") held.erase("mirror:progress");
+    if (event == events::kTrayLogout) forget_account();
+    if (event == events::kMirrorHistoryDone || event == events::kMirrorHistoryError)
+        held.erase(events::kMirrorProgress);
     if (kept_for_new_page(event)) {
         held[event] = Held{payload, ++held_serial};
         if (!to.empty()) given[event] = held_serial;
     }
-    if (event == "tray:open-settings" && (to.empty() || !session_answered)) {
+    if (event == events::kTrayOpenSettings && (to.empty() || !session_answered)) {
         // No page takes it yet: it goes to the page that opens.
         open_settings_pending = true;
         return;
@@ -442,7 +435,7 @@ void GtkShell::Impl::deliver(const std::string& event, const std::string& payloa
     for (const auto& [listener, handler] : to) eval(event_script(event, listener, handler, payload));
     // A cycle has ended: what it allocated goes back to the system instead of waiting in the
     // heap until the next one.
-    if (event == "jobs:updated") malloc_trim(0);
+    if (event == events::kJobsUpdated) malloc_trim(0);
 }
 
 void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_t handler) {
@@ -450,22 +443,22 @@ void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_
         given[event] = it->second.serial;
         eval(event_script(event, listener, handler, it->second.payload));
     }
-    if (event == "tray:open-settings") give_open_settings();
+    if (event == events::kTrayOpenSettings) give_open_settings();
 }
 
 void GtkShell::Impl::give_open_settings() {
     if (!open_settings_pending || !session_answered) return;
-    auto to = listeners.of("tray:open-settings");
+    auto to = listeners.of(events::kTrayOpenSettings);
     if (to.empty()) return;
     open_settings_pending = false;
-    for (const auto& [listener, handler] : to) eval(event_script("tray:open-settings", listener, handler, "null"));
+    for (const auto& [listener, handler] : to) eval(event_script(events::kTrayOpenSettings, listener, handler, "null"));
 }
 
 // A sign-in or sign-out: rows, clashes and progress of the account before are not shown again.
 void GtkShell::Impl::forget_account() {
-    held.erase("jobs:updated");
-    held.erase("alert:collision");
-    held.erase("mirror:progress");
+    held.erase(events::kJobsUpdated);
+    held.erase(events::kAlertCollision);
+    held.erase(events::kMirrorProgress);
 }
 
 void GtkShell::Impl::on_message(const std::string& text) {

@@ -19,7 +19,7 @@ void notify_new_files(AppHandle& app, std::uint64_t count) {
 
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
     if (collisions.empty()) return;
-    (void)app.events.emit("alert:collision", write_json(collisions));
+    (void)app.events.emit(events::kAlertCollision, write_json(collisions));
     bool on = app.state.config.lock()->notifications;
     if (!on) return;
     const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
