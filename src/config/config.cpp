@@ -9,9 +9,9 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/posix_io.h"
 #include "base/utf8.h"
-#include "errors/log_escape.h"
 #include "platform/paths.h"
 
 namespace mvr {
@@ -147,7 +147,9 @@ DownloadKind read_download_kind(Reader& r) {
 
 fs::path data_folder_for(const fs::path& home) { return home / kRootFolderName / kDataFolderName; }
 
-std::string default_root_dir(const fs::path& home) { return utf8_lossy((home / kRootFolderName).native()); }
+std::string default_root_dir(const fs::path& home) {
+    return utf8::replace_invalid_subparts((home / kRootFolderName).native());
+}
 
 std::optional<std::string> default_root_dir() {
     auto home = platform::home_dir();
