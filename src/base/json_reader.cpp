@@ -521,7 +521,7 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
         }
         r.end_object();
         for (size_t i = 0; i < n; ++i) {
-            if (!seen[i] && fields[i].presence == Field<int>::Required)
+            if (!seen[i] && fields[i].presence == Required)
                 r.fail(std::string("missing field `") + fields[i].name + "`");
         }
         return;
@@ -536,7 +536,7 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
         }
         if (i < n) {
             for (size_t j = i; j < n; ++j) {
-                if (fields[j].presence != Field<int>::Defaulted)
+                if (fields[j].presence != Defaulted)
                     r.fail_at_next("invalid length " + std::to_string(i) + ", expected struct " + record_name +
                                    " with " + std::to_string(n) + " elements");
             }

@@ -80,6 +80,11 @@ Result<void> save_config(const std::filesystem::path& path, const Config& c);
 
 namespace json {
 DownloadKind read_download_kind(Reader& r);
+// The rule of a DownloadKind field (base/json_record.h): written and read by its name.
+struct Kind {
+    static DownloadKind read(Reader& r) { return read_download_kind(r); }
+    static nlohmann::ordered_json write(DownloadKind k) { return download_kind_name(k); }
+};
 }  // namespace json
 
 }  // namespace mvr
