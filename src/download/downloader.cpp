@@ -32,26 +32,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Up to `max_chars` Unicode scalar values of `bytes`, each maximal ill-formed subpart
-// replaced by one U+FFFD (the standard lossy conversion).
-std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t chars = 0, i = 0;
-    while (i < bytes.size() && chars < max_chars) {
-        size_t bad = 0;
-        if (size_t len = utf8::sequence_length(p + i, bytes.size() - i, &bad)) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad ? bad : 1;
-        }
-        ++chars;
-    }
-    return out;
-}
-
 // Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB and
 // writes each one; a body larger than one buffer is hashed on a thread of its own, so that
 // hashing (the slowest step on a processor without SHA instructions) overlaps with receiving
@@ -231,9 +211,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     if (!outcome.ok() && !error_status) return std::move(outcome).error();
     if (!a.writer) {
         const char* phrase = http_reason_phrase(a.status);
-        return AppError::backend(fmt::format("download HTTP {} {} per {}: {}", a.status,
-                                             *phrase ? phrase : "<unknown status code>", req.filename,
-                                             outcome.ok() ? lossy_utf8_prefix(a.error_body, kErrorChars) : ""));
+        return AppError::backend(
+            fmt::format("download HTTP {} {} per {}: {}", a.status, *phrase ? phrase : "<unknown status code>",
+                        req.filename, outcome.ok() ? utf8::replace_invalid_subparts(a.error_body, kErrorChars) : ""));
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
     MVR_TRY(a.sink->finish());
