@@ -427,6 +427,49 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
     }
 }
 
+// A hostile backend: 150 pages after the first, each with one file of a job of its own whose
+// form name is 2 MiB (and whose folder is longer than any path). Each row keeps at most its
+// text bounds, cut on a whole character, so the map stays a few hundred KiB instead of
+// growing by 2 MiB a page.
+TEST_F(MirrorCycle, HugeTextsOfJobRowsAreCutSoTheMapStaysSmall) {
+    edit_config([](Config& c) { c.download_kinds.clear(); });
+    constexpr int kPages = 150;
+    std::string form = "x";  // one byte, then two-byte characters: the bound falls inside one
+    while (form.size() < (std::size_t{2} << 20)) form += "\xC3\xA9";
+    const std::string long_folder(8000, 'd');
+    const auto item_of = [&](int n) {
+        auto item = stub.job_item(uuid(0, n), uuid(1, n), "J-" + std::to_string(n), "f.stl", "x");
+        item["form_nome"] = form;
+        item["suggested_local_path"] = "Lab/" + long_folder + "/f" + std::to_string(n) + ".stl";
+        return items({item});
+    };
+    stub.set_jobs_page(std::nullopt, item_of(0), std::string("gen-1"));
+    stub.set_generated_jobs_pages(kPages, item_of);
+
+    const auto bytes_of = [](const JobMap& map) {
+        std::size_t total = 0;
+        for (const auto& [key, row] : map.rows) {
+            total += key.capacity() + row.codice.capacity() + row.job_id.capacity() + row.form_nome.capacity() +
+                     row.stato.capacity() + row.updated_at.capacity() + (row.folder ? row.folder->capacity() : 0);
+        }
+        return total;
+    };
+    std::size_t most_bytes = 0;
+    Config snapshot = *state->config.lock();
+    auto pass = run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), 30,
+                              [&](const JobsPass& p) { most_bytes = std::max(most_bytes, bytes_of(p.map)); });
+    ASSERT_TRUE(pass.ok()) << app_error_message(pass.error());
+    EXPECT_EQ(pass->files, static_cast<std::uint64_t>(kPages + 1));
+    EXPECT_LT(most_bytes, std::size_t{1} << 20);
+
+    const auto rows = job_rows_from_map(std::move(pass->map));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPages + 1));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.form_nome, form.substr(0, kJobTextBytes - 1)) << row.codice;  // not half a character
+        EXPECT_FALSE(row.folder.has_value()) << row.codice;
+    }
+}
+
 // A cursor is sent back in the request line: one beyond the bound refuses its page, as a page
 // that does not decode would be, with a line in the log; one at the bound is followed.
 TEST_F(MirrorCycle, ACursorLongerThanTheBoundRefusesItsPage) {
@@ -504,3 +547,4 @@ TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
     EXPECT_EQ(state->last_full_sync_at.load(), 0);
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: mirror: sessione chiusa, interrompo la sincronizzazione"));
 }
+
