@@ -548,3 +548,48 @@ TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: mirror: sessione chiusa, interrompo la sincronizzazione"));
 }
 
+// Every sign-in, of any account, makes the next cycle a full one: account B's files of the
+// whole window come at once, although A had a full cycle an hour before.
+TEST_F(MirrorCycle, ANewSignInMakesTheNextCycleFull) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.add_user({"other@example.com", "pw2", std::nullopt, std::nullopt, std::nullopt});
+    const auto days_asked = [&] {
+        stub.clear_requests();
+        auto r = run_mirror_cycle(*state);
+        EXPECT_TRUE(r.ok()) << app_error_message(r.error());
+        return stub.requests_to(kJobs).at(0).params.at("days");
+    };
+    EXPECT_EQ(days_asked(), "30");
+    clock->advance(3600);
+    EXPECT_EQ(days_asked(), "1");
+    ASSERT_TRUE(end_session(*state).ok());
+    ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok());
+    EXPECT_EQ(days_asked(), "30");
+    clock->advance(60);
+    EXPECT_EQ(days_asked(), "1");
+    EXPECT_TRUE(end_session(*state).ok());
+}
+
+// A pass of the session before that ends after a log-out and a new sign-in does not mark the
+// new session's full cycle as done.
+TEST_F(MirrorCycle, AnOldPassEndingAfterANewSignInLeavesTheNextCycleFull) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.add_user({"other@example.com", "pw2", std::nullopt, std::nullopt, std::nullopt});
+    stub.hold(kJobs);  // its last page: the pass has looked at its session before asking for it
+    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.held(), 1u);
+    ASSERT_TRUE(end_session(*state).ok());
+    ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok());
+    stub.release_held();
+    auto old = cycle.get();
+    ASSERT_FALSE(old.ok());
+    EXPECT_EQ(old.error().kind(), AppError::Kind::NoSession);
+    EXPECT_EQ(state->last_full_sync_at.load(), 0);
+
+    stub.clear_requests();
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(stub.requests_to(kJobs).at(0).params.at("days"), "30");
+    EXPECT_TRUE(end_session(*state).ok());
+}
