@@ -548,6 +548,24 @@ TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: mirror: sessione chiusa, interrompo la sincronizzazione"));
 }
 
+// A log-out while the partner outputs page comes: the jobs pass has ended well, but the list
+// of the session that ended is not stored.
+TEST_F(MirrorCycle, ALogOutDuringThePartnerOutputsPassStoresNoList) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::nullopt);
+    stub.hold(kOutputs);
+    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.held(), 1u);
+    ASSERT_TRUE(end_session(*state).ok());
+    stub.release_held();
+    auto r = cycle.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
+    EXPECT_EQ(stub.count(kJobs), 1u);
+    EXPECT_TRUE(stored_jobs().empty());
+}
+
 // Every sign-in, of any account, makes the next cycle a full one: account B's files of the
 // whole window come at once, although A had a full cycle an hour before.
 TEST_F(MirrorCycle, ANewSignInMakesTheNextCycleFull) {
