@@ -294,8 +294,10 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
             same = std::tolower(static_cast<unsigned char>(want[i])) == static_cast<unsigned char>(hex[i]);
         if (!same) return AppError::io(fmt::format("sha256 mismatch per {}", req.filename));
     }
-    // Under the db mutex: a copy fallback writes itself down in the store.
+    // The name is taken under the db mutex after a look at the session, as a row is recorded:
+    // once a log-out has returned, no file of its session takes a name.
     auto db = state.db.lock();
+    if (!session_still_for(state, req)) return AppError::no_session();
     StoreCopyRecord record(*db, local);
     auto placed = a.writer->commit(&record);
     if (!placed.ok()) return std::move(placed).error();
@@ -497,7 +499,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             fetched = std::move(r).value();
             break;
         }
-        if (attempt == kDownloadAttempts) return std::move(r).error();
+        if (attempt == kDownloadAttempts || r.error().kind() == AppError::Kind::NoSession) return std::move(r).error();
         log->warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
                   log_escape(app_error_message(r.error())));
     }
