@@ -50,7 +50,7 @@ void run_history_download(AppHandle& app) {
         if (on) notify_new_files(app, summary.downloaded);
     }
     report_collisions(app, summary.collisions);
-    state.last_full_sync_at.store(state.now_unix(), std::memory_order_relaxed);
+    mark_full_sync_done(state, session->epoch, state.now_unix());
     auto stored = store_job_rows(state, std::move(rows), true);
     (void)app.events.emit(events::kJobsUpdated, write_json(stored));
     (void)app.events.emit(events::kMirrorHistoryDone, "null");
