@@ -390,7 +390,7 @@ pid_t start_default_agent(int out_fd, int ready_fd) {
 // second launch still reaches the one agent there. Under a deep home the cache folder's
 // socket path is longer than a socket address holds; the guard works all the same.
 TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneAgent) {
-    MVR_REQUIRE_ROOT("another account's folder and a /tmp of the test's own");
+    MVR_REQUIRE_ROOT("acting as another account with a /tmp of the test's own");
     const uid_t other = 65534;
     const fs::path tmp_fallback = "/tmp/mvr-runtime-" + std::to_string(getuid());
     const fs::path deep_home = "/tmp/" + std::string(100, 'h');
