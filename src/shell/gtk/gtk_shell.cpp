@@ -4,6 +4,7 @@
 #include "base/posix_io.h"
 #include "build_settings.h"
 #include "platform/opener.h"
+#include "platform/preferred_languages.h"
 #include "shell/actions.h"
 
 #include <gtk/gtk.h>
@@ -85,6 +86,9 @@ struct GtkShell::Impl {
     bool session_answered = false;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
+
+    // The interface language: the setting, else the user's preferred language.
+    Lang ui_lang() const { return lang_of(engine ? engine->locale() : std::nullopt); }
 
     void eval(const std::string& script) {
         if (view)
@@ -346,6 +350,15 @@ void GtkShell::Impl::build_view() {
     context = webkit_web_context_new();
     // One local document: no page or memory cache to keep for other pages.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page picks its language from the same list as the native texts; WebKit's own default
+    // would follow the locale alone and miss LANGUAGE. A list that names none is English on
+    // both sides.
+    std::vector<std::string> languages = platform::preferred_display_languages();
+    if (languages.empty()) languages.emplace_back("en");
+    std::vector<const gchar*> language_list;
+    for (const auto& l : languages) language_list.push_back(l.c_str());
+    language_list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, language_list.data());
     webkit_web_context_register_uri_scheme(context, kContentScheme, serve_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
@@ -532,9 +545,17 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+    // The buttons in the interface language, and a title when the page gives none.
+    const Lang lang = ui_lang();
     std::string title = opt_string(options, "title");
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window),
-                                                            action, nullptr, nullptr);
+    if (title.empty())
+        title = native_text(save        ? Text::DialogSaveTitle
+                            : directory ? Text::DialogFolderTitle
+                                        : Text::DialogOpenTitle,
+                            lang);
+    const char* accept = native_text(save ? Text::DialogSave : directory ? Text::DialogSelect : Text::DialogOpen, lang);
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window), action, accept,
+                                                            native_text(Text::DialogCancel, lang));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
@@ -605,9 +626,28 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
     GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                         : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                               : GTK_BUTTONS_OK;
-    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, bt, "%s",
-                                            std::get<std::string>(message).c_str());
-    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    // A title bar may be missing or show no title, so the title also heads the box's own text;
+    // the buttons carry the interface language's labels, not the toolkit's.
+    const std::string& body = std::get<std::string>(message);
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            title.empty() ? body.c_str() : title.c_str());
+    if (!title.empty()) {
+        gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", body.c_str());
+    }
+    const Lang lang = ui_lang();
+    auto add = [&](Text label, GtkResponseType response) {
+        gtk_dialog_add_button(GTK_DIALOG(dlg), native_text(label, lang), response);
+    };
+    if (bt == GTK_BUTTONS_OK_CANCEL) {
+        add(Text::DialogCancel, GTK_RESPONSE_CANCEL);
+        add(Text::DialogOk, GTK_RESPONSE_OK);
+    } else if (bt == GTK_BUTTONS_YES_NO) {
+        add(Text::DialogNo, GTK_RESPONSE_NO);
+        add(Text::DialogYes, GTK_RESPONSE_YES);
+    } else {
+        add(Text::DialogOk, GTK_RESPONSE_OK);
+    }
     auto* pending = new Reply(reply);
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-buttons", GINT_TO_POINTER(static_cast<int>(bt)));
@@ -648,6 +688,9 @@ void GtkShell::create_window() {
     d->drag_drop = spec.drag_drop_enabled;
     d->page_url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
 
+    // The program's own windows (dialogs, menus, a select's open list) take the theme's dark
+    // variant, as dark as the page.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     d->window = win;
     apply_window_record(GTK_WINDOW(win), spec);
