@@ -32,26 +32,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Up to `max_chars` Unicode scalar values of `bytes`, each maximal ill-formed subpart
-// replaced by one U+FFFD (the standard lossy conversion).
-std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t chars = 0, i = 0;
-    while (i < bytes.size() && chars < max_chars) {
-        size_t bad = 0;
-        if (size_t len = utf8::sequence_length(p + i, bytes.size() - i, &bad)) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad ? bad : 1;
-        }
-        ++chars;
-    }
-    return out;
-}
-
 // Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB and
 // writes each one; a body larger than one buffer is hashed on a thread of its own, so that
 // hashing (the slowest step on a processor without SHA instructions) overlaps with receiving
@@ -231,9 +211,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     if (!outcome.ok() && !error_status) return std::move(outcome).error();
     if (!a.writer) {
         const char* phrase = http_reason_phrase(a.status);
-        return AppError::backend(fmt::format("download HTTP {} {} per {}: {}", a.status,
-                                             *phrase ? phrase : "<unknown status code>", req.filename,
-                                             outcome.ok() ? lossy_utf8_prefix(a.error_body, kErrorChars) : ""));
+        return AppError::backend(
+            fmt::format("download HTTP {} {} per {}: {}", a.status, *phrase ? phrase : "<unknown status code>",
+                        req.filename, outcome.ok() ? utf8::replace_invalid_subparts(a.error_body, kErrorChars) : ""));
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
     MVR_TRY(a.sink->finish());
@@ -373,12 +353,12 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         case DestinationRoot::Verdict::Fine: break;
         case DestinationRoot::Verdict::Unsafe:
             log->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
         case DestinationRoot::Verdict::Link:
             // The writer never follows it, and a file behind it must not settle either.
             log->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
                        log_escape(dest.link()));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
         case DestinationRoot::Verdict::NotFolder:
             return from_errno(ENOTDIR);  // what the writer would find after the download
     }
@@ -386,7 +366,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     const auto already_settled = [&] {
         log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
                    log_escape(local));
-        return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        return DownloadResult{SyncOutcome::Idempotent, std::nullopt, std::nullopt};
     };
     struct stat st {};
     // A file settled at this path that is still there needs nothing more, nor the path's claim.
@@ -442,7 +422,9 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         MVR_TRY(record(*digest, outcome));
-        return DownloadResult{outcome, std::move(collision)};
+        std::optional<CollisionItem> standing;
+        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req.filename, local};
+        return DownloadResult{outcome, std::move(collision), std::move(standing)};
     };
     if (exists) return settle_existing();
 
@@ -461,7 +443,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     if (fetched->name_taken) return settle_existing();
     MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
     log->debug("file {}: scaricato e registrato in {}", log_escape(req.file_id), log_escape(local));
-    return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
+    return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
 }
 
 }  // namespace mvr

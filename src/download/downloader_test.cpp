@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "base/log_escape.h"
 #include "db/database.h"
 #include "download/local_path.h"
-#include "errors/log_escape.h"
 #include "support/backend_stub.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"

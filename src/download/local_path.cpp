@@ -364,12 +364,7 @@ Result<void> SafeFileWriter::write(const void* data, size_t len) {
 Result<bool> SafeFileWriter::commit() {
     // A second descriptor of the body stays for a copy; closing the first still shows the
     // body's write errors (NFS reports them there) before it takes the name.
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } body{::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0)};
+    const posix::OwnedFd body(::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0));
     if (::close(file_fd_) != 0) {
         file_fd_ = -1;
         return from_errno(errno);
@@ -382,8 +377,8 @@ Result<bool> SafeFileWriter::commit() {
         // just the same, and the temporary name goes after it. Where links are refused too,
         // a new file takes the name and the body is copied into it.
         r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
-        if (r != 0 && body.fd >= 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
-            r = copy_to_new_file(body.fd, dir_fd_, final_name_);
+        if (r != 0 && body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+            r = copy_to_new_file(body.get(), dir_fd_, final_name_);
         if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))

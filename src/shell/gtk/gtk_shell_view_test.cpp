@@ -35,7 +35,9 @@ using namespace std::chrono;
 using test::pump_until;
 
 // Asks for the session first and then listens, as the program's page does; every event it
-// gets goes into its title. The frame from outside must be refused in every new view.
+// gets goes into its title. It hands its place over at once (the next page gets it back, with
+// no password). It sets no background of its own, so the view's shows. The frame from
+// outside must be refused in every new view.
 const char* kPage = R"(<!doctype html><html><head><title>vuota</title></head><body>
 <iframe src="https://outside.invalid/frame"></iframe>
 <script>
@@ -43,11 +45,13 @@ const got = [];
 const B = window.__MVR__;
 const show = () => { document.title = got.join(" "); };
 B.invoke("restore_session").catch(() => {});
+B.invoke("plugin:event|emit", { event: "page:place", payload: { tab: "log", email: "a@b.c", password: "p" } });
 const on = (event) => B.invoke("plugin:event|listen", {
   event, target: { kind: "Any" },
   handler: B.transformCallback((e) => { got.push(event + "=" + JSON.stringify(e.payload)); show(); })
 });
-Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings"].map(on))
+Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings",
+  "page:place"].map(on))
   .then(() => { got.push("pronta"); show(); });
 </script></body></html>)";
 
@@ -71,6 +75,20 @@ std::string title_line(const test::LogCapture& cap) {
     std::string log = cap.text();
     auto at = log.rfind("titolo della pagina: ");
     return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+// The colour on screen near the bottom right of a shown window (away from the page's frame),
+// as 0xRRGGBB.
+uint32_t colour_on_screen(GtkWindow* win) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!gw) return 0x1000000;
+    int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, w - 10, h - 10, 1, 1);
+    if (!pb) return 0x1000000;
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    uint32_t c = (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
+    g_object_unref(pb);
+    return c;
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -123,13 +141,23 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     pump_until([] { return false; }, milliseconds(300));
     EXPECT_EQ(webkit_processes(getpid()), 0);
 
-    // The tray's "Open settings" shows the window and reaches the page that opens.
+    // The tray's "Open settings" shows the window and reaches the page that opens. From the
+    // first frame on screen the window is the page's dark, never GTK's light grey (#f6f5f4) or
+    // a white view.
     on_tray_menu_event(shell, engine, "open_settings");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+    std::vector<uint32_t> frames;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(colour_on_screen(win));
+        pump_until([] { return false; }, milliseconds(30));
+    }
+    for (uint32_t c : frames) EXPECT_EQ(c, 0x1f1f1fu) << std::hex << c;
     const std::vector<std::string> expected = {R"(alert:collision=[{"file":"a.stl"}])",
                                                R"(update:available={"version":"9.9.9"})",
                                                R"(mirror:progress={"processed":3,"downloaded":2})",
                                                R"(jobs:updated=[{"id":"j1"}])",
                                                "tray:open-settings=null",
+                                               R"(page:place={"email":"a@b.c","tab":"log"})",
                                                "pronta"};
     auto all_there = [&] {
         std::string t = title_line(cap);

@@ -256,6 +256,52 @@ TEST_F(RealPage, EveryRowOfALongListAppearsOnSomePageAtTheSmallestWindow) {
     }
 }
 
+GtkWindow* window_of(WebKitWebView* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+// What the screen shows near the bottom right of a window, as 0xRRGGBB.
+uint32_t colour_on_screen(GtkWindow* win) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!gw) return 0x1000000;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, gdk_window_get_width(gw) - 10, gdk_window_get_height(gw) - 10, 1, 1);
+    if (!pb) return 0x1000000;
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    uint32_t c = (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
+    g_object_unref(pb);
+    return c;
+}
+
+// After a hide the tray's "Show" builds the page again: the window shows no light frame on its
+// way, and the time from the pick to a main view the user can act on is written out.
+TEST_F(RealPage, AShowAfterAHideNeverFlashesLightAndTellsHowLongThePageTook) {
+    reload();
+    (void)engine_->take_tray_hint();  // no close-to-tray notice in this test
+    GtkWindow* win = window_of(view_);
+    gtk_window_close(win);
+    ASSERT_TRUE(pump_until([&] { return !find_view(GTK_WIDGET(win)); }, seconds(10)));
+    view_ = nullptr;
+    const auto pick = steady_clock::now();
+    shell_->show_main_window();
+    std::set<uint32_t> light;
+    bool ready = false;
+    auto last_check = pick;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (!gtk_widget_get_mapped(GTK_WIDGET(win))) return false;
+            uint32_t c = colour_on_screen(win);
+            if (c == 0xf6f5f4 || c == 0xffffff) light.insert(c);
+            if (steady_clock::now() - last_check < milliseconds(40)) return false;
+            last_check = steady_clock::now();
+            view_ = find_view(GTK_WIDGET(win));
+            ready = view_ && js("String(!!document.querySelector('.window .actions button'))") == "true";
+            return ready;
+        },
+        seconds(30)));
+    const auto ms = duration_cast<milliseconds>(steady_clock::now() - pick).count();
+    std::printf("pick to actionable page: %lld ms\n", static_cast<long long>(ms));
+    RecordProperty("pick_to_actionable_ms", static_cast<int>(ms));
+    EXPECT_TRUE(light.empty()) << "light frames on screen: " << light.size();
+}
+
 TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
     // The number of lines a button's text takes, and whether it stays inside the window.
     const std::string measure =
@@ -295,6 +341,9 @@ TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
         js("document.querySelector('.savebar button').click(); 'ok'");
         ASSERT_TRUE(wait_for("document.querySelector('.savebar .ok')"));
         EXPECT_EQ(js_json(measure), json::array()) << lang << " settings, saved";
+        // Back to the main view: the next page comes back where the user was.
+        js("document.querySelector('.window header button').click(); 'ok'");
+        ASSERT_TRUE(wait_for("document.querySelector('.tabs')"));
     }
 }
 
