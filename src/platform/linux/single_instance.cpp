@@ -37,22 +37,11 @@ namespace {
 // A candidate folder, held open: every name in it is reached through the descriptor, so that
 // neither a deep home nor a folder swapped at the path afterwards changes where the guard is.
 struct GuardDir {
-    int fd = -1;
-    GuardDir() = default;
-    explicit GuardDir(int f) : fd(f) {}
-    GuardDir(GuardDir&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    GuardDir& operator=(GuardDir&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    GuardDir(const GuardDir&) = delete;
-    GuardDir& operator=(const GuardDir&) = delete;
-    ~GuardDir() {
-        if (fd >= 0) ::close(fd);
-    }
+    posix::OwnedFd dir;
+    int fd() const { return dir.get(); }
     // The name's path through this process's view of the descriptor: short whatever the
     // folder's own path, and fit for a socket address.
-    std::string name(const std::string& leaf) const { return "/proc/self/fd/" + std::to_string(fd) + "/" + leaf; }
+    std::string name(const std::string& leaf) const { return "/proc/self/fd/" + std::to_string(fd()) + "/" + leaf; }
 };
 
 // The folder, made when asked and missing, if it is the user's own and closed to everyone
@@ -62,10 +51,10 @@ std::optional<GuardDir> open_private_dir(const fs::path& dir, bool create) {
         g_mkdir_with_parents(dir.parent_path().c_str(), 0700);
         ::mkdir(dir.c_str(), 0700);
     }
-    GuardDir d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (d.fd < 0) return std::nullopt;
+    GuardDir d{posix::OwnedFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!d.dir.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    if (::fstat(d.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
         return std::nullopt;
     return d;
 }
@@ -87,7 +76,7 @@ std::string socket_name(const std::string& identifier) { return identifier + "-s
 
 // Whether an agent holds the guard in this folder.
 bool guard_held_in(const GuardDir& dir, const std::string& identifier) {
-    int fd = ::openat(dir.fd, lock_name(identifier).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(dir.fd(), lock_name(identifier).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
@@ -175,7 +164,7 @@ public:
         if (thread_.joinable()) thread_.join();
         if (listen_fd_ >= 0) {
             ::close(listen_fd_);
-            ::unlinkat(dir_.fd, socket_name_.c_str(), 0);
+            ::unlinkat(dir_.fd(), socket_name_.c_str(), 0);
         }
         if (lock_fd_ >= 0) ::close(lock_fd_);
     }
@@ -284,7 +273,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     if (!dir) return nullptr;
     const std::string sock = socket_name(identifier);
 
-    int lock_fd = ::openat(dir->fd, lock_name(identifier).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock_fd = ::openat(dir->fd(), lock_name(identifier).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return nullptr;
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
         sockaddr_un addr{};
@@ -292,7 +281,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
             ::close(lock_fd);
             return nullptr;
         }
-        ::unlinkat(dir->fd, sock.c_str(), 0);  // left by an agent that ended without cleaning up
+        ::unlinkat(dir->fd(), sock.c_str(), 0);  // left by an agent that ended without cleaning up
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // No umask change around the bind: the guard may be taken again while other threads
         // create files, and the private folder already keeps everyone else out.
@@ -302,7 +291,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
             ::close(lock_fd);
             return nullptr;
         }
-        ::fchmodat(dir->fd, sock.c_str(), 0600, 0);
+        ::fchmodat(dir->fd(), sock.c_str(), 0600, 0);
         outcome = Outcome::First;
         return std::make_unique<LinuxSingleInstance>(std::move(*dir), lock_fd, fd, sock);
     }
