@@ -11,6 +11,10 @@ set(MVR_ICON_NAME ${MVR_APP_IDENTIFIER})
 
 install(TARGETS mvr-fetchwell RUNTIME DESTINATION ${MVR_INSTALL_FOLDER}/bin)
 
+# The script's Exec quoting is the one of cmake/desktop_exec.sh, which the tests hold against
+# the program's own.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/desktop_exec.sh MVR_DESKTOP_EXEC_SH)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/desktop_exec.sh)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.sh.in ${CMAKE_BINARY_DIR}/install/uninstall.sh @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/uninstall.sh DESTINATION ${MVR_INSTALL_FOLDER})
 

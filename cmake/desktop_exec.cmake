@@ -1,6 +1,7 @@
 # mvr_desktop_exec(<out var> <path>): the value of a desktop entry's Exec key that starts the
 # one program <path>: quoted, the characters the Exec rules reserve escaped, then escaped
-# again as a desktop entry string (as the program's own entries are written).
+# again as a desktop entry string (as the program's own entries are written, and as
+# cmake/desktop_exec.sh does for uninstall.sh; a test holds the three to one rule).
 function(mvr_desktop_exec out path)
   set(q "")
   string(LENGTH "${path}" n)
@@ -13,6 +14,12 @@ function(mvr_desktop_exec out path)
       string(APPEND q "\\\\\\\\")
     elseif(c STREQUAL "%")
       string(APPEND q "%%")
+    elseif(c STREQUAL "\n")
+      string(APPEND q "\\n")
+    elseif(c STREQUAL "\t")
+      string(APPEND q "\\t")
+    elseif(c STREQUAL "\r")
+      string(APPEND q "\\r")
     else()
       string(APPEND q "${c}")
     endif()

@@ -516,14 +516,14 @@ scenario_install() {
   check "its name leaves the link lists of mimeapps.list, another handler stays" \
     eval '! grep -q "$id-mvr.desktop" "$mimeapps" && [ "$(grep -c "^x-scheme-handler/mvr=other.desktop;$" "$mimeapps")" = 2 ]'
 
-  # A prefix with the characters that the entries escape, and a file of the user's in the
-  # program's folder.
+  # A prefix with the characters that the entries escape (a carriage return among them), and
+  # a file of the user's in the program's folder.
   local odd odd_program
-  odd=$H/opt/'a$b%c'
+  odd=$H/opt/'a$b%c'$'\r''d'
   odd_program=$odd/lib/mevrano-fetchwell/bin/mvr-fetchwell
   cmake --install "$build" --prefix "$odd" >/dev/null
   XDG_DATA_HOME=$H/.local/share APP_BIN=$odd_program start_app
-  check "installed under a prefix with \$ and %, it writes its entries" \
+  check "installed under a prefix with \$, % and a carriage return, it writes its entries" \
     wait_for 30 eval '[ -f "$H/.local/share/applications/$id-mvr.desktop" ] && [ -f "$autostart" ]'
   kill_app
   echo "mine" > "$odd/lib/mevrano-fetchwell/notes.txt"

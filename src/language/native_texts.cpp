@@ -54,6 +54,29 @@ constexpr Catalogue kCatalogue = {{
      "ouvrir une deuxième.",
      "Die Prüfung, die nur eine laufende Kopie der App zulässt, ist nicht verfügbar: ein weiterer Start kann eine "
      "zweite öffnen."},
+    {Text::NoSessionBus,
+     "Il bus di sessione del desktop non risponde: l'icona va nell'area di notifica classica, le notifiche del desktop "
+     "non vengono mostrate e l'accesso non può essere salvato nel portachiavi.",
+     "The desktop session's message bus does not answer: the icon goes to the classic system tray, desktop "
+     "notifications are not shown and the sign-in cannot be saved in the keyring.",
+     "El bus de sesión del escritorio no responde: el icono va al área de notificación clásica, las notificaciones "
+     "del escritorio no se muestran y el inicio de sesión no se puede guardar en el llavero.",
+     "Le bus de session du bureau ne répond pas : l'icône va dans la zone de notification classique, les "
+     "notifications du bureau ne sont pas affichées et la connexion ne peut pas être enregistrée dans le trousseau.",
+     "Der Sitzungsbus des Desktops antwortet nicht: Das Symbol kommt in den klassischen Infobereich, "
+     "Desktop-Benachrichtigungen werden nicht angezeigt und die Anmeldung kann nicht im Schlüsselbund gespeichert "
+     "werden."},
+    {Text::AgentNoAnswer,
+     "Mevrano Fetchwell è già in esecuzione ma non risponde. Chiudilo (o termina il processo mvr-fetchwell) e avvialo "
+     "di nuovo.",
+     "Mevrano Fetchwell is already running but does not answer. Close it (or end the mvr-fetchwell process) and start "
+     "it again.",
+     "Mevrano Fetchwell ya se está ejecutando pero no responde. Ciérralo (o termina el proceso mvr-fetchwell) e "
+     "inícialo de nuevo.",
+     "Mevrano Fetchwell est déjà en cours d'exécution mais ne répond pas. Fermez-le (ou terminez le processus "
+     "mvr-fetchwell) et relancez-le.",
+     "Mevrano Fetchwell läuft bereits, antwortet aber nicht. Beenden Sie es (oder den Prozess mvr-fetchwell) und "
+     "starten Sie es erneut."},
     {Text::OneNewFile, "✓ 1 nuovo file scaricato", "✓ 1 new file downloaded", "✓ 1 archivo nuevo descargado",
      "✓ 1 nouveau fichier téléchargé", "✓ 1 neue Datei heruntergeladen"},
     {Text::NewFiles, "✓ {n} nuovi file scaricati", "✓ {n} new files downloaded", "✓ {n} archivos nuevos descargados",

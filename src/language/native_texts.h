@@ -28,6 +28,8 @@ enum class Text : std::uint8_t {
     JobFolderMissing,  // {codice}
     StartFailed,
     Unguarded,
+    NoSessionBus,
+    AgentNoAnswer,
     // Notices of the sync engine
     OneNewFile,
     NewFiles,    // {n}

@@ -75,7 +75,8 @@ public:
     enum class Outcome {
         First,       // this process is the agent: call listen()
         HandedOver,  // another agent took the launch: end with exit code 0
-        Unguarded,   // the guard is unusable or the running agent did not answer: start anyway
+        Unguarded,   // the guard is unusable or no agent listens: start anyway
+        NoAnswer,    // the running agent took the launch but did not act on it: say so, end
     };
 
     // Takes the guard or hands the launch over. Never throws.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/privileged.h"
 #include "update/package_file.h"
 #include "update/update_testing.h"
 
@@ -202,7 +203,7 @@ TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
 // account created a file of the same name, a package of its own: the bytes that were checked
 // are still the ones installed.
 TEST_F(InstallTest, InstallsTheCheckedPackageNotAFileAnotherAccountPlantedUnderItsName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    MVR_REQUIRE_ROOT("acting as another account");
     fs::permissions(base.path(), fs::perms(0755));
     fs::permissions(tmp, fs::perms(01777));
     auto planted = base / "planted.tar.gz";

@@ -1,17 +1,22 @@
 // Start-with-session and URL-scheme entries, and the opener, in a temporary home.
 #include "platform/autostart.h"
+#include "platform/linux/xdg_dirs.h"
 #include "platform/opener.h"
 #include "platform/url_scheme.h"
 
+#include "build_settings.h"
+#include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace mvr::platform {
 namespace {
@@ -113,6 +118,79 @@ TEST(Opener, FolderGoesToTheDefaultHandler) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), AppError::Kind::Io);
     EXPECT_FALSE(bad.error().text().empty());
+}
+
+// Program paths holding each control character and each character the Exec rules reserve.
+std::vector<std::string> awkward_paths() {
+    std::vector<std::string> paths;
+    std::string chars;
+    for (int c = 0x01; c <= 0x1f; ++c) chars += static_cast<char>(c);
+    chars += "\x7f \"'\\><~|&;$*?#()`%=[]{}!";
+    for (char c : chars) paths.push_back(std::string("/opt/a") + c + "b/lib/mevrano-fetchwell/bin/mvr-fetchwell");
+    paths.push_back("/opt/" + chars + "\xc3\xa8/mvr-fetchwell");
+    return paths;
+}
+
+// The Exec value is written by three hands: the program (its link handler and autostart
+// entries), the install's launcher entry (CMake) and uninstall.sh, which finds the program's
+// entries by it. All three give the same value for every awkward character.
+TEST(DesktopExec, TheProgramTheLauncherAndTheUninstallScriptQuoteAlike) {
+    test::TempDir dir;
+    const auto paths = awkward_paths();
+    for (size_t i = 0; i < paths.size(); ++i) std::ofstream(dir.path() / (std::to_string(i) + ".in")) << paths[i];
+    const std::string src = MVR_SOURCE_DIR;
+    std::ofstream(dir.path() / "quote.cmake") << "include(\"" << src << "/cmake/desktop_exec.cmake\")\n"
+                                              << "file(GLOB ins \"" << dir.path().string() << "/*.in\")\n"
+                                              << "foreach(f IN LISTS ins)\n  file(READ \"${f}\" p)\n"
+                                              << "  mvr_desktop_exec(v \"${p}\")\n"
+                                              << "  file(WRITE \"${f}.cmake\" \"${v}\")\nendforeach()\n";
+    ASSERT_EQ(std::system(("cmake -P '" + (dir.path() / "quote.cmake").string() + "'").c_str()), 0);
+    // The same shell as uninstall.sh's; each path read whole, a trailing newline included.
+    std::ofstream(dir.path() / "quote.sh")
+        << ". '" << src << "/cmake/desktop_exec.sh'\nfor f in '" << dir.path().string() << "'/*.in; do\n"
+        << "  p=$(cat \"$f\"; printf x)\n  desktop_exec \"${p%x}\" > \"$f.sh\"\ndone\n";
+    ASSERT_EQ(std::system(("/bin/sh '" + (dir.path() / "quote.sh").string() + "'").c_str()), 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE("path " + std::to_string(i));
+        const std::string program = xdg::exec_quote(paths[i]);
+        const fs::path in = dir.path() / (std::to_string(i) + ".in");
+        EXPECT_EQ(test::file_text(in.string() + ".sh"), program);
+        EXPECT_EQ(test::file_text(in.string() + ".cmake"), program);
+    }
+}
+
+// uninstall.sh of an installation under an awkward prefix finds and removes the entries that
+// the program wrote for itself, and the program's folder.
+TEST(DesktopExec, UninstallRemovesTheEntriesOfAProgramUnderAnAwkwardPrefix) {
+    const std::vector<std::string> prefixes = {"cr\rhere", "newline\n", "tab\tand\x01", "all \"$`\\%'\r\n"};
+    for (const auto& name : prefixes) {
+        SCOPED_TRACE("prefix " + xdg::exec_quote(name));
+        Home h;
+        const fs::path prefix = h.dir.path() / name;
+        const fs::path folder = prefix / "lib" / "mevrano-fetchwell";
+        fs::create_directories(folder / "bin");
+        const fs::path program = folder / "bin" / "mvr-fetchwell";
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+        fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", folder / "uninstall.sh");
+        fs::permissions(folder / "uninstall.sh", fs::perms::owner_all);
+        ASSERT_TRUE(register_url_scheme("mvr", build::kAppIdentifier, "Mevrano Fetchwell", program).ok());
+        ASSERT_TRUE(set_autostart("Mevrano Fetchwell", program, true).ok());
+        const fs::path handler =
+            h.dir.path() / "data" / "applications" / (std::string(build::kAppIdentifier) + "-mvr.desktop");
+        const fs::path autostart = h.dir.path() / "config" / "autostart" / "Mevrano Fetchwell.desktop";
+        ASSERT_TRUE(fs::exists(handler) && fs::exists(autostart));
+
+        // The script's path is handed over through the environment: no quoting of ours on the way.
+        setenv("MVR_UNINSTALL", (folder / "uninstall.sh").c_str(), 1);
+        EXPECT_EQ(std::system("\"$MVR_UNINSTALL\" >/dev/null"), 0);
+        unsetenv("MVR_UNINSTALL");
+        EXPECT_FALSE(fs::exists(handler));
+        EXPECT_FALSE(fs::exists(autostart));
+        EXPECT_EQ(test::file_text(h.dir.path() / "config" / "mimeapps.list").find(build::kAppIdentifier),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(folder));
+    }
 }
 
 }  // namespace

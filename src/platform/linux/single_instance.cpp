@@ -1,7 +1,8 @@
 // The guard is an exclusive lock on "<runtime>/<identifier>-sim.lock"; the agent listens on
 // the Unix socket "<runtime>/<identifier>-sim", readable by the user alone. A hand-over is
 // the data kind (4 bytes, little endian), the length (4 bytes, little endian) and the text;
-// the agent answers one byte once its callback has run.
+// the agent answers one byte once its callback has run, and closes without it when its main
+// loop did not run the callback in time.
 #include "platform/single_instance.h"
 
 #include "base/log.h"
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mvr::platform {
@@ -31,45 +34,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the guard may live, in order: the session's runtime folder; without one, a folder of
-// the user's under the temporary folder (local to this machine) and, should another account
-// hold that name, one in the user's cache folder, where no one else can create names.
-std::vector<fs::path> default_runtime_dirs(const std::string& identifier) {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return {x};
-    std::vector<fs::path> dirs{fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid()))};
-    if (auto cache = xdg::base("XDG_CACHE_HOME", ".cache")) {
-        g_mkdir_with_parents(cache->c_str(), 0700);
-        dirs.push_back(*cache / (identifier + "-runtime"));
+// A candidate folder, held open: every name in it is reached through the descriptor, so that
+// neither a deep home nor a folder swapped at the path afterwards changes where the guard is.
+struct GuardDir {
+    posix::OwnedFd dir;
+    int fd() const { return dir.get(); }
+    // The name's path through this process's view of the descriptor: short whatever the
+    // folder's own path, and fit for a socket address.
+    std::string name(const std::string& leaf) const { return "/proc/self/fd/" + std::to_string(fd()) + "/" + leaf; }
+};
+
+// The folder, made when asked and missing, if it is the user's own and closed to everyone
+// else; it is checked on a descriptor opened without following a link.
+std::optional<GuardDir> open_private_dir(const fs::path& dir, bool create) {
+    if (create) {
+        g_mkdir_with_parents(dir.parent_path().c_str(), 0700);
+        ::mkdir(dir.c_str(), 0700);
     }
+    GuardDir d{posix::OwnedFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!d.dir.valid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(d.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return d;
+}
+
+// Where the guard may live, in order: the session's runtime folder alone where it can be used;
+// else (unset, another account's, open to others, not a folder) a folder of the user's under
+// the temporary folder (local to this machine) and, should another account hold that name,
+// one in the user's cache folder, where no one else can create names.
+std::vector<fs::path> candidate_dirs(const std::string& identifier, const SingleInstanceOptions& options) {
+    if (!options.runtime_dir.empty()) return {options.runtime_dir};
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/' && open_private_dir(x, false)) return {x};
+    std::vector<fs::path> dirs{fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid()))};
+    if (auto cache = xdg::base("XDG_CACHE_HOME", ".cache")) dirs.push_back(*cache / (identifier + "-runtime"));
     return dirs;
 }
 
-// The folder must be the user's own and closed to everyone else; it is checked on a
-// descriptor opened without following a link.
-bool private_dir(const fs::path& dir) {
-    ::mkdir(dir.c_str(), 0700);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The candidate folders that pass the check above, in their order.
-std::vector<fs::path> usable_dirs(const std::string& identifier, const SingleInstanceOptions& options) {
-    std::vector<fs::path> usable;
-    for (const auto& d :
-         options.runtime_dir.empty() ? default_runtime_dirs(identifier) : std::vector<fs::path>{options.runtime_dir})
-        if (private_dir(d)) usable.push_back(d);
-    return usable;
-}
-
-fs::path lock_path_in(const fs::path& dir, const std::string& identifier) { return dir / (identifier + "-sim.lock"); }
+std::string lock_name(const std::string& identifier) { return identifier + "-sim.lock"; }
+std::string socket_name(const std::string& identifier) { return identifier + "-sim"; }
 
 // Whether an agent holds the guard in this folder.
-bool guard_held_in(const fs::path& dir, const std::string& identifier) {
-    int fd = ::open(lock_path_in(dir, identifier).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+bool guard_held_in(const GuardDir& dir, const std::string& identifier) {
+    int fd = ::openat(dir.fd(), lock_name(identifier).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
@@ -103,24 +110,34 @@ bool read_exact(int fd, char* p, size_t n, int timeout_ms) {
     return true;
 }
 
-bool fill_addr(const fs::path& path, sockaddr_un& addr) {
+bool fill_addr(const std::string& s, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    const std::string& s = path.native();
     if (s.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
     return true;
 }
 
-// One attempt to hand the launch to the agent; true once the whole text reached it. The
-// confirmation is awaited for a while so that the agent acts before this launch ends, but a
-// late one does not make this launch start a second agent.
-bool try_hand_over(const fs::path& socket_path, const std::string& text) {
+// How long the agent waits for its main loop to act on a launch, and how long a launch waits
+// for the agent's word: longer, so that the agent's answer or its silence always comes first.
+constexpr int kActWithinMs = 10000;
+constexpr int kAwaitAnswerMs = kActWithinMs + 2000;
+
+enum class Reach {
+    None,       // nothing listens there (yet)
+    Confirmed,  // the agent acted on the launch
+    Silent,     // the agent took the text but did not act on it in time: its main loop is stuck
+};
+
+// One attempt to hand the launch to the agent. The confirmation is awaited so that the agent
+// acts before this launch ends; its lack is told apart, since a launch the agent took must not
+// start a second agent, and ending as if all went well would hide a stuck agent.
+Reach try_hand_over(const std::string& socket_path, const std::string& text) {
     sockaddr_un addr{};
-    if (!fill_addr(socket_path, addr)) return false;
+    if (!fill_addr(socket_path, addr)) return Reach::None;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
+    if (fd < 0) return Reach::None;
+    Reach reach = Reach::None;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         char head[8];
         uint32_t kind = kHandOverKind, len = static_cast<uint32_t>(text.size());
@@ -129,17 +146,17 @@ bool try_hand_over(const fs::path& socket_path, const std::string& text) {
             head[4 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
         }
         char ack = 0;
-        ok = send_all(fd, head, sizeof head) && send_all(fd, text.data(), text.size());
-        if (ok) read_exact(fd, &ack, 1, 10000);
+        if (send_all(fd, head, sizeof head) && send_all(fd, text.data(), text.size()))
+            reach = read_exact(fd, &ack, 1, kAwaitAnswerMs) && ack == 'k' ? Reach::Confirmed : Reach::Silent;
     }
     ::close(fd);
-    return ok;
+    return reach;
 }
 
 class LinuxSingleInstance final : public SingleInstance {
 public:
-    LinuxSingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
-        : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+    LinuxSingleInstance(GuardDir dir, int lock_fd, int listen_fd, std::string socket_name)
+        : dir_(std::move(dir)), lock_fd_(lock_fd), listen_fd_(listen_fd), socket_name_(std::move(socket_name)) {}
 
     ~LinuxSingleInstance() override {
         stop_ = true;
@@ -147,7 +164,7 @@ public:
         if (thread_.joinable()) thread_.join();
         if (listen_fd_ >= 0) {
             ::close(listen_fd_);
-            ::unlink(socket_path_.c_str());
+            ::unlinkat(dir_.fd(), socket_name_.c_str(), 0);
         }
         if (lock_fd_ >= 0) ::close(lock_fd_);
     }
@@ -165,12 +182,19 @@ private:
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        int fd = -1;  // the launch's connection, while the listener still waits; -1 after
     };
 
+    // The confirmation goes from here, right after the callback: an agent that ends because
+    // of the launch still confirms it.
     static gboolean deliver(gpointer p) {
         auto d = *static_cast<std::shared_ptr<Delivery>*>(p);
         d->self->callback_(std::move(d->launch));
         std::lock_guard<std::mutex> lock(d->m);
+        if (d->fd >= 0) {
+            char ack = 'k';
+            send_all(d->fd, &ack, 1);
+        }
         d->done = true;
         d->cv.notify_all();
         return G_SOURCE_REMOVE;
@@ -208,20 +232,22 @@ private:
         auto d = std::make_shared<Delivery>();
         d->self = this;
         d->launch = decode_hand_over(text);
+        d->fd = fd;
         g_idle_add_full(G_PRIORITY_DEFAULT, deliver, new std::shared_ptr<Delivery>(d),
                         [](gpointer p) { delete static_cast<std::shared_ptr<Delivery>*>(p); });
-        {
-            // Confirm once the callback ran; a stuck main loop still gets it later.
-            std::unique_lock<std::mutex> lock(d->m);
-            d->cv.wait_for(lock, std::chrono::seconds(10), [&] { return d->done; });
+        // A stuck main loop still gets the launch later, but the launch is told that nothing
+        // has come of it yet: the connection closes unconfirmed.
+        std::unique_lock<std::mutex> lock(d->m);
+        if (!d->cv.wait_for(lock, std::chrono::milliseconds(kActWithinMs), [&] { return d->done; })) {
+            d->fd = -1;
+            logs::get(logs::kLib)->warn("avvio successivo non servito: il ciclo principale non risponde");
         }
-        char ack = 'k';
-        send_all(fd, &ack, 1);
     }
 
+    GuardDir dir_;
     int lock_fd_;
     int listen_fd_;
-    fs::path socket_path_;
+    std::string socket_name_;
     std::function<void(Launch)> callback_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -232,28 +258,30 @@ private:
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier, const Launch& launch,
                                                         Outcome& outcome, const SingleInstanceOptions& options) {
     outcome = Outcome::Unguarded;
-    std::vector<fs::path> usable = usable_dirs(identifier, options);
-    if (usable.empty()) return nullptr;
-    // The guard is taken in the first usable folder; an agent that took it in a later one
-    // (when the first was another account's) is still the one that runs.
-    fs::path dir = usable.front();
-    for (size_t i = 1; i < usable.size(); ++i)
-        if (guard_held_in(usable[i], identifier)) {
-            dir = usable[i];
+    const std::vector<fs::path> candidates = candidate_dirs(identifier, options);
+    // The guard is taken in the first folder that can be used (made where it is missing); an
+    // agent that took it in a later one (when the first was another account's) is still the
+    // one that runs.
+    std::optional<GuardDir> dir;
+    size_t first = 0;
+    while (first < candidates.size() && !(dir = open_private_dir(candidates[first], true))) ++first;
+    for (size_t i = first + 1; dir && i < candidates.size(); ++i)
+        if (auto later = open_private_dir(candidates[i], false); later && guard_held_in(*later, identifier)) {
+            dir = std::move(later);
             break;
         }
-    fs::path base = dir / (identifier + "-sim");
-    fs::path lock_path = lock_path_in(dir, identifier);
+    if (!dir) return nullptr;
+    const std::string sock = socket_name(identifier);
 
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock_fd = ::openat(dir->fd(), lock_name(identifier).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return nullptr;
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
         sockaddr_un addr{};
-        if (!fill_addr(base, addr)) {
+        if (!fill_addr(dir->name(sock), addr)) {
             ::close(lock_fd);
             return nullptr;
         }
-        ::unlink(base.c_str());  // left by an agent that ended without cleaning up
+        ::unlinkat(dir->fd(), sock.c_str(), 0);  // left by an agent that ended without cleaning up
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // No umask change around the bind: the guard may be taken again while other threads
         // create files, and the private folder already keeps everyone else out.
@@ -263,9 +291,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
             ::close(lock_fd);
             return nullptr;
         }
-        ::chmod(base.c_str(), 0600);
+        ::fchmodat(dir->fd(), sock.c_str(), 0600, 0);
         outcome = Outcome::First;
-        return std::make_unique<LinuxSingleInstance>(lock_fd, fd, base);
+        return std::make_unique<LinuxSingleInstance>(std::move(*dir), lock_fd, fd, sock);
     }
     ::close(lock_fd);
 
@@ -273,9 +301,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     std::string text = encode_hand_over(launch);
     auto deadline = std::chrono::steady_clock::now() + options.retry_for;
     while (true) {
-        if (try_hand_over(base, text)) {
-            outcome = Outcome::HandedOver;
-            return nullptr;
+        switch (try_hand_over(dir->name(sock), text)) {
+            case Reach::Confirmed: outcome = Outcome::HandedOver; return nullptr;
+            case Reach::Silent: outcome = Outcome::NoAnswer; return nullptr;
+            case Reach::None: break;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -285,9 +314,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
 
 std::optional<long> SingleInstance::holder(const std::string& identifier, const SingleInstanceOptions& options) {
     // The listener's credentials are those of the process that called listen().
-    for (const auto& dir : usable_dirs(identifier, options)) {
+    for (const auto& c : candidate_dirs(identifier, options)) {
+        auto dir = open_private_dir(c, false);
         sockaddr_un addr{};
-        if (!fill_addr(dir / (identifier + "-sim"), addr)) continue;
+        if (!dir || !fill_addr(dir->name(socket_name(identifier)), addr)) continue;
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::nullopt;
         std::optional<long> pid;

@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include "support/privileged.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace mvr::platform {
@@ -174,6 +176,39 @@ TEST(SingleInstance, WrongKindIsIgnoredAndTheNextHandOverStillArrives) {
     EXPECT_EQ(decode_hand_over(a.received()).args, std::vector<std::string>{"/p"});
 }
 
+// An agent whose main loop is stuck (here: never run) takes the launch's text but never acts
+// on it; the launch is told so instead of ending as if it had been handed over.
+TEST(SingleInstance, AnAgentThatTakesTheLaunchButNeverActsOnItIsNoAnswer) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Pipes p;
+    Reap agent{fork()};
+    if (agent.pid == 0) {
+        alarm(60);
+        SingleInstance::Outcome outcome;
+        SingleInstanceOptions opt;
+        opt.runtime_dir = rt.path();
+        auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome, opt);
+        if (outcome != SingleInstance::Outcome::First) _exit(3);
+        guard->listen([](Launch) {});
+        char c = 'r';
+        (void)!write(p.ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(p.ready[1]);
+    char c;
+    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+    SingleInstance::Outcome outcome;
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    auto started = std::chrono::steady_clock::now();
+    auto guard = SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
+    EXPECT_EQ(outcome, SingleInstance::Outcome::NoAnswer);
+    EXPECT_EQ(guard, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
 TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
     RunningAgent a(400);
     ASSERT_TRUE(a.ready);  // the lock is held, nothing listens yet
@@ -233,7 +268,7 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed) {
 // the guard in a folder of its own instead, and a later launch reaches it there, also once
 // the other account's folder is gone.
 TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
-    if (geteuid() != 0) GTEST_SKIP() << "acting as two accounts needs the superuser";
+    MVR_REQUIRE_ROOT("acting as two accounts");
     const uid_t user = 65534;
     const fs::path home = "/tmp/home";  // in the test's own /tmp
     Pipes p;
@@ -307,9 +342,131 @@ TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a /tmp of the test's own";
+    if (WEXITSTATUS(status) == 77) MVR_SKIP_PRIVILEGED("no mount namespace for a /tmp of the test's own");
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
+}
+
+// Runs `body` in a child with a mount namespace and a /tmp of its own; its exit code, 77
+// when no namespace could be made.
+template <class Body>
+int with_private_tmp(Body body) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(90);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An agent with the program's own choice of folder (from the environment): it takes the
+// guard, signals ready, writes the first launch it receives to `out` and ends.
+pid_t start_default_agent(int out_fd, int ready_fd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    SingleInstance::Outcome outcome;
+    auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome);
+    if (outcome != SingleInstance::Outcome::First) _exit(3);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    guard->listen([&](Launch l) {
+        std::string t = encode_hand_over(l);
+        (void)!write(out_fd, t.data(), t.size());
+        g_main_loop_quit(loop);
+    });
+    char c = 'r';
+    (void)!write(ready_fd, &c, 1);
+    g_main_loop_run(loop);
+    guard.reset();
+    _exit(0);
+}
+
+// Where the runtime folder cannot be used, the guard goes to the fall-back folders, and a
+// second launch still reaches the one agent there. Under a deep home the cache folder's
+// socket path is longer than a socket address holds; the guard works all the same.
+TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneAgent) {
+    MVR_REQUIRE_ROOT("acting as another account with a /tmp of the test's own");
+    const uid_t other = 65534;
+    const fs::path tmp_fallback = "/tmp/mvr-runtime-" + std::to_string(getuid());
+    const fs::path deep_home = "/tmp/" + std::string(100, 'h');
+    const fs::path cache_fallback = deep_home / ".cache" / (std::string(kId) + "-runtime");
+    ASSERT_GT((cache_fallback / (std::string(kId) + "-sim")).native().size(), sizeof(sockaddr_un::sun_path));
+    struct Case {
+        const char* what;
+        // Prepares the (private) /tmp; answers the runtime folder to set, empty for none.
+        std::function<std::string()> prepare;
+        fs::path guard_dir;
+    };
+    const fs::path rt = "/tmp/runtime";
+    const std::vector<Case> cases = {
+        {"another account's 0700 folder",
+         [&] { return mkdir(rt.c_str(), 0700) == 0 && chown(rt.c_str(), other, other) == 0 ? rt.string() : ""; },
+         tmp_fallback},
+        {"the user's folder open to others", [&] { return mkdir(rt.c_str(), 0755) == 0 ? rt.string() : ""; },
+         tmp_fallback},
+        {"a file",
+         [&] {
+             int fd = ::open(rt.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ::close(fd);
+             return fd >= 0 ? rt.string() : "";
+         },
+         tmp_fallback},
+        {"a link to a private folder",
+         [&] { return mkdir("/tmp/real", 0700) == 0 && symlink("/tmp/real", rt.c_str()) == 0 ? rt.string() : ""; },
+         tmp_fallback},
+        {"none set, the temporary folder's name another account's, a deep home",
+         [&] {
+             return mkdir(tmp_fallback.c_str(), 0700) == 0 && chown(tmp_fallback.c_str(), other, other) == 0
+                        ? std::string("unset")
+                        : "";
+         },
+         cache_fallback},
+    };
+    enum Step { Ok, Prepared, AgentReady, GuardInPlace, SecondHandedOver, Received };
+    const char* failed_at[] = {"",
+                               "prepare",
+                               "the agent took no guard",
+                               "the guard's socket is not in the fall-back folder",
+                               "the second launch was not handed over",
+                               "the agent did not receive the second launch"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int code = with_private_tmp([&]() -> int {
+            std::string runtime = c.prepare();
+            if (runtime.empty()) return Prepared;
+            if (runtime == "unset")
+                unsetenv("XDG_RUNTIME_DIR");
+            else
+                setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("HOME", deep_home.c_str(), 1);
+            unsetenv("XDG_CACHE_HOME");
+            Pipes p;
+            Reap agent{start_default_agent(p.out[1], p.ready[1])};
+            ::close(p.out[1]);
+            ::close(p.ready[1]);
+            char r;
+            if (read(p.ready[0], &r, 1) != 1) return AgentReady;
+            // Looked at while the agent runs: it removes its socket as it ends.
+            struct stat st {};
+            if (lstat((c.guard_dir / (std::string(kId) + "-sim")).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+                return GuardInPlace;
+            SingleInstance::Outcome outcome;
+            SingleInstanceOptions opt;
+            opt.retry_for = std::chrono::milliseconds(2000);
+            auto second = SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
+            if (outcome != SingleInstance::Outcome::HandedOver) return SecondHandedOver;
+            if (decode_hand_over(read_all(p.out[0])).args != std::vector<std::string>{"/p", "mvr://x/y"})
+                return Received;
+            return Ok;
+        });
+        if (code == 77) MVR_SKIP_PRIVILEGED("no mount namespace for a /tmp of the test's own");
+        EXPECT_EQ(code, Ok) << (code >= 0 && code <= Received ? failed_at[code] : "the child ended abnormally");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/content.h"
 #include "shell/deep_link.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/session_bus.h"
 #include "shell/gtk/start_failure.h"
 #include "shell/logging.h"
 #include "shell/self_update.h"
@@ -131,6 +132,22 @@ Result<void> setup_app(Program& p) {
     return ok();
 }
 
+// The exit code of a launch that the running agent took but did not act on.
+constexpr int kExitAgentNoAnswer = 3;
+
+// The running agent (its main loop stuck) took this launch and did nothing with it: ending
+// silently would leave the user with nothing at all, so the launch says so and fails.
+[[noreturn]] void report_agent_no_answer(int& argc, char**& argv) {
+    const std::string text = native_text(Text::AgentNoAnswer, lang_of(std::nullopt));
+    logs::get(logs::kLib)->warn("l'agente in esecuzione ha preso l'avvio ma non ha risposto");
+    std::fprintf(stderr, "mvr-fetchwell: %s\n", text.c_str());
+    std::fflush(stderr);
+    // A stuck agent often means a stuck session bus, which the toolkit's start would wait on.
+    (void)probe_session_bus();
+    if (gtk_init_check(&argc, &argv)) show_start_failure(text);
+    std::_Exit(kExitAgentNoAnswer);
+}
+
 }  // namespace
 
 int program_entry(int argc, char** argv) {
@@ -151,9 +168,15 @@ int program_entry(int argc, char** argv) {
     platform::SingleInstance::Outcome outcome;
     program.guard = platform::SingleInstance::acquire(build::kAppIdentifier, launch, outcome);
     if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    if (outcome == platform::SingleInstance::Outcome::NoAnswer) report_agent_no_answer(argc, argv);
     const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
     if (unguarded) logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
     // A link given to a first launch is not acted on.
+
+    // Before anything uses the session bus: without its answer the program starts without it.
+    const SessionBus bus = probe_session_bus();
+    if (!bus.answered)
+        logs::get(logs::kLib)->warn("bus di sessione non disponibile, avvio senza: {}", log_escape(bus.why));
 
     // The page is drawn on the CPU (the web view never composites on the GPU) and no widget
     // draws with GL, so the DMA-BUF renderer's buffers and GDK's GL set-up cost memory for
@@ -192,6 +215,7 @@ int program_entry(int argc, char** argv) {
 
     // Running without the guard is the user's to know, not only the log's.
     if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
+    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()));
 
     gtk_main();
     return 0;

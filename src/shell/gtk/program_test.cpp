@@ -1,17 +1,23 @@
 // Starts the built program on the test display: the window shows the embedded page, a second
 // launch with a link hands over to the first and ends with exit code 0, and the tray menu
 // pauses polling and quits.
+#include "build_settings.h"
+#include "platform/single_instance.h"
 #include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,20 +217,23 @@ TEST(Program, TerminationSignalsEndItAsTheTrayQuitDoes) {
     }
 }
 
-// The visible window of the start-failure message box (told by its role), waiting for it.
-std::string start_failure_box(pid_t agent, seconds limit) {
+// The visible window of the program's message box with the role, waiting for it.
+std::string message_box(pid_t agent, const std::string& role, seconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
         std::istringstream ids(mvr::test::command_output("xdotool search --onlyvisible --pid " + std::to_string(agent) +
                                                          " --name . 2>/dev/null"));
         for (std::string id; std::getline(ids, id);)
-            if (mvr::test::command_output("xprop -id " + id + " WM_WINDOW_ROLE").find("\"mvr-start-failure\"") !=
+            if (mvr::test::command_output("xprop -id " + id + " WM_WINDOW_ROLE").find("\"" + role + "\"") !=
                 std::string::npos)
                 return id;
         std::this_thread::sleep_for(milliseconds(100));
     }
     return {};
 }
+
+// The visible window of the start-failure message box (told by its role), waiting for it.
+std::string start_failure_box(pid_t agent, seconds limit) { return message_box(agent, "mvr-start-failure", limit); }
 
 // How many windows of `agent` are shown, as "N\n". The box was seen already, so a count of
 // none is a listing that failed; on the shared test display, where other tests' windows come
@@ -319,6 +328,95 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         sqlite3_close(holder);
         holder = nullptr;
     }
+}
+
+// A session bus that takes connections and never answers, as a broken desktop session's.
+struct SilentBus {
+    fs::path path;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::vector<int> taken;
+    std::thread acceptor;
+    explicit SilentBus(const fs::path& p) : path(p) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) return;
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (poll(&pfd, 1, 100) <= 0) continue;
+                int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c >= 0) taken.push_back(c);  // held open, never read, never answered
+            }
+        });
+    }
+    ~SilentBus() {
+        stop = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (int c : taken) ::close(c);
+        if (fd >= 0) ::close(fd);
+    }
+    std::string address() const { return "unix:path=" + path.string(); }
+};
+
+// Against a session bus that never answers, the program starts anyway within a bound: it
+// says why in its log, falls back to the XEmbed tray and tells the user in a message box what
+// it cannot do; a second launch is still handed over, and the session's end still ends it.
+TEST(Program, StartsWithoutASessionBusThatNeverAnswers) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    mvr::test::TempDir home("mvr-silent-bus");
+    SilentBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.acceptor.joinable());
+    Env env =
+        agent_env(home.path(), {{"MVR_LOG", "debug"}, {"LANGUAGE", "en"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    pid_t agent = start({MVR_PROGRAM}, env);
+    ASSERT_GT(agent, 0);
+    KillOnExit stop{agent};
+
+    EXPECT_TRUE(wait_for_log(
+        home.path(), "bus di sessione non disponibile, avvio senza: nessuna risposta entro 5000 ms", seconds(60)))
+        << logs_of(home.path());
+    ASSERT_TRUE(wait_for_log(home.path(), "MVR Fetchwell avviato", seconds(60))) << logs_of(home.path());
+    EXPECT_TRUE(wait_for_log(home.path(), "icona tray: XEmbed", seconds(10))) << logs_of(home.path());
+    std::string box = message_box(agent, "mvr-no-session-bus", seconds(30));
+    ASSERT_FALSE(box.empty()) << "no message box about the session bus";
+    // The box does not hold the program: a second launch is taken while it is shown.
+    pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, seconds(30)), 0);
+    EXPECT_TRUE(wait_for_log(home.path(), "deep link: force-sync codice=AB12C", seconds(30))) << logs_of(home.path());
+    ASSERT_EQ(kill(agent, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(agent, seconds(30)), 0);
+}
+
+// The running agent takes a launch but its main loop never acts on it: the launch says so on
+// standard error and in a message box, in the user's language, and ends with a failure
+// instead of a silent exit code 0.
+TEST(Program, ALaunchTheStuckAgentDoesNotServeSaysSo) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    mvr::test::TempDir home("mvr-stuck-agent");
+    Env env = agent_env(home.path(), {{"LANGUAGE", "en"}});
+    // The stuck agent: this test process holds the guard and listens, and its main loop never runs.
+    mvr::platform::SingleInstance::Outcome outcome;
+    mvr::platform::SingleInstanceOptions opt;
+    opt.runtime_dir = home.path() / "runtime";
+    auto stuck = mvr::platform::SingleInstance::acquire(mvr::build::kAppIdentifier, {"/", {"/p"}}, outcome, opt);
+    ASSERT_EQ(outcome, mvr::platform::SingleInstance::Outcome::First);
+    stuck->listen([](const mvr::platform::Launch&) {});
+
+    fs::path err = home.path() / "stderr.txt";
+    pid_t launch = start({MVR_PROGRAM, "mvr://force-sync/AB12C"}, env, err);
+    ASSERT_GT(launch, 0);
+    KillOnExit stop{launch};
+    std::string box = start_failure_box(launch, seconds(60));
+    ASSERT_FALSE(box.empty()) << "no message box; stderr: " << mvr::test::file_text(err);
+    EXPECT_EQ(mvr::test::file_text(err),
+              "mvr-fetchwell: Mevrano Fetchwell is already running but does not answer. Close it (or end the "
+              "mvr-fetchwell process) and start it again.\n");
+    mvr::test::command_output(std::string(MVR_XCLOSE) + " " + box);
+    EXPECT_EQ(wait_exit(launch, seconds(20)), 3);
 }
 
 }  // namespace

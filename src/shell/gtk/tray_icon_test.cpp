@@ -414,4 +414,35 @@ TEST(TrayIcon, ReachesTheHostOnABusyProcessor) {
     }
 }
 
+// The tray library looks for the host and for its own bus connection at once; when the host's
+// answer comes first it makes no proxy to it and never registers. Here that order is made on
+// purpose (the library's first bus connection is handed to it late): the program finds the
+// host on the bus without its indicator there, makes the indicator again, and that one is taken.
+TEST(TrayIcon, IsMadeAgainWhenItLosesItsRaceWithTheHost) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    Watcher watcher(bus.address);
+    ASSERT_NE(watcher.bus, nullptr);
+    mvr::test::TempDir home("mvr-tray-late");
+    fs::path runtime = home.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = program_env(home.path(), bus.address, {"XDG_RUNTIME_DIR", runtime.string()});
+    env.emplace_back("LD_PRELOAD", MVR_LATE_INDICATOR_BUS);
+    // A sanitizer build's runtime would otherwise insist on coming first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    Program app(env, {});
+    ASSERT_GT(app.pid, 0);
+    wait_until(watcher, seconds(60), [&] { return !watcher.items.empty() || !app.running(); });
+    ASSERT_FALSE(watcher.items.empty()) << logs_of(home.path());
+    // The race was lost, and the item the host has is the one made again.
+    EXPECT_NE(logs_of(home.path()).find("icona tray: host StatusNotifierItem non raggiunto, nuovo tentativo (1)"),
+              std::string::npos)
+        << logs_of(home.path());
+    EXPECT_EQ(watcher.items.size(), 1u);
+    EXPECT_EQ(watcher.menu_entries(), static_cast<int>(mvr::shell::tray_menu().size())) << logs_of(home.path());
+}
+
 }  // namespace
