@@ -19,9 +19,10 @@ test_settings=(
   -DMVR_WERROR=ON
 )
 export MVR_TEST_KEYS=$keys
-# CI runs as root: there a test that needs the superuser (another account, a /tmp of its own)
-# fails instead of skipping, so that it never passes unseen.
-if [ -n "${CI:-}" ]; then export MVR_TEST_REQUIRE_ROOT=1; fi
+# CI runs as root: there, and wherever the tests run as root or CI is set, a test that needs
+# the superuser (another account, a /tmp of its own) fails instead of skipping, so that it
+# never passes unseen.
+if [ "$(id -u)" = 0 ] || [ -n "${CI:-}" ]; then export MVR_TEST_REQUIRE_ROOT=1; fi
 
 build() {
   local dir=$1; shift
