@@ -37,6 +37,8 @@ enum class Text : std::uint8_t {
     UpdateNoticeBody,  // {v}
     NoUpdate,
     UpdateFailed,
+    UpdateRolledBack,
+    UpdateRefused,
 
     Count  // not a text: the number of rows
 };
