@@ -1,8 +1,9 @@
 #pragma once
 // Installing a verified update package on Linux: the package is an archive (any format and
 // compression libarchive reads; tar.gz is the published one) holding the contents of the
-// program's installed folder. It is unpacked beside that folder, swapped in by rename and the
-// new program is started. The Windows installers are in windows_installer.h.
+// program's installed folder. It is unpacked beside that folder, the new program is started
+// from there on trial and swapped in by rename after its probation (update/swap.h). The
+// Windows installers are in windows_installer.h.
 #include <sys/types.h>
 
 #include <chrono>
