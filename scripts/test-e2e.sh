@@ -400,7 +400,7 @@ scenario_update_guard_taken() {
   # The guard is released once the new version is started on trial from beside the installed
   # folder; the new version sleeps, and another agent starts meanwhile and takes the free guard.
   check "the new version waits on trial beside the installed folder" \
-    wait_for 20 eval 'ls "$work"/.installed.update-*/bin/mvr-fetchwell.bin >/dev/null 2>&1'
+    wait_for 20 test -e "$work/.installed.update-swap"
   sleep 1
   start_app
   local other=$app_pid
@@ -461,7 +461,8 @@ scenario_update_leftovers() {
   # Killed while the new version is on trial and has not shown yet that it runs: the
   # installed folder holds the old version still, and the watcher carries on without the agent.
   check "the new version waits on trial beside the installed folder" \
-    wait_for 20 eval 'ls "$work"/.installed.update-*/bin/mvr-fetchwell.bin >/dev/null 2>&1'
+    wait_for 20 test -e "$work/.installed.update-swap"
+  sleep 1
   kill -KILL "$app_pid"
   wait "$app_pid" 2>/dev/null
   app_pid=""
@@ -497,7 +498,7 @@ scenario_update_killed() {
   sleep 1
   tray_pick_from_end 3  # "Update app"
   check "the new version waits on trial beside the installed folder" \
-    wait_for 20 eval 'ls "$work"/.installed.update-*/bin/mvr-fetchwell >/dev/null 2>&1'
+    wait_for 20 test -e "$work/.installed.update-swap"
   sleep 3
   kill -TERM "$app_pid"
   check "SIGTERM ends the agent during the wait" wait_for 10 eval '! app_running'
@@ -520,7 +521,7 @@ scenario_update_killed() {
   sleep 1
   tray_pick_from_end 3  # "Update app"
   check "the new version waits on trial again" \
-    wait_for 20 eval 'ls "$work"/.installed.update-*/bin/mvr-fetchwell >/dev/null 2>&1'
+    wait_for 20 test -e "$work/.installed.update-swap"
   sleep 3
   local p
   # The agent, its watcher (the installed program too) and the new version (a shell running
