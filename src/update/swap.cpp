@@ -27,27 +27,7 @@ namespace {
 // A record is a few hundred bytes; more is not one of ours.
 constexpr std::size_t kRecordLimit = 256 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = posix::OwnedFd;
 
 const char* phase_text(SwapPhase p) {
     switch (p) {
@@ -68,14 +48,14 @@ std::optional<FolderId> id_of(int fd) {
 Fd open_if(int parent_fd, const std::string& name, const FolderId& id) {
     if (name.empty()) return Fd();
     Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return Fd();
+    if (!fd.valid()) return Fd();
     auto got = id_of(fd.get());
     return got && *got == id ? std::move(fd) : Fd();
 }
 
 // Removes the folder `name` of `parent` when it is the one `id` names.
 void remove_if(const fs::path& parent, int parent_fd, const std::string& name, const FolderId& id) {
-    if (!open_if(parent_fd, name, id)) return;
+    if (!open_if(parent_fd, name, id).valid()) return;
     std::error_code ec;
     fs::remove_all(parent / name, ec);
     if (ec)
@@ -87,7 +67,7 @@ void remove_record(int parent_fd, const SwapRecord& r) { ::unlinkat(parent_fd, s
 
 std::optional<SwapRecord> read_record_file(int parent_fd, const std::string& file) {
     Fd fd(::openat(parent_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
     std::string text;
@@ -102,9 +82,9 @@ bool plain_name(const std::string& n) {
 // Puts the proven new version in place of the old one (the two folders found by what they
 // are); true once the installed folder holds it.
 bool put_new_in_place(const fs::path& parent, int parent_fd, const SwapRecord& r) {
-    if (open_if(parent_fd, r.folder, r.new_folder)) return true;
-    if (!open_if(parent_fd, r.staging, r.new_folder)) return false;
-    const bool old_there = static_cast<bool>(open_if(parent_fd, r.folder, r.old_folder));
+    if (open_if(parent_fd, r.folder, r.new_folder).valid()) return true;
+    if (!open_if(parent_fd, r.staging, r.new_folder).valid()) return false;
+    const bool old_there = open_if(parent_fd, r.folder, r.old_folder).valid();
     if (old_there) {
         if (::renameat2(parent_fd, r.staging.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0) return true;
         if (errno != EINVAL && errno != ENOSYS) return false;
@@ -208,23 +188,24 @@ std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& fol
 SwapSettled settle_swap(const InstallTarget& target) {
     const fs::path parent = target.folder.parent_path();
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return {};
+    if (!parent_fd.valid()) return {};
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
     if (!rec) return {};
     auto log = logs::get(logs::kUpdate);
     // The watcher holds the new version's folder locked while it works.
     Fd new_fd = open_if(parent_fd.get(), rec->staging, rec->new_folder);
     bool new_in_place = false;
-    if (!new_fd) {
+    if (!new_fd.valid()) {
         new_fd = open_if(parent_fd.get(), rec->folder, rec->new_folder);
-        new_in_place = static_cast<bool>(new_fd);
+        new_in_place = new_fd.valid();
     }
-    if (new_fd && ::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return {SwapSettled::Kind::Busy, "", false, {}};
+    if (new_fd.valid() && ::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return {SwapSettled::Kind::Busy, "", false, {}};
 
     if (rec->phase == SwapPhase::Proven || new_in_place) {
         const bool was_old = !new_in_place;
         if (!put_new_in_place(parent, parent_fd.get(), *rec)) {
-            if (!new_fd) remove_record(parent_fd.get(), *rec);  // nothing left to put in place
+            if (!new_fd.valid()) remove_record(parent_fd.get(), *rec);  // nothing left to put in place
             log->warn("aggiornamento non completato: la nuova versione non va al suo posto");
             return {};
         }
@@ -244,7 +225,7 @@ SwapSettled settle_swap(const InstallTarget& target) {
 
 std::vector<std::string> names_in_swap_record(const InstallTarget& target) {
     Fd parent_fd(::open(target.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return {};
+    if (!parent_fd.valid()) return {};
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
     if (!rec) return {};
     return {rec->staging};
@@ -255,7 +236,7 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
     if (::fstat(control_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
     const fs::path parent = record_path.parent_path();
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return 2;
+    if (!parent_fd.valid()) return 2;
     auto read = read_record_file(parent_fd.get(), record_path.filename().string());
     auto staging_id = id_of(staging_fd);
     if (!read || !staging_id || !(*staging_id == read->new_folder) || read->phase != SwapPhase::Trial) return 2;
