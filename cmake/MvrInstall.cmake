@@ -2,6 +2,8 @@
 #   lib/mevrano-fetchwell/             the program's own folder, the one a self-update replaces
 #     bin/mvr-fetchwell
 #     uninstall.sh                     removes this installation again
+#     .mevrano-fetchwell-install       marks the folder as the program's own (the self-update
+#                                      replaces no folder without it)
 #     install_manifest.txt             what it removes: every file above, relative to P
 #   share/applications/<identifier>.desktop
 #   share/icons/hicolor/<size>/apps/<identifier>.png, scalable/apps/<identifier>.svg
@@ -17,6 +19,11 @@ file(READ ${CMAKE_SOURCE_DIR}/cmake/desktop_exec.sh MVR_DESKTOP_EXEC_SH)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/desktop_exec.sh)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.sh.in ${CMAKE_BINARY_DIR}/install/uninstall.sh @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/uninstall.sh DESTINATION ${MVR_INSTALL_FOLDER})
+
+file(WRITE ${CMAKE_BINARY_DIR}/install/${MVR_INSTALL_MARK_NAME}
+  "${MVR_INSTALL_MARK_LINE}\nThis folder is the program's own: its self-update replaces it whole.\n"
+  "Keep no files of your own here.\n")
+install(FILES ${CMAKE_BINARY_DIR}/install/${MVR_INSTALL_MARK_NAME} DESTINATION ${MVR_INSTALL_FOLDER})
 
 set(mvr_entry ${CMAKE_BINARY_DIR}/install/${MVR_APP_IDENTIFIER}.desktop)
 install(CODE "

@@ -82,6 +82,11 @@ archive=$made/$name
 cmake --install "$build" --prefix "$stage/prefix" --strip >/dev/null
 folder=$stage/prefix/lib/mevrano-fetchwell
 [ -x "$folder/bin/mvr-fetchwell" ] || die "the install left no program in $folder"
+# The mark of the program's own folder: the self-update replaces only a folder that holds it,
+# so the release carries it into the folder it installs.
+mark=$(setting kInstallMarkName)
+[ -n "$mark" ] && [ "$(head -n 1 -- "$folder/$mark" 2>/dev/null)" = "$(setting kInstallMarkLine)" ] ||
+  die "the install left no mark of the program's folder ($mark) in $folder"
 tar -C "$folder" --sort=name --owner=0 --group=0 --numeric-owner -czf "$archive" .
 
 minisign -S -s "$key" -m "$archive" -x "$archive.minisig" -t "mvr-fetchwell $version linux-x86_64"

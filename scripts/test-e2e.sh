@@ -319,7 +319,7 @@ scenario_update() {
   echo old > "$installed/old-only.txt"
   local before
   before=$(notifications_seen)
-  APP_BIN=$program start_app
+  MVR_UPDATE_PROBATION_S=5 APP_BIN=$program start_app
   check "the update is fetched and its signature passes" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   check "it came from the release description and address that package.sh wrote" \
     eval 'ctl requests | grep -q "GET /desktop/latest.json" && ctl requests | grep -q "GET /desktop/$(basename "$PACKAGE")"'
@@ -331,12 +331,21 @@ scenario_update() {
   check "the old version ends with exit code 0" wait_for 30 eval '! app_running && wait "$app_pid"'
   app_pid=""
   check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
-  check "the installed folder is the package's: a file only the old one had is gone" test ! -e "$installed/old-only.txt"
+  check "on trial the new version runs beside the installed folder, which holds the old one still" \
+    eval '[ -e "$installed/old-only.txt" ] && ls -d "$work"/prefix/lib/.mevrano-fetchwell.update-*/bin >/dev/null 2>&1'
+  check "after its probation it is swapped in: a file only the old one had is gone" \
+    wait_for 40 eval '[ ! -e "$installed/old-only.txt" ] && [ ! -e "$work/prefix/lib/.mevrano-fetchwell.update-swap" ]'
+  check "and nothing of the swap is left beside the installed folder" \
+    eval '[ -z "$(ls -A "$work/prefix/lib" | grep "^\.mevrano-fetchwell\.")" ]'
+  check "the installed folder keeps the mark of the program's own folder" \
+    eval '[ "$(head -n 1 "$installed/$mark_name")" = "$mark_line" ]'
   local unpacked=$work/unpacked
   mkdir -p "$unpacked" && tar -C "$unpacked" -xzf "$PACKAGE"
   check "the installed program is the package's" cmp -s "$program" "$unpacked/bin/mvr-fetchwell"
   check "the new version runs from the installed folder" wait_for 20 eval '[ -n "$(programs_running_from "$program")" ]'
   check "and starts completely" wait_for 40 log_has_since "MVR Fetchwell avviato"
+  check "its start-with-session entry names the installed program, not the trial's copy" \
+    grep -qxF "Exec=\"$program\"" "$H/.config/autostart/Mevrano Fetchwell.desktop"
   shot "after-update"
   local p
   for p in $(programs_running_from "$program"); do kill -KILL "$p" 2>/dev/null; done
@@ -388,10 +397,10 @@ scenario_update_guard_taken() {
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   sleep 1
   tray_pick_from_end 3  # "Update app"
-  check "the old version waits beside the new one" wait_for 10 eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
-  # The guard is released once the new version is swapped in; the new version sleeps, and
-  # another agent starts meanwhile and takes the free guard.
-  check "the new version is swapped in" wait_for 20 test -e "$work/installed/bin/mvr-fetchwell.bin"
+  # The guard is released once the new version is started on trial from beside the installed
+  # folder; the new version sleeps, and another agent starts meanwhile and takes the free guard.
+  check "the new version waits on trial beside the installed folder" \
+    wait_for 20 test -e "$work/.installed.update-swap"
   sleep 1
   start_app
   local other=$app_pid
@@ -400,11 +409,12 @@ scenario_update_guard_taken() {
   check "the agent that updated ends with exit code 0" wait_for 60 eval '! app_running && wait "$app_pid"'
   app_pid=$other
   check "the other agent keeps running" app_running
-  check "no new version runs" test -z "$(programs_running_from "$work/installed/bin/mvr-fetchwell.bin")"
-  check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
+  check "no new version runs" test -z "$(programs_running_under "$work" mvr-fetchwell.bin)"
+  check "the installed folder holds the old version" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"
+  check "nothing of the update is left beside it" wait_for 10 eval '[ "$(ls -A "$work" | grep -c "^\.installed\.")" = 0 ]'
   kill_app
   # Should a new version run after all, it must not meet the next scenario.
-  for p in $(programs_running_from "$work/installed/bin/mvr-fetchwell.bin"); do kill -KILL "$p"; done
+  for p in $(programs_running_under "$work" mvr-fetchwell.bin); do kill -KILL "$p"; done
   ctl "update?version=" >/dev/null
 }
 
@@ -421,7 +431,7 @@ scenario_update_leftovers() {
   : > "$tmp/mvr-fetchwell-package-AbC123"
   setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ': > "$0"' "$tmp/mvr-fetchwell-package-XyZ789"
   install_copy
-  TMPDIR=$tmp APP_BIN=$work/installed/bin/mvr-fetchwell start_app
+  TMPDIR=$tmp MVR_UPDATE_PROBATION_S=5 APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
   check "the start removed the user's own leftover package" test ! -e "$tmp/mvr-fetchwell-package-AbC123"
   check "and left another account's file alone" test -e "$tmp/mvr-fetchwell-package-XyZ789"
@@ -433,31 +443,33 @@ scenario_update_leftovers() {
   tray_pick_from_end 3  # "Update app"
   for i in $(seq 1 3000); do ls -d "$work"/.installed.update-* >/dev/null 2>&1 && break; sleep 0.005; done
   kill -STOP "$app_pid"
-  if [ -e "$program" ]; then
-    echo "     (the swap was done before the freeze: the unpack case is not seen in this run)"
+  if [ -e "$work/.installed.update-swap" ]; then
+    echo "     (the unpack was over before the freeze: the unpack case is not seen in this run)"
   else
     kill -KILL "$app_pid"
     wait "$app_pid" 2>/dev/null
     check "a kill during the unpack leaves the old program in place" cmp -s "$app" "$installed"
     check "and the new version's copy beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
     log_mark
-    TMPDIR=$tmp APP_BIN=$installed start_app
+    TMPDIR=$tmp MVR_UPDATE_PROBATION_S=5 APP_BIN=$installed start_app
     check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
     check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
     sleep 1
     tray_pick_from_end 3  # "Update app"
   fi
   kill -CONT "$app_pid" 2>/dev/null
-  # Killed after the swap, while the new version has not shown yet that it runs: the old
-  # version's copy lies beside the installed folder.
-  check "the new version is swapped in" wait_for 20 test -e "$program"
+  # Killed while the new version is on trial and has not shown yet that it runs: the
+  # installed folder holds the old version still, and the watcher carries on without the agent.
+  check "the new version waits on trial beside the installed folder" \
+    wait_for 20 test -e "$work/.installed.update-swap"
+  sleep 1
   kill -KILL "$app_pid"
   wait "$app_pid" 2>/dev/null
   app_pid=""
-  check "the old version's copy lies beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
-  check "the new version starts" wait_for 30 eval '[ -n "$(programs_running_from "$program")" ]'
-  check "and removes the copy of the program folder that the kill left" \
-    wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  check "the installed folder still holds the old version" cmp -s "$app" "$installed"
+  check "the new version starts and, after its probation, is swapped in" wait_for 60 test -e "$program"
+  check "and the old version's copy and the record go" \
+    wait_for 20 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1 && [ ! -e "$work/.installed.update-swap" ]'
   app_pid=$(programs_running_from "$program" | head -1)
   log_mark
   check "the new version downloads the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
@@ -466,6 +478,105 @@ scenario_update_leftovers() {
   app_pid=""
   check "no package is left in the temporary folder" test "$(ls -A "$tmp" | grep -c '^mvr-fetchwell-package-')" = 1
   rm -rf "$tmp"
+  ctl "update?version=" >/dev/null
+}
+
+# The agent that updates is ended while the new version has not taken the guard yet: by
+# SIGTERM (the end of the session), and by SIGKILL of every process of the update (a power
+# cut). The installed folder holds the old version throughout, so the menu entry's next start
+# runs a working version; a trial that nothing watches any more is undone, and the user told.
+scenario_update_killed() {
+  echo "# the agent is ended during an update's wait (SIGTERM; SIGKILL of every process): the next start runs a working version"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package hangs
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  install_copy
+  local installed=$work/installed/bin/mvr-fetchwell before
+  APP_BIN=$installed start_app
+  check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  sleep 1
+  tray_pick_from_end 3  # "Update app"
+  check "the new version waits on trial beside the installed folder" \
+    wait_for 20 test -e "$work/.installed.update-swap"
+  sleep 3
+  kill -TERM "$app_pid"
+  check "SIGTERM ends the agent during the wait" wait_for 10 eval '! app_running'
+  app_pid=""
+  check "the installed folder holds the old version" cmp -s "$app" "$installed"
+  log_mark
+  local t0=$SECONDS
+  APP_BIN=$installed start_app
+  check "the menu entry's next start runs within 15 s" wait_for 15 log_has_since "MVR Fetchwell avviato"
+  echo "     (start after $((SECONDS - t0)) s)"
+  check "the watcher gives the new version up at its bound, and leaves the running agent alone" \
+    wait_for 45 eval '[ ! -e "$work/.installed.update-swap" ] && ! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+  sleep 2
+  check "one agent: the start line was written once since" test "$(tail -n +"$((LOG_MARK + 1))" "$(log_file)" | grep -c "MVR Fetchwell avviato")" = 1
+  check "the agent keeps running" app_running
+
+  # Every process of the update ended at once, 3 s into the wait.
+  check "the running agent fetches the update again" \
+    wait_for 45 eval '[ "$(log_count "aggiornamento 0.3.0 scaricato, pronto da installare")" -ge 2 ]'
+  sleep 1
+  tray_pick_from_end 3  # "Update app"
+  check "the new version waits on trial again" \
+    wait_for 20 test -e "$work/.installed.update-swap"
+  sleep 3
+  local p
+  # The agent, its watcher (the installed program too) and the new version (a shell running
+  # the trial's copy).
+  for p in $app_pid $(programs_running_from "$installed") $(pgrep -f -- "$work/.installed.update-"); do
+    kill -KILL "$p" 2>/dev/null
+  done
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+  check "nothing of the update runs any more" eval '[ -z "$(programs_running_from "$installed")" ] && [ -n "$(ls "$work"/.installed.update-swap)" ]'
+  before=$(notifications_seen)
+  log_mark
+  t0=$SECONDS
+  APP_BIN=$installed start_app
+  check "the next start runs within 15 s" wait_for 15 log_has_since "MVR Fetchwell avviato"
+  echo "     (start after $((SECONDS - t0)) s)"
+  check "it undid the update that was cut short" log_has_since "aggiornamento annullato, resta questa versione"
+  check "nothing of it is left beside the installed folder" eval '[ "$(ls -A "$work" | grep -c "^\.installed\.")" = 0 ]'
+  check "the installed folder holds the old version" cmp -s "$app" "$installed"
+  check "the user is told" wait_for 10 eval '[ "$(notifications_seen)" -gt "$before" ]'
+  kill_app
+  ctl "update?version=" >/dev/null
+}
+
+# A validly signed new version that takes the guard and aborts 4 s later, within its
+# probation: the old version is put back, starts again and says why.
+scenario_update_aborts() {
+  echo "# a new version that takes the guard and then aborts: rolled back, the old one starts again and says why"
+  ctl reset >/dev/null
+  check "a signed package is made with the test key" make_update_package aborts
+  ctl "update?version=0.3.0" >/dev/null
+  new_home
+  install_copy
+  local installed=$work/installed/bin/mvr-fetchwell before
+  MVR_UPDATE_PROBATION_S=30 APP_BIN=$installed start_app
+  check "the update is fetched" wait_for 45 log_has "aggiornamento 0.3.0 scaricato, pronto da installare"
+  sleep 1
+  before=$(notifications_seen)
+  log_mark
+  tray_pick_from_end 3  # "Update app"
+  check "the old version ends with exit code 0 once the new one holds the guard" wait_for 40 eval '! app_running && wait "$app_pid"'
+  app_pid=""
+  check "the new version aborts within its probation and the old one is started again" \
+    wait_for 30 eval '[ -n "$(programs_running_from "$installed")" ]'
+  check "the old version says why" \
+    wait_for 30 log_has_since "aggiornamento annullato, resta questa versione: la nuova versione si è chiusa dopo"
+  check "the reason is the abort" log_has_since "per il segnale 6"
+  check "the user is told" wait_for 15 eval '[ "$(notifications_seen)" -gt "$before" ]'
+  check "the installed folder holds the old version" cmp -s "$app" "$installed"
+  check "nothing of the update is left beside it" eval '[ "$(ls -A "$work" | grep -c "^\.installed\.")" = 0 ]'
+  check "the old version starts completely" wait_for 40 log_has_since "MVR Fetchwell avviato"
+  check "one agent runs: the watcher is gone" test "$(programs_running_from "$installed" | wc -l)" = 1
+  local p
+  for p in $(programs_running_from "$installed"); do kill -KILL "$p" 2>/dev/null; done
+  app_pid=""
   ctl "update?version=" >/dev/null
 }
 
@@ -566,7 +677,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers install logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

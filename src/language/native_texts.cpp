@@ -107,6 +107,26 @@ constexpr Catalogue kCatalogue = {{
      "La mise à jour n'a pas été installée : la nouvelle version n'a pas démarré. Cette version reste utilisée.",
      "Die Aktualisierung wurde nicht installiert: Die neue Version ist nicht gestartet. Diese Version bleibt in "
      "Gebrauch."},
+    {Text::UpdateRolledBack,
+     "L'aggiornamento è stato annullato: la nuova versione non ha funzionato come doveva. È di nuovo in uso la "
+     "versione precedente.",
+     "The update was undone: the new version did not run as it should. The previous version is in use again.",
+     "La actualización se deshizo: la nueva versión no funcionó como debía. Vuelve a usarse la versión anterior.",
+     "La mise à jour a été annulée : la nouvelle version n'a pas fonctionné comme prévu. La version précédente est "
+     "de nouveau utilisée.",
+     "Die Aktualisierung wurde rückgängig gemacht: Die neue Version lief nicht wie vorgesehen. Die vorige Version ist "
+     "wieder in Gebrauch."},
+    {Text::UpdateRefused,
+     "L'aggiornamento non è stato installato: questa copia di Mevrano Fetchwell non può sostituire la propria "
+     "cartella. Installa la nuova versione come è stata installata questa.",
+     "The update was not installed: this copy of Mevrano Fetchwell cannot replace its own folder. Install the new "
+     "version the way this one was installed.",
+     "La actualización no se instaló: esta copia de Mevrano Fetchwell no puede sustituir su propia carpeta. Instala "
+     "la nueva versión como se instaló esta.",
+     "La mise à jour n'a pas été installée : cette copie de Mevrano Fetchwell ne peut pas remplacer son propre "
+     "dossier. Installez la nouvelle version comme celle-ci a été installée.",
+     "Die Aktualisierung wurde nicht installiert: Diese Kopie von Mevrano Fetchwell kann ihren eigenen Ordner nicht "
+     "ersetzen. Installieren Sie die neue Version so, wie diese installiert wurde."},
     {Text::DialogOk, "OK", "OK", "Aceptar", "OK", "OK"},
     {Text::DialogCancel, "Annulla", "Cancel", "Cancelar", "Annuler", "Abbrechen"},
     {Text::DialogYes, "Sì", "Yes", "Sí", "Oui", "Ja"},

@@ -39,6 +39,8 @@ enum class Text : std::uint8_t {
     UpdateNoticeBody,  // {v}
     NoUpdate,
     UpdateFailed,
+    UpdateRolledBack,
+    UpdateRefused,
     // The shell's dialogs: buttons, and the titles of the file choosers the page gives none
     DialogOk,
     DialogCancel,

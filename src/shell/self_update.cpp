@@ -14,8 +14,7 @@ std::mutex g_mutex;
 std::shared_ptr<update::UpdateService> g_service;
 }  // namespace
 
-update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start,
-                                      std::function<bool(int)> started) {
+update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start) {
     update::UpdateHooks h;
     h.emit_available = [&host](const update::UpdateInfo& info) {
         host.emit_json_text(events::kUpdateAvailable, update::update_info_json(info));
@@ -32,7 +31,6 @@ update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::func
         if (auto failed = host.show_notification("Mevrano Fetchwell", update::update_failed_body(lang)))
             logs::get(logs::kUpdate)->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
     };
-    h.started = std::move(started);
     h.end_program = [&host] { host.quit(0); };
     return h;
 }
@@ -48,8 +46,8 @@ std::shared_ptr<update::UpdateService> self_update() {
 }
 
 void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string> endpoints, std::string pubkey,
-                       std::function<void(bool)> before_start, std::function<bool(int)> started) {
-    auto hooks = self_update_hooks(host, engine, std::move(before_start), std::move(started));
+                       std::function<void(bool)> before_start) {
+    auto hooks = self_update_hooks(host, engine, std::move(before_start));
     hooks.make_updater = [endpoints = std::move(endpoints), pubkey = std::move(pubkey)] {
         update::UpdaterConfig c = update::default_updater_config();
         c.endpoints = endpoints;
@@ -66,6 +64,11 @@ void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string>
 void remove_update_leftovers() {
     update::remove_package_leftovers();
     if (auto target = update::current_install_target()) update::remove_install_leftovers(*target);
+}
+
+update::SwapSettled settle_update_at_start() {
+    auto target = update::current_install_target();
+    return target ? update::settle_swap(*target) : update::SwapSettled{};
 }
 
 }  // namespace mvr::shell

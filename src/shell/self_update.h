@@ -4,6 +4,7 @@
 
 #include "shell/engine.h"
 #include "shell/shell_host.h"
+#include "update/swap.h"
 #include "update/update_service.h"
 
 #include <functional>
@@ -17,9 +18,7 @@ namespace mvr::shell {
 // the language of the `locale` setting, and host.quit(0) after a successful install.
 // `before_start` runs right before the new version is started (true) and when starting it
 // failed (false); setup releases the single-instance guard there.
-// `started` tells whether the new version (its process id) has taken the guard.
-update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start = {},
-                                      std::function<bool(int)> started = {});
+update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start = {});
 
 // The service that the commands and the tray item use; none until setup installs one.
 void install_self_update(std::shared_ptr<update::UpdateService> service);
@@ -29,10 +28,14 @@ std::shared_ptr<update::UpdateService> self_update();
 // The updater is built at each check from the context's endpoints and key, the running
 // version and this platform.
 void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string> endpoints, std::string pubkey,
-                       std::function<void(bool)> before_start, std::function<bool(int)> started = {});
+                       std::function<void(bool)> before_start);
 
 // What earlier runs left: package files in the temporary folder and the folders of an
 // install cut short beside the program's folder. For the agent that holds the guard.
 void remove_update_leftovers();
+
+// The start's look at an update under way (update/swap.h): completes or undoes what an
+// update cut short left, unless its watcher is at work.
+update::SwapSettled settle_update_at_start();
 
 }  // namespace mvr::shell

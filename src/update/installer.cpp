@@ -1,28 +1,34 @@
 #include "update/installer.h"
 #include "base/posix_io.h"
+#include "build_settings.h"
+#include "platform/program.h"
+#include "platform/program_start.h"
 #include "update/install_support.h"
 #include "update/package_file.h"
+#include "update/swap.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace mvr::update {
 namespace fs = std::filesystem;
@@ -121,98 +127,23 @@ Result<void> write_file_data(archive* a, int fd, const std::string& name) {
     }
 }
 
-struct Swap {
-    fs::path installed;  // the target folder
-    fs::path other;      // where the previous contents are after the swap
-    bool exchanged = false;
-};
-
-// Puts `staging` in place of `folder`; afterwards the old contents lie at `other`.
-Result<Swap> swap_in(const fs::path& staging, const fs::path& folder) {
-    Swap s{folder, staging, true};
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return s;
-    if (errno != EINVAL && errno != ENOSYS) return fail_errno("scambio delle cartelle", errno);
-    // A file system without atomic exchange: two renames, undone when the second fails.
-    std::string tmpl = (folder.parent_path() / ("." + folder.filename().string() + ".old-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return fail_errno("cartella temporanea", errno);
-    if (::rename(folder.c_str(), tmpl.c_str()) != 0) {
-        int err = errno;
-        ::rmdir(tmpl.c_str());
-        return fail_errno("spostamento della versione in uso", err);
+// Reads one line from the watcher, within `bound`: empty when it ended or the bound passed.
+std::string read_verdict(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        int n = posix::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); });
+        if (n <= 0) continue;
+        char buf[512];
+        ssize_t got = posix::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (got <= 0) return {};
+        line.append(buf, static_cast<std::size_t>(got));
+        if (line.size() > 64 * 1024) return {};
     }
-    if (::rename(staging.c_str(), folder.c_str()) != 0) {
-        int err = errno;
-        ::rename(tmpl.c_str(), folder.c_str());
-        return fail_errno("spostamento della nuova versione", err);
-    }
-    s.other = tmpl;
-    s.exchanged = false;
-    return s;
-}
-
-void swap_back(const Swap& s) {
-    if (s.exchanged) {
-        ::renameat2(AT_FDCWD, s.other.c_str(), AT_FDCWD, s.installed.c_str(), RENAME_EXCHANGE);
-        return;
-    }
-    std::string tmpl = (s.installed.parent_path() / ("." + s.installed.filename().string() + ".new-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) && ::rename(s.installed.c_str(), tmpl.c_str()) == 0) {
-        ::rename(s.other.c_str(), s.installed.c_str());
-        std::error_code ec;
-        fs::remove_all(tmpl, ec);
-    }
-}
-
-Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> owned;
-    owned.push_back(program.string());
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // The new program gets none of this one's descriptors (locks, sockets, log files).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, owned[0].c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail_errno("avvio della nuova versione", rc);
-    return pid;
-}
-
-// Waits until the new program proves that it runs; otherwise it is ended and the reason
-// given.
-Result<void> await_start(pid_t pid, const InstallHooks& hooks) {
-    const auto deadline = std::chrono::steady_clock::now() + hooks.start_bound;
-    while (true) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            std::string how = WIFEXITED(status) ? "con codice " + std::to_string(WEXITSTATUS(status))
-                                                : "per il segnale " + std::to_string(WTERMSIG(status));
-            return fail("la nuova versione si è chiusa subito " + how);
-        }
-        if (hooks.started(pid)) return ok();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hooks.start_bound).count();
-            return fail("la nuova versione non si è avviata entro " + std::to_string(ms / 1000) + " s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return line.substr(0, line.find('\n'));
 }
 
 Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
@@ -310,11 +241,14 @@ Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& d
 void remove_install_leftovers(const InstallTarget& target) {
     const fs::path parent = target.folder.parent_path();
     const std::string base = "." + target.folder.filename().string();
+    // A copy that a swap under way names is the watcher's, or the next start's, to settle.
+    const auto named = names_in_swap_record(target);
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         bool ours = false;
         for (const char* kind : {".update-", ".old-", ".new-"}) ours = ours || name.rfind(base + kind, 0) == 0;
+        if (std::find(named.begin(), named.end(), name) != named.end()) continue;
         struct stat st {};
         if (!ours || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
         std::error_code rec;
@@ -322,10 +256,21 @@ void remove_install_leftovers(const InstallTarget& target) {
     }
 }
 
-Result<InstallTarget> current_install_target() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail_errno("percorso del programma", ec.value());
+bool has_install_mark(int folder_fd) {
+    Fd mark(::openat(folder_fd, build::kInstallMarkName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (mark.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string text;
+    const std::string line = build::kInstallMarkLine;
+    if (posix::read_all(mark.get(), text, line.size() + 2) != 0) return false;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text == line || text.rfind(line + "\n", 0) == 0;
+}
+
+Result<InstallTarget> install_target_of(const fs::path& exe, std::vector<std::string> args) {
+    if (!exe.is_absolute()) return fail("percorso del programma non valido: " + exe.string());
     InstallTarget t;
     fs::path dir = exe.parent_path();
     if (dir.filename() == "bin") {
@@ -343,22 +288,29 @@ Result<InstallTarget> current_install_target() {
         if (t.folder == s) return fail("il programma non è in una cartella propria: " + t.folder.string());
     if (const char* home = std::getenv("HOME"); home && *home && fs::path(home) == t.folder)
         return fail("il programma non è in una cartella propria: " + t.folder.string());
+    t.args = std::move(args);
+    return t;
+}
 
+Result<InstallTarget> current_install_target() {
+    auto exe = platform::program_path();
+    if (!exe) return fail("percorso del programma sconosciuto");
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string all = ss.str();
+    std::vector<std::string> args;
     std::size_t start = 0;
     bool first = true;
     while (start < all.size()) {
         auto nul = all.find('\0', start);
         std::string arg = all.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
-        if (!first) t.args.push_back(arg);
+        if (!first) args.push_back(arg);
         first = false;
         if (nul == std::string::npos) break;
         start = nul + 1;
     }
-    return t;
+    return install_target_of(*exe, std::move(args));
 }
 
 Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
@@ -377,18 +329,36 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
         return fail("cartella di installazione non valida: " + target.folder.string());
     auto prog = split_entry_path(target.program.string());
     if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
+    const fs::path parent = target.folder.parent_path();
+    const std::string name = target.folder.filename().string();
+    auto refuse = [&](const std::string& why) {
+        if (hooks.refused) hooks.refused();
+        return fail(why);
+    };
     // A copy installed for the whole system (as root) is updated the way it was installed.
     auto locked = [](const fs::path& p) {
         return ::access(p.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS);
     };
-    if (locked(target.folder) || locked(target.folder.parent_path()))
-        return fail("il programma è installato in una cartella che questo utente non può modificare (" +
-                    target.folder.string() +
-                    "): installa la nuova versione come è stato installato, per esempio come amministratore");
+    if (locked(target.folder) || locked(parent))
+        return refuse("il programma è installato in una cartella che questo utente non può modificare (" +
+                      target.folder.string() +
+                      "): installa la nuova versione come è stato installato, per esempio come amministratore");
+    // The folder is opened once; its mark is read and its identity taken through that
+    // descriptor, and every later step names it relative to the parent held open here.
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.get() < 0) return fail_errno(parent.string(), errno);
+    Fd folder_fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder_fd.get() < 0) return fail_errno(target.folder.string(), errno);
+    if (!has_install_mark(folder_fd.get()))
+        return refuse("il programma non è nella cartella di una sua installazione (" + target.folder.string() +
+                      ", senza " + build::kInstallMarkName +
+                      "): installa la nuova versione come è stata installata questa");
+    // What an earlier update left is settled first; one still watched holds this one off.
+    if (settle_swap(target).kind == SwapSettled::Kind::Busy)
+        return fail("un aggiornamento precedente è ancora in prova");
 
     // Unpacked beside the installed folder, so the swap is a rename on one file system.
-    std::string staging_s =
-        (target.folder.parent_path() / ("." + target.folder.filename().string() + ".update-XXXXXX")).string();
+    std::string staging_s = (parent / ("." + name + ".update-XXXXXX")).string();
     if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
     fs::path staging = staging_s;
     struct Cleanup {
@@ -400,33 +370,92 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     } cleanup{staging};
     MVR_TRY(unpack_archive_fd(package_fd, staging));
 
+    Fd staging_fd(
+        ::openat(parent_fd.get(), staging.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging_fd.get() < 0) return fail_errno("cartella temporanea", errno);
     struct stat st {};
-    fs::path new_program = staging / target.program;
-    if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    if (::fstatat(staging_fd.get(), target.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & S_IXUSR))
         return fail("il pacchetto non contiene il programma " + target.program.string());
+    // The new folder must be one the next update replaces too.
+    if (!has_install_mark(staging_fd.get()))
+        return fail(std::string("il pacchetto non contiene il segno della cartella del programma (") +
+                    build::kInstallMarkName + ")");
     struct stat old_st {};
-    if (::stat(target.folder.c_str(), &old_st) != 0) return fail_errno(target.folder.string(), errno);
-    ::chmod(staging.c_str(), old_st.st_mode & 07777);
+    if (::fstat(folder_fd.get(), &old_st) != 0) return fail_errno(target.folder.string(), errno);
+    ::fchmod(staging_fd.get(), old_st.st_mode & 07777);
+    // Held by the watcher from now on (the descriptor is handed to it): a start that finds the
+    // record while the lock is held leaves the swap alone.
+    if (::flock(staging_fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_errno("blocco della nuova versione", errno);
 
-    auto swap = MVR_TRY(swap_in(staging, target.folder));
-    cleanup.p = swap.other;  // from now on the old version is what gets removed
+    SwapRecord rec;
+    rec.folder = name;
+    rec.staging = staging.filename().string();
+    rec.program = target.program.string();
+    rec.args = target.args;
+    rec.old_folder = {static_cast<std::uint64_t>(old_st.st_dev), static_cast<std::uint64_t>(old_st.st_ino)};
+    struct stat new_st {};
+    if (::fstat(staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
+    rec.new_folder = {static_cast<std::uint64_t>(new_st.st_dev), static_cast<std::uint64_t>(new_st.st_ino)};
+    rec.since = static_cast<std::int64_t>(std::time(nullptr));
+    rec.start_bound_ms = hooks.start_bound.count();
+    rec.probation_ms = hooks.probation.count();
+    MVR_TRY(write_swap_record(parent_fd.get(), rec));
+    struct RecordCleanup {
+        int dir;
+        std::string name;
+        ~RecordCleanup() {
+            if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+        }
+    } record_cleanup{parent_fd.get(), swap_record_name(name)};
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno("socket", errno);
+    Fd ours(pair[0]), theirs(pair[1]);
+    auto put_back = [&](const std::string& why) {
+        // Removed before the guard is taken back, which may end this program.
+        std::error_code e;
+        fs::remove_all(staging, e);
+        cleanup.p.clear();
+        ::unlinkat(parent_fd.get(), record_cleanup.name.c_str(), 0);
+        record_cleanup.name.clear();
+        if (hooks.before_start) hooks.before_start(false);
+        return fail(why);
+    };
 
     if (hooks.before_start) hooks.before_start(true);
-    auto pid = spawn(target.folder / target.program, target.args);
-    // The old version stays beside the new one until the new one runs.
-    Result<void> running = pid ? (hooks.started ? await_start(*pid, hooks) : ok()) : Result<void>(pid.error());
-    if (!running) {
-        swap_back(swap);
-        // After the exchange back the new version lies at `other`; the two-rename way
-        // removed it already. Removed before the guard is taken back, which may end this
-        // program.
+    fs::path watcher = hooks.watcher;
+    if (watcher.empty()) {
         std::error_code ec;
-        if (swap.exchanged) fs::remove_all(swap.other, ec);
-        cleanup.p.clear();
-        if (hooks.before_start) hooks.before_start(false);
-        return running.error();
+        watcher = fs::read_symlink("/proc/self/exe", ec);
     }
-    return ok();
+    platform::ProgramStart watch{watcher,
+                                 {kWatchArgument, (parent / swap_record_name(name)).string()},
+                                 {},
+                                 {theirs.get(), staging_fd.get()},
+                                 true};
+    auto watcher_pid = platform::start_program(watch);
+    theirs = Fd();
+    if (!watcher_pid) return put_back("avvio della nuova versione: " + watcher_pid.error().text());
+    // From here the watcher owns the new folder and the record.
+    cleanup.p.clear();
+    record_cleanup.name.clear();
+
+    const std::string verdict = read_verdict(ours.get(), hooks.start_bound + std::chrono::seconds(15));
+    staging_fd = Fd();
+    int status = 0;
+    if (verdict == "started") return ok();
+    if (verdict.rfind("failed ", 0) == 0) {
+        posix::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(*watcher_pid), &status, 0); });
+        if (hooks.before_start) hooks.before_start(false);
+        return fail(verdict.substr(7));
+    }
+    // The watcher ended without a word, or never answered: this agent settles the swap itself.
+    ::kill(static_cast<pid_t>(*watcher_pid), SIGKILL);
+    posix::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(*watcher_pid), &status, 0); });
+    (void)settle_swap(target);
+    if (hooks.before_start) hooks.before_start(false);
+    return fail("il controllo della nuova versione si è interrotto");
 }
 
 }  // namespace mvr::update

@@ -1,8 +1,9 @@
 #pragma once
 // Installing a verified update package on Linux: the package is an archive (any format and
 // compression libarchive reads; tar.gz is the published one) holding the contents of the
-// program's installed folder. It is unpacked beside that folder, swapped in by rename and the
-// new program is started. The Windows installers are in windows_installer.h.
+// program's installed folder. It is unpacked beside that folder, the new program is started
+// from there on trial and swapped in by rename after its probation (update/swap.h). The
+// Windows installers are in windows_installer.h.
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,28 +26,43 @@ struct InstallTarget {
     std::vector<std::string> args;  // the program's own arguments (after its path)
 };
 
-// The running program's target: its executable's folder (that folder's parent when it is
-// named "bin") and the arguments it was started with. Refuses shared system folders.
+// The target of the program at `exe` (absolute): its folder, that folder's parent when it is
+// named "bin". Refuses shared system folders and the home folder. Whether the folder is the
+// program's own is told by its mark, at the install.
+Result<InstallTarget> install_target_of(const std::filesystem::path& exe, std::vector<std::string> args);
+
+// The running program's target (its installed path, platform::program_path) and the
+// arguments it was started with.
 Result<InstallTarget> current_install_target();
+
+// Whether the open folder `folder_fd` holds the mark of the program's own folder (a regular
+// file of this name whose first line is the mark's), read through the descriptor.
+bool has_install_mark(int folder_fd);
 
 struct InstallHooks {
     // Runs right before the new program is started (the shell releases its single-instance
     // guard here), and again with false when starting failed and the old program stays.
     std::function<void(bool starting)> before_start;
-    // Whether the process `pid` (the new program) has taken the single-instance guard,
-    // that is, whether it runs. Asked until it answers true, the process ends or
-    // `start_bound` passes; then the old version is put back. Unset: starting is enough.
-    std::function<bool(pid_t pid)> started;
+    // Runs when the install is refused before anything was written because the folder is not
+    // one this program replaces: not its own (no mark), or not this user's to change. The
+    // new version is then to be installed the way this one was.
+    std::function<void()> refused;
+    // The watcher program, started with kWatchArgument (update/swap.h). Empty: this program.
+    std::filesystem::path watcher;
     // The new program takes the guard as its first step, before the window and the page,
     // within a second or two; 30 s leaves room for a cold start from a slow disk on a busy
     // machine and is still a wait the user who asked for the restart sits through.
     std::chrono::milliseconds start_bound{30000};
+    // How long the new version runs on trial, beside the old one, before it is swapped in
+    // (see docs/update.md for the choice).
+    std::chrono::milliseconds probation{60000};
 };
 
 // Writes the package to a private temporary file, unpacks it beside the target folder
-// (refusing any entry or link that would reach outside it), swaps it in and starts the new
-// program with the same arguments. On success the caller ends the program. On failure (Io)
-// the old program is in place, whole.
+// (refusing any entry or link that would reach outside it) and starts the new program from
+// there, with the same arguments, under a watcher (update/swap.h) that swaps it in after its
+// probation. Answers once the new program holds the guard; the caller then ends the program.
+// On failure (Io) the old program is in place, whole, and nothing of the new one is left.
 Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
                                      const InstallHooks& hooks = {});
 
@@ -54,8 +70,9 @@ Result<void> install_archive_package(std::span<const std::uint8_t> package, cons
 // through its descriptor `package_fd` from its start: the bytes that were checked.
 Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks = {});
 
-// Removes what an install cut short (a kill during the unpack or the swap) left beside the
-// target folder: this user's folders named after it with ".update-", ".old-" or ".new-".
+// Removes what an install cut short (a kill during the unpack) left beside the target
+// folder: this user's folders named after it with ".update-", ".old-" or ".new-", except the
+// one that a swap record names.
 void remove_install_leftovers(const InstallTarget& target);
 
 // Unpacks an archive into the empty folder `dest` with the same refusals. Exposed for tests.

@@ -4,16 +4,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "build_settings.h"
 #include "support/privileged.h"
 #include "update/package_file.h"
+#include "update/swap.h"
 #include "update/update_testing.h"
 
 namespace mvr::update {
@@ -69,8 +73,31 @@ std::string make_archive(const std::vector<Entry>& entries, bool zip = false) {
     return read_text(file);
 }
 
-// Writes the arguments it was started with beside itself.
-const char* kNewProgram = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\n";
+// The mark of the program's own folder, as the install and the release package write it.
+std::string mark_text() { return std::string(build::kInstallMarkLine) + "\nThis folder is the program's own.\n"; }
+
+// A new program that "runs": it writes the arguments it was started with and its process id
+// ("up", which the tests' watcher takes for the guard) beside itself, and lives on a while.
+const char* kNewProgram =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\necho $$ > \"$(dirname \"$0\")/up\"\n"
+    "exec sleep 4\n";
+// The old program: started again after a rollback, it says so beside itself.
+const char* kOldProgram = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.txt\"\n";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+long read_pid(const fs::path& p) {
+    std::ifstream in(p);
+    long pid = 0;
+    return in >> pid ? pid : 0;
+}
 
 class InstallTest : public ::testing::Test {
 protected:
@@ -78,47 +105,73 @@ protected:
     fs::path folder = base / "fetchwell";
     fs::path tmp = base / "tmp";
     fs::path outside = base / "outside";
+    fs::path record = base / ".fetchwell.update-swap";
     InstallTarget target{folder, "mvr-fetchwell", {"--minimized", "a b", ""}};
+    InstallHooks hooks;
 
     void SetUp() override {
         fs::create_directories(folder);
         fs::create_directories(tmp);
         fs::create_directories(outside);
-        write_bytes(folder / "mvr-fetchwell", "#!/bin/sh\necho old\n");
+        write_bytes(folder / "mvr-fetchwell", kOldProgram);
         fs::permissions(folder / "mvr-fetchwell", fs::perms(0755));
         write_bytes(folder / "old-only.txt", "old");
+        write_bytes(folder / build::kInstallMarkName, mark_text());
         setenv("TMPDIR", tmp.c_str(), 1);
+        hooks.watcher = MVR_WATCH_HELPER;
+        hooks.start_bound = std::chrono::seconds(2);
+        hooks.probation = std::chrono::milliseconds(800);
     }
-    void TearDown() override { unsetenv("TMPDIR"); }
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        // No program of a case outlives it.
+        for (const auto& p : {folder / "up", base / "watcher.pid"})
+            if (long pid = read_pid(p); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 
     std::vector<Entry> good_entries() {
         return {{Entry::Dir, "./", "", 0755},
                 {Entry::File, "./mvr-fetchwell", kNewProgram, 0755},
+                {Entry::File, build::kInstallMarkName, mark_text()},
                 {Entry::File, "share/data.txt", "new data"},
                 {Entry::Symlink, "share/current", "data.txt"},
                 {Entry::Hardlink, "share/data-copy.txt", "share/data.txt"}};
     }
+    // A package of one program (and the mark).
+    std::string package_of(const std::string& program) {
+        return make_archive(
+            {{Entry::File, "mvr-fetchwell", program, 0755}, {Entry::File, build::kInstallMarkName, mark_text()}});
+    }
+    // The swap is over: its watcher has put the new version in place or given it up.
+    bool settled() {
+        return wait_until([&] { return !fs::exists(record); });
+    }
+    std::vector<std::string> names_beside() {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(base.path())) {
+            auto n = e.path().filename().string();
+            if (n != "watcher.pid") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // Only the installed folder and the fixture's own folders lie beside it afterwards.
     void expect_no_leftovers() {
-        std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(base.path())) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"fetchwell", "outside", "tmp"}));
+        EXPECT_EQ(names_beside(), (std::vector<std::string>{"fetchwell", "outside", "tmp"}));
         EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary package file stays";
     }
     void expect_old_version_whole() {
-        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
         EXPECT_EQ(read_text(folder / "old-only.txt"), "old");
         EXPECT_TRUE(fs::is_empty(outside));
         expect_no_leftovers();
     }
 };
 
-TEST_F(InstallTest, SwapsInTheNewVersionAndStartsItWithTheSameArguments) {
+TEST_F(InstallTest, RunsTheNewVersionOnTrialThenSwapsItInWithTheSameArguments) {
     auto package = make_archive(good_entries());
     std::vector<bool> calls;
     std::size_t named_files = 0;
-    InstallHooks hooks;
     hooks.before_start = [&](bool starting) {
         calls.push_back(starting);
         named_files = static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
@@ -127,16 +180,72 @@ TEST_F(InstallTest, SwapsInTheNewVersionAndStartsItWithTheSameArguments) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_EQ(named_files, 0u) << "the package waits under a name that could be taken over";
+    // On trial the new version runs beside the installed folder, which is the old one still.
+    EXPECT_TRUE(fs::exists(folder / "old-only.txt"));
+    EXPECT_TRUE(fs::exists(record));
 
-    auto started = folder / "started.txt";
-    for (int i = 0; i < 1000 && !(fs::exists(started) && fs::file_size(started) > 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(read_text(started), "--minimized\na b\n\n");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_text(folder / "started.txt"), "--minimized\na b\n\n");
     EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
     EXPECT_EQ(read_text(folder / "share/current"), "new data");
     EXPECT_EQ(read_text(folder / "share/data-copy.txt"), "new data");
     EXPECT_EQ(fs::status(folder / "mvr-fetchwell").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     expect_no_leftovers();
+}
+
+// The folder replaced is one that proves to be the program's own by its mark; any other is
+// refused before anything is written, with the reason, and the user is told.
+TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
+    auto home = base / "home";
+    fs::create_directories(home / ".local/bin");
+    fs::create_directories(home / ".local/share/keyrings");
+    write_bytes(home / ".local/share/keyrings/login.keyring", "keys");
+    fs::create_directories(home / "Downloads");
+    write_bytes(home / "Downloads/invoice.pdf", "pdf");
+    fs::create_directories(home / "linked");
+    write_bytes(home / "real-mark", mark_text());
+    fs::create_symlink(home / "real-mark", home / "linked" / build::kInstallMarkName);
+    fs::create_directories(home / "other");
+    write_bytes(home / "other" / build::kInstallMarkName, "Some other program\n");
+    struct Case {
+        const char* what;
+        fs::path exe;
+    } cases[] = {
+        {"a lone program in ~/.local/bin", home / ".local/bin/mvr-fetchwell"},
+        {"a folder beside other files", home / "Downloads/mvr-fetchwell"},
+        {"a mark that is a link", home / "linked/mvr-fetchwell"},
+        {"another program's mark", home / "other/mvr-fetchwell"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(c.exe, kOldProgram);
+        fs::permissions(c.exe, fs::perms(0755));
+        auto t = install_target_of(c.exe, {});
+        ASSERT_TRUE(t) << t.error().text();
+        int refused = 0;
+        hooks.refused = [&] { ++refused; };
+        auto r = install_archive_package(bytes_of(make_archive(good_entries())), *t, hooks);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("installa la nuova versione come è stata installata questa"), std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(refused, 1);
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(t->folder.parent_path()))
+            if (e.path().filename().string().find(".update-") != std::string::npos)
+                beside.push_back(e.path().filename());
+        EXPECT_TRUE(beside.empty()) << beside.front();
+    }
+    EXPECT_EQ(read_text(home / ".local/share/keyrings/login.keyring"), "keys");
+    EXPECT_EQ(read_text(home / "Downloads/invoice.pdf"), "pdf");
+    EXPECT_EQ(read_text(home / ".local/bin/mvr-fetchwell"), kOldProgram);
+
+    // Its own installed folder, found the same way, is replaced.
+    auto own = install_target_of(folder / "mvr-fetchwell", {});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->folder, folder);
+    ASSERT_TRUE(install_archive_package(bytes_of(make_archive(good_entries())), *own, hooks));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_text(folder / "share/data.txt"), "new data");
 }
 
 TEST_F(InstallTest, RefusesEntriesThatReachOutsideAndKeepsTheOldVersion) {
@@ -159,7 +268,7 @@ TEST_F(InstallTest, RefusesEntriesThatReachOutsideAndKeepsTheOldVersion) {
     for (const auto& c : cases) {
         auto entries = good_entries();
         entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-        auto r = install_archive_package(bytes_of(make_archive(entries)), target);
+        auto r = install_archive_package(bytes_of(make_archive(entries)), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), AppError::Kind::Io) << c.what;
         SCOPED_TRACE(c.what);
@@ -176,10 +285,12 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
         {"not an archive", "just some bytes", "installazione"},
         {"no program", make_archive({{Entry::File, "share/data.txt", "x"}}), "mvr-fetchwell"},
         {"program not executable", make_archive({{Entry::File, "mvr-fetchwell", kNewProgram, 0644}}), "mvr-fetchwell"},
+        {"no mark of the program's folder", make_archive({{Entry::File, "mvr-fetchwell", kNewProgram, 0755}}),
+         build::kInstallMarkName},
         {"empty archive", make_archive({}), "installazione"},
     };
     for (const auto& c : cases) {
-        auto r = install_archive_package(bytes_of(c.package), target);
+        auto r = install_archive_package(bytes_of(c.package), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << c.what << ": " << r.error().text();
         SCOPED_TRACE(c.what);
@@ -188,11 +299,9 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
 }
 
 TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
-    auto package = make_archive({{Entry::File, "mvr-fetchwell", "#!/nonexistent/interpreter\n", 0755}});
     std::vector<bool> calls;
-    InstallHooks hooks;
     hooks.before_start = [&](bool s) { calls.push_back(s); };
-    auto r = install_archive_package(bytes_of(package), target, hooks);
+    auto r = install_archive_package(bytes_of(package_of("#!/nonexistent/interpreter\n")), target, hooks);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
@@ -220,54 +329,46 @@ TEST_F(InstallTest, InstallsTheCheckedPackageNotAFileAnotherAccountPlantedUnderI
                           " < " + q(planted);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    auto r = install_archive_package_fd(file->fd(), target);
+    auto r = install_archive_package_fd(file->fd(), target, hooks);
     ASSERT_TRUE(r) << r.error().text();
-    auto started = folder / "started.txt";
-    for (int i = 0; i < 1000 && !fs::exists(started) && !fs::exists(folder / "planted.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(settled());
     EXPECT_FALSE(fs::exists(folder / "planted.txt"));
     EXPECT_EQ(read_text(folder / "share/data.txt"), "new data");
 }
 
 // The new program must show that it runs (it takes the single-instance guard, seen here as
 // the file it writes with its process id) before the old version goes.
+// The new program must show that it runs (it takes the single-instance guard) before the
+// agent that installs ends; until then, and through its probation, the old version stays.
 TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
     struct Case {
         const char* what;
         std::string program;
-        std::string failure;   // empty: installed
-        bool may_end_unasked;  // it can be gone before it is first asked about
+        std::string failure;  // empty: installed
     } cases[] = {
         {"a program that exits at once (a missing library)", "#!/bin/sh\nexit 127\n",
-         "la nuova versione si è chiusa subito con codice 127", true},
-        {"a program that runs but never takes the guard", "#!/bin/sh\nexec sleep 60\n",
-         "la nuova versione non si è avviata entro 1 s", false},
-        {"a program that takes the guard", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 2\n", "", false},
+         "la nuova versione si è chiusa subito con codice 127"},
+        {"a program file that is not executable code",
+         std::string("\x7f"
+                     "ELF garbage\n",
+                     12),
+         "avvio della nuova versione"},
+        {"a program that runs but never takes the guard",
+         "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n",
+         "la nuova versione non si è avviata entro 2 s"},
+        {"a program that takes the guard", kNewProgram, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<bool> calls;
-        std::vector<pid_t> asked;
-        InstallHooks hooks;
         hooks.before_start = [&](bool s) { calls.push_back(s); };
-        hooks.started = [&](pid_t pid) {
-            if (asked.empty() || asked.back() != pid) asked.push_back(pid);
-            std::ifstream up(folder / "up");
-            long written = 0;
-            return up >> written && written == pid;
-        };
-        hooks.start_bound = std::chrono::seconds(1);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = install_archive_package(bytes_of(make_archive({{Entry::File, "mvr-fetchwell", c.program, 0755}})),
-                                         target, hooks);
+        auto r = install_archive_package(bytes_of(package_of(c.program)), target, hooks);
         const auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_LE(asked.size(), 1u);
-        if (!c.may_end_unasked) {
-            ASSERT_EQ(asked.size(), 1u);
-        }
         if (c.failure.empty()) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(calls, std::vector<bool>{true});
+            ASSERT_TRUE(settled());
             EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
             expect_no_leftovers();
             continue;
@@ -275,12 +376,119 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text().find(c.failure), std::string::npos) << r.error().text();
         EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-        EXPECT_LT(took, std::chrono::seconds(5));
-        if (!asked.empty()) {
-            EXPECT_NE(::kill(asked[0], 0), 0) << "the new program is left running";
-        }
+        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_FALSE(fs::exists(folder / "restarted.txt")) << "the agent that installs is still there";
         expect_old_version_whole();
     }
+}
+
+// The agent that installs an update is ended while the new version has not yet taken the
+// guard (SIGTERM, SIGKILL; the install runs in a child process that plays the agent). The
+// watcher goes on: a new version that never starts is given up and the old one, which the
+// installed folder held throughout, is started again and told why; one that starts is kept.
+TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
+    struct Case {
+        const char* what;
+        int signal;
+        std::string program;
+        bool kept;
+    } cases[] = {
+        {"SIGTERM, a new version that never starts", SIGTERM, "#!/bin/sh\nexec sleep 60\n", false},
+        {"SIGKILL, a new version that never starts", SIGKILL, "#!/bin/sh\nexec sleep 60\n", false},
+        {"SIGKILL, a new version that starts late", SIGKILL,
+         "#!/bin/sh\nsleep 1\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 4\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = package_of(c.program);
+        pid_t agent = ::fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            auto r = install_archive_package(bytes_of(package), target, hooks);
+            ::_exit(r ? 0 : 1);
+        }
+        ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(agent, c.signal);
+        int status = 0;
+        ::waitpid(agent, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the agent ended before the signal";
+        if (c.kept) {
+            ASSERT_TRUE(settled());
+            EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
+            EXPECT_EQ(read_text(folder / "mvr-fetchwell"), c.program);
+            expect_no_leftovers();
+            continue;
+        }
+        // The old program runs again (here it writes its arguments), and its start finds the
+        // reason in the record.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "restarted.txt"); }));
+        EXPECT_EQ(read_text(folder / "restarted.txt"), "--minimized\na b\n\n");
+        auto s = settle_swap(target);
+        EXPECT_EQ(s.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_NE(s.reason.find("nuova versione"), std::string::npos) << s.reason;
+        fs::remove(folder / "restarted.txt");
+        expect_old_version_whole();
+    }
+}
+
+// A power cut: every process of the update ends at once (the agent, the watcher and the new
+// version). The installed folder still holds the old version, and the next start undoes the
+// trial that the record names.
+TEST_F(InstallTest, EveryProcessKilledDuringTheTrialLeavesTheOldVersionToTheNextStart) {
+    auto package = package_of("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 60\n");
+    hooks.probation = std::chrono::seconds(30);
+    pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        auto r = install_archive_package(bytes_of(package), target, hooks);
+        ::pause();  // the agent stays until it is killed
+        ::_exit(r ? 0 : 1);
+    }
+    std::string staging;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& e : fs::directory_iterator(base.path()))
+            if (e.path().filename().string().rfind(".fetchwell.update-", 0) == 0 && e.is_directory() &&
+                read_pid(e.path() / "up") > 0)
+                staging = e.path();
+        return !staging.empty();
+    }));
+    ::kill(agent, SIGKILL);
+    ::kill(static_cast<pid_t>(read_pid(base / "watcher.pid")), SIGKILL);
+    ::kill(static_cast<pid_t>(read_pid(fs::path(staging) / "up")), SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(record));
+    // The start's clean-up of leftovers keeps the copy that the record names.
+    remove_install_leftovers(target);
+    EXPECT_TRUE(fs::exists(staging));
+
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+    auto s = settle_swap(target);
+    EXPECT_EQ(s.kind, SwapSettled::Kind::RolledBack);
+    expect_old_version_whole();
+}
+
+// The new program takes the guard and aborts a moment later, within its probation: the old
+// version stays, is started again, and its start says why.
+TEST_F(InstallTest, ANewVersionThatAbortsWithinItsProbationIsRolledBack) {
+    hooks.probation = std::chrono::seconds(5);
+    auto r = install_archive_package(
+        bytes_of(package_of("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nsleep 1.5\nkill -ABRT $$\n")), target,
+        hooks);
+    ASSERT_TRUE(r) << r.error().text();
+    // While it runs, the copy it runs from is the watcher's: a start neither settles it nor
+    // clears it away.
+    EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Busy);
+    remove_install_leftovers(target);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "restarted.txt"); }));
+    EXPECT_EQ(read_text(folder / "restarted.txt"), "--minimized\na b\n\n");
+    auto s = settle_swap(target);
+    EXPECT_EQ(s.kind, SwapSettled::Kind::RolledBack);
+    EXPECT_NE(s.reason.find("per il segnale 6"), std::string::npos) << s.reason;
+    fs::remove(folder / "restarted.txt");
+    expect_old_version_whole();
 }
 
 // Installed as root for the whole system, updated by an ordinary user: refused with the reason
@@ -296,7 +504,7 @@ TEST_F(InstallTest, ASystemInstallAnswersAnOrdinaryUsersUpdateWithTheReason) {
     if (pid == 0) {
         ::close(fds[0]);
         if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        auto r = install_archive_package(bytes_of(package), target);
+        auto r = install_archive_package(bytes_of(package), target, hooks);
         std::string text = r ? "installed" : r.error().text();
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(0);

@@ -46,13 +46,36 @@ std::string no_update_body(std::size_t lang) { return native_text(Text::NoUpdate
 
 std::string update_failed_body(std::size_t lang) { return native_text(Text::UpdateFailed, lang_at(lang)); }
 
+std::string update_rolled_back_body(std::size_t lang) { return native_text(Text::UpdateRolledBack, lang_at(lang)); }
+
+std::string update_refused_body(std::size_t lang) { return native_text(Text::UpdateRefused, lang_at(lang)); }
+
+namespace {
+// Tests shorten the probation through the environment (whole seconds, 1 to 600).
+std::chrono::milliseconds probation_from_env() {
+    std::chrono::milliseconds probation{60000};
+    if (const char* v = std::getenv("MVR_UPDATE_PROBATION_S")) {
+        char* end = nullptr;
+        long s = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && s >= 1 && s <= 600) probation = std::chrono::seconds(s);
+    }
+    return probation;
+}
+}  // namespace
+
 UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
     if (!hooks_.make_updater) hooks_.make_updater = [] { return Updater::build(default_updater_config()); };
     if (!hooks_.ui_lang) hooks_.ui_lang = [] { return std::size_t{1}; };
     if (!hooks_.install) {
         InstallHooks install_hooks;
         install_hooks.before_start = hooks_.before_start;
-        if (hooks_.started) install_hooks.started = [started = hooks_.started](pid_t pid) { return started(pid); };
+        install_hooks.probation = probation_from_env();
+        // The user asked for the install: a refusal is said, not only logged.
+        install_hooks.refused = [notify = hooks_.notify, ui_lang = hooks_.ui_lang] {
+            if (!notify) return;
+            if (auto failed = notify("Mevrano Fetchwell", update_refused_body(ui_lang())))
+                logs::get(logs::kUpdate)->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
+        };
         hooks_.install = [install_hooks](const PendingUpdate& p) -> Result<void> {
             auto target = MVR_TRY(current_install_target());
             return install_archive_package_fd(p.package.fd(), target, install_hooks);

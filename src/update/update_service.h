@@ -53,6 +53,11 @@ std::string update_notice_body(std::size_t lang, const std::string& version);
 std::string no_update_body(std::size_t lang);
 // The notice shown when the new version did not start and this one was put back.
 std::string update_failed_body(std::size_t lang);
+// The notice shown by the old version started again after the new one ended within its
+// probation, or after an update cut short was undone.
+std::string update_rolled_back_body(std::size_t lang);
+// The notice when the install is refused: the folder is not one this copy may replace.
+std::string update_refused_body(std::size_t lang);
 
 // What the self-update needs of the rest of the program. Unset members take the defaults.
 struct UpdateHooks {
@@ -72,9 +77,6 @@ struct UpdateHooks {
     // with false when starting it failed (the shell releases and takes back its
     // single-instance guard here).
     std::function<void(bool starting)> before_start;
-    // Passed to the default install: whether the new program (its process id) has taken
-    // the single-instance guard. Unset: a start that did not fail is enough.
-    std::function<bool(int pid)> started;
     // Ends the program with exit code 0 after a successful install (the shell's clean-up
     // first). Default: std::exit(0).
     std::function<void()> end_program;

@@ -285,31 +285,50 @@ type_credentials() {
 }
 notifications_seen() { echo $(( $(dunstctl count history 2>/dev/null || echo 0) + $(dunstctl count displayed 2>/dev/null || echo 0) )); }
 
-# A fresh copy of this build at $work/installed/bin/mvr-fetchwell, a folder the self-update
-# may replace.
+# The mark of the program's own folder, as the install writes it: write_mark FOLDER.
+mark_name=$(sed -n 's/.*kInstallMarkName = "\(.*\)";/\1/p' "$root/$build/generated/build_settings.h")
+mark_line=$(sed -n 's/.*kInstallMarkLine = "\(.*\)";/\1/p' "$root/$build/generated/build_settings.h")
+write_mark() { printf '%s\n' "$mark_line" > "$1/$mark_name"; }
+
+# A fresh copy of this build at $work/installed/bin/mvr-fetchwell, marked as the program's
+# own folder, which the self-update may replace.
 install_copy() {
   rm -rf "$work/installed"
   mkdir -p "$work/installed/bin"
   cp "$app" "$work/installed/bin/mvr-fetchwell"
+  write_mark "$work/installed"
 }
 
 # A release of this build made by scripts/package.sh with the test key, in the stand-in's
 # update folder (which serves it under the version that the control names):
-# make_update_package [tampered|exits|late]. The others are made by hand: "exits" holds a
-# program that ends at once with 127, as one missing a library does; "late" one that waits
-# 8 s and then runs a copy of this build that it carries (bin/mvr-fetchwell.bin).
+# make_update_package [tampered|exits|hangs|late|noexec|aborts]. The others are made by hand (with
+# the folder's mark): "exits" holds a program that ends at once with 127, as one missing a
+# library does; "hangs" one that runs but never takes the guard; "noexec" a program file that is no executable code at all (an ELF whose
+# interpreter is missing); "late" one that waits 8 s and then runs a copy of this build that
+# it carries (bin/mvr-fetchwell.bin); "aborts" runs that copy, which takes the guard and is
+# aborted (SIGABRT) 4 s after it started.
 make_update_package() {
   local out=$work/update
   rm -rf "$out" && mkdir -p "$out"
-  if [ "${1:-}" = exits ] || [ "${1:-}" = late ]; then
+  if [ "${1:-}" = exits ] || [ "${1:-}" = hangs ] || [ "${1:-}" = late ] || [ "${1:-}" = noexec ] ||
+    [ "${1:-}" = aborts ]; then
     local src=$work/update-src
     rm -rf "$src" && mkdir -p "$src/bin"
-    if [ "$1" = exits ]; then
-      printf '#!/bin/sh\nexit 127\n' > "$src/bin/mvr-fetchwell"
-    else
-      printf '#!/bin/sh\nsleep 8\nexec "$0.bin" "$@"\n' > "$src/bin/mvr-fetchwell"
-      cp "$app" "$src/bin/mvr-fetchwell.bin"
-    fi
+    write_mark "$src"
+    case $1 in
+      exits) printf '#!/bin/sh\nexit 127\n' > "$src/bin/mvr-fetchwell" ;;
+      hangs) printf '#!/bin/sh\nwhile :; do sleep 1; done\n' > "$src/bin/mvr-fetchwell" ;;
+      noexec)
+        # This build with its interpreter's path made one that does not exist.
+        cp "$app" "$src/bin/mvr-fetchwell"
+        sed -i 's|/lib64/ld-linux-x86-64.so.2|/nonexistent/ld-x86-64.so.2|' "$src/bin/mvr-fetchwell" ;;
+      late)
+        printf '#!/bin/sh\nsleep 8\nexec "$0.bin" "$@"\n' > "$src/bin/mvr-fetchwell"
+        cp "$app" "$src/bin/mvr-fetchwell.bin" ;;
+      aborts)
+        printf '#!/bin/sh\n(sleep 4; kill -ABRT $$) &\nexec "$0.bin" "$@"\n' > "$src/bin/mvr-fetchwell"
+        cp "$app" "$src/bin/mvr-fetchwell.bin" ;;
+    esac
     chmod +x "$src/bin/mvr-fetchwell"
     PACKAGE=$out/package.tar.gz
     tar -C "$src" -czf "$PACKAGE" .

@@ -58,5 +58,17 @@ programs_running_from() {
   return 0
 }
 
+# programs_running_under FOLDER NAME: the ids of the processes whose executable lies below
+# FOLDER (also one removed since) and is named NAME.
+programs_running_under() {
+  local e x
+  for e in /proc/[0-9]*/exe; do
+    x=$(readlink "$e" 2>/dev/null) || continue
+    x=${x% (deleted)}
+    case $x in "$1"/*/"$2") e=${e#/proc/}; echo "${e%/exe}" ;; esac
+  done
+  return 0
+}
+
 # build_setting TREE NAME: a build setting (CMake cache variable) of a configured tree.
 build_setting() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }

@@ -21,4 +21,7 @@ std::optional<std::filesystem::path> program_path() {
     return std::nullopt;
 }
 
+// The Windows installer replaces the program in place; no version runs from elsewhere.
+void adopt_installed_program_path() {}
+
 }  // namespace mvr::platform

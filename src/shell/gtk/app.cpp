@@ -5,6 +5,7 @@
 #include "manifest/big_stack.h"
 #include "platform/paths.h"
 #include "platform/program.h"
+#include "platform/program_start.h"
 #include "platform/single_instance.h"
 #include "platform/url_scheme.h"
 #include "shell/actions.h"
@@ -31,6 +32,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace mvr::shell {
@@ -115,10 +117,8 @@ Result<void> setup_app(Program& p) {
     GtkShell& shell = *p.shell;
     engine.start_background(shell);
     // The new version of an update must find the guard free, or it would hand itself over.
-    start_self_update(
-        shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
-        [&p](bool starting) { guard_around_new_version(p, starting); },
-        [](int pid) { return platform::SingleInstance::holder(build::kAppIdentifier) == pid; });
+    start_self_update(shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
+                      [&p](bool starting) { guard_around_new_version(p, starting); });
     if (p.guard) shell.spawn([] { remove_update_leftovers(); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
@@ -151,7 +151,13 @@ constexpr int kExitAgentNoAnswer = 3;
 }  // namespace
 
 int program_entry(int argc, char** argv) {
+    platform::adopt_installed_program_path();
     logs::install_logging(logs::setup_from_env());
+    // The watcher of an update: this program, started by the agent that installs, with the
+    // record of the swap; nothing of the shell runs.
+    if (argc == 3 && std::string_view(argv[1]) == update::kWatchArgument)
+        return update::run_update_watch(argv[2], 3, 4,
+                                        {[] { return platform::SingleInstance::holder(build::kAppIdentifier); }});
 
     static Program program;
     program.content = assemble_context();
@@ -171,6 +177,16 @@ int program_entry(int argc, char** argv) {
     if (outcome == platform::SingleInstance::Outcome::NoAnswer) report_agent_no_answer(argc, argv);
     const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
     if (unguarded) logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
+    // An update cut short (the agent that installed, or every process, ended during it) is
+    // completed or undone before anything else, by the first start that no running agent
+    // took over: so the menu entry and the autostart entry always run a working version.
+    const update::SwapSettled settled = settle_update_at_start();
+    if (settled.kind == update::SwapSettled::Kind::Completed && settled.restart) {
+        // This process is the old version, and the proven new one is in place now.
+        program.guard.reset();
+        std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());
+        if (platform::start_program({settled.program, args, {}, {}, true})) return 0;
+    }
     // A link given to a first launch is not acted on.
 
     // Before anything uses the session bus: without its answer the program starts without it.
@@ -216,6 +232,10 @@ int program_entry(int argc, char** argv) {
     // Running without the guard is the user's to know, not only the log's.
     if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
     if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()));
+    // The old version is back after an update that did not hold: the user is told why.
+    if (settled.kind == update::SwapSettled::Kind::RolledBack)
+        program.shell->notify(
+            kProductName, update::update_rolled_back_body(static_cast<std::size_t>(lang_of(program.engine->locale()))));
 
     gtk_main();
     return 0;

@@ -1,0 +1,98 @@
+#pragma once
+// The swap of an update under way. The installed folder stays as it is while the new version
+// runs on trial from the folder it was unpacked into; a watcher process, in a session of its
+// own, stands by it and swaps it in only once it has run its probation. A small record beside
+// the installed folder, ".<folder>.update-swap", says what lies where and since when; it is
+// written atomically before anything is started or moved, and a start of the program that
+// finds it with no watcher at work completes or undoes what it names.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/app_error.h"
+#include "update/installer.h"
+
+namespace mvr::update {
+
+// The program's own argument that makes it the watcher: `<program> --update-watch <record>`,
+// with the control socket to the agent that installs as descriptor 3 and the new version's
+// folder, locked, as descriptor 4.
+inline constexpr const char* kWatchArgument = "--update-watch";
+
+enum class SwapPhase {
+    Trial,   // the new version runs (or starts) from `staging`; the installed folder is the old one
+    Proven,  // it ran its probation: it goes in place of the old one
+    Failed,  // it did not start or ended within its probation: the old one stays (`reason`)
+};
+
+struct FolderId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct SwapRecord {
+    SwapPhase phase = SwapPhase::Trial;
+    std::string folder;   // the installed folder's name in its parent
+    std::string staging;  // the new version's folder beside it
+    std::string program;  // the executable, relative to either folder
+    std::vector<std::string> args;
+    // The two folders, told apart by what they are, whatever name they have at a given step.
+    FolderId old_folder;
+    FolderId new_folder;
+    std::int64_t since = 0;  // when the trial began, seconds since 1970
+    std::int64_t start_bound_ms = 30000;
+    std::int64_t probation_ms = 60000;
+    std::string reason;  // Failed: why the new version was not kept
+};
+
+// ".<folder>.update-swap"
+std::string swap_record_name(const std::string& folder);
+std::string encode_swap_record(const SwapRecord& record);
+std::optional<SwapRecord> decode_swap_record(std::string_view text);
+// Written atomically (a new file renamed over the name), on the disk before it answers.
+Result<void> write_swap_record(int parent_fd, const SwapRecord& record);
+// The record beside `folder` in the open parent folder; none when absent or unreadable.
+std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder);
+
+// What a start found of an earlier update, and what it did.
+struct SwapSettled {
+    enum class Kind {
+        Nothing,     // no swap under way
+        Busy,        // a watcher is at work: left to it
+        RolledBack,  // the new version was removed; the installed folder holds the old one
+        Completed,   // the proven new version is in place; `restart`: this process is the old one
+    } kind = Kind::Nothing;
+    std::string reason;
+    bool restart = false;
+    std::filesystem::path program;  // the installed program
+};
+
+// Settles the record beside the target's folder when no watcher holds it: a trial or a
+// failed version is undone, a proven one swapped in. The copies that the record names are
+// removed only here and by the watcher.
+SwapSettled settle_swap(const InstallTarget& target);
+
+// The folder names that a record beside `target`'s folder still names (so that the clean-up
+// of leftovers keeps them).
+std::vector<std::string> names_in_swap_record(const InstallTarget& target);
+
+struct WatchHooks {
+    // The process id of the agent that holds the single-instance guard, if one does.
+    std::function<std::optional<long>()> guard_holder;
+};
+
+// The watcher's whole run (its process's exit code): starts the new version from its folder,
+// waits until it holds the guard (telling the installing agent "started", or "failed <reason>"
+// and undoing), then through its probation, and swaps it in, or rolls back and starts the old
+// version again when the installing agent is gone.
+int run_update_watch(const std::filesystem::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks);
+
+}  // namespace mvr::update
