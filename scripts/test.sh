@@ -34,6 +34,8 @@ echo "== includes against the layer order"
 bash scripts/check-includes.sh
 echo "== C++ style"
 bash scripts/check-format.sh
+echo "== documents against the code"
+bash scripts/check-docs.sh
 echo "== native tests"
 build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang-tidy"
