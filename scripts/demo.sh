@@ -51,7 +51,7 @@ service=${service:-MevranoFetchwell}
 ca=$(build_setting "$build" MVR_EXTRA_ROOT_CA)
 port=${url#https://127.0.0.1:}
 keys=$(dirname "${ca:-.}")
-program=$build/src/lib/mvr-fetchwell
+program=$build/src/shell/mvr-fetchwell
 backend_bin=$build/tests/e2e/mvr-e2e-backend
 if ! [[ $port =~ ^[0-9]+$ ]] || [ ! -f "$keys/server.key" ] || [ ! -f "$keys/update.key" ]; then
   echo "demo: $build is not built for the stand-in (an https://127.0.0.1:<port> address and a CA beside its keys)" >&2

@@ -151,7 +151,7 @@ memory_round() {
 }
 
 if [ -n "${MVR_MEASURE_BASE:-}" ]; then
-  base_app=$(cd "$MVR_MEASURE_BASE" && pwd)/src/lib/mvr-fetchwell
+  base_app=$(cd "$MVR_MEASURE_BASE" && pwd)/src/shell/mvr-fetchwell
   [ -x "$base_app" ] || { echo "missing $base_app"; exit 1; }
   rounds=${MVR_MEASURE_ROUNDS:-3}
   ours=(); theirs=()

@@ -6,4 +6,4 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVR_BUILD_TESTS=OFF -DMVR_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-exec build/src/lib/mvr-fetchwell "$@"
+exec build/src/shell/mvr-fetchwell "$@"

@@ -5,7 +5,7 @@
 // go through log_escape (errors/log_escape.h) before they reach a log line.
 //
 // Header-only on purpose: any component can include it without linking the shell. The
-// shell installs the outputs and the filter at start (lib/logging.h); before that, and in
+// shell installs the outputs and the filter at start (shell/logging.h); before that, and in
 // tests, loggers write to the standard error stream at the info level.
 //
 //   mvr::logs::get(mvr::logs::kSession)->warn("download fallito: {}", mvr::log_escape(name));

@@ -4,7 +4,7 @@
 
 build=${MVR_E2E_BUILD:-build-test/plain}
 keys=${MVR_TEST_KEYS:-$root/build-test/keys}
-app=$root/$build/src/lib/mvr-fetchwell
+app=$root/$build/src/shell/mvr-fetchwell
 backend_bin=$root/$build/tests/e2e/mvr-e2e-backend
 xclose=$root/$build/tests/e2e/mvr-e2e-xclose
 # A port of its own lets two trees run their end-to-end tests side by side.

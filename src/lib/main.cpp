@@ -1,3 +1,0 @@
-#include "lib/app.h"
-
-int main(int argc, char** argv) { return mvr::shell::program_entry(argc, argv); }

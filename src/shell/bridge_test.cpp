@@ -1,0 +1,245 @@
+#include "shell/bridge.h"
+
+#include "config/config.h"
+#include "shell/test_host.h"
+#include "support/memory_engine.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+namespace mvr::shell {
+namespace {
+using json = nlohmann::ordered_json;
+
+struct Answer {
+    int count = 0;
+    bool ok = false;
+    std::string value;
+};
+
+struct Bridge {
+    test::TempDir dir;
+    test::RecordingHost host;
+    MemoryEngine engine{dir.path() / "data", (dir.path() / "root").string()};
+    CommandEnv env{host, engine};
+    std::mutex m;
+
+    // Dispatches one call and waits for its tasks; answers whether it was taken.
+    bool call(const std::string& cmd, const json& args, Answer& a) {
+        Reply r(cmd, [this, &a](bool ok, const std::string& v) {
+            std::lock_guard<std::mutex> l(m);
+            ++a.count;
+            a.ok = ok;
+            a.value = v;
+        });
+        bool taken = invoke_handler(env, cmd, args, std::move(r));
+        host.wait();
+        return taken;
+    }
+};
+
+TEST(Dispatch, UnknownNamesAreNotTakenAndAnswerNothing) {
+    Bridge b;
+    for (const char* name : {"Login", "poll_now ", "POLL_NOW", "", "plugin:app|version", "get_config\n"}) {
+        Answer a;
+        // The caller rejects an untaken call; the dispatcher itself must not answer it.
+        bool taken = b.call(name, json::object(), a);
+        EXPECT_FALSE(taken) << name;
+        EXPECT_EQ(a.count, 1) << name;  // only the safety net of the dropped reply
+        EXPECT_FALSE(a.ok);
+    }
+    EXPECT_EQ(b.engine.cycles(), 0);
+    // own commands by their whole name, service commands by the part after the first "|"
+    const std::pair<const char*, const char*> texts[] = {
+        {"Login", "Command Login not found"},    {"plugin:window|title", "Command title not found"},
+        {"plugin:a|b|c", "Command b not found"}, {"plugin:dialog", "Command  not found"},
+        {"plugin:|", "Command  not found"},      {"Plugin:window|title", "Command Plugin:window|title not found"},
+    };
+    for (const auto& [cmd, text] : texts) EXPECT_EQ(not_found_text(cmd), text) << cmd;
+}
+
+TEST(Dispatch, ArgumentRejectionsNameKeyAndCommand) {
+    struct Case {
+        const char* cmd;
+        json args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"read_logs", json::object(), "maxLines"},
+        {"read_logs", {{"maxLines", -1}}, "maxLines"},
+        {"read_logs", {{"maxLines", 2.5}}, "maxLines"},
+        {"read_logs", json::parse(R"({"maxLines": 1e3})"), "maxLines"},
+        {"read_logs", json::parse(R"({"maxLines": 5.0})"), "maxLines"},
+        {"read_logs", {{"maxLines", "5"}}, "maxLines"},
+        {"read_logs", {{"MaxLines", 5}}, "maxLines"},
+        {"read_logs", json::array({5}), "maxLines"},
+        {"set_polling_paused", {{"paused", "true"}}, "paused"},
+        {"set_polling_paused", {{"paused", 1}}, "paused"},
+        {"set_polling_paused", json(nullptr), "paused"},
+        {"login", {{"email", "a@b.c"}, {"password", "p"}}, "remember"},
+        {"login", {{"email", 5}, {"password", "p"}, {"remember", true}}, "email"},
+        {"login", {{"email", "a@b.c"}, {"password", nullptr}, {"remember", true}}, "password"},
+        {"open_folder", {{"path", json::array()}}, "path"},
+        {"open_job_scheda", {{"job_id", "x"}}, "jobId"},
+        {"export_log", json::object(), "dest"},
+        {"set_config", {{"config", "x"}}, "config"},
+        {"set_config", {{"config", {{"poll_interval_min", 5}}}}, "config"},
+    };
+    for (const auto& c : cases) {
+        Bridge b;
+        Answer a;
+        ASSERT_TRUE(b.call(c.cmd, c.args, a)) << c.cmd;
+        EXPECT_EQ(a.count, 1);
+        EXPECT_FALSE(a.ok);
+        json v = json::parse(a.value);
+        ASSERT_TRUE(v.is_string()) << a.value;
+        std::string text = v.get<std::string>();
+        EXPECT_NE(text.find(std::string("`") + c.key + "`"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("`") + c.cmd + "`"), std::string::npos) << text;
+        EXPECT_FALSE(b.engine.paused());
+        for (const auto& e : b.host.entries()) EXPECT_EQ(e.rfind("emit", 0), std::string::npos) << e;
+    }
+}
+
+TEST(Dispatch, PausedFlagCommands) {
+    Bridge b;
+    Answer a;
+    // Keys a command does not read are ignored.
+    ASSERT_TRUE(b.call("is_polling_paused", {{"paused", true}, {"x", 1}}, a));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "false");
+
+    test::TempDir logs;
+    test::LogCapture cap(logs.path());
+    Answer s;
+    ASSERT_TRUE(b.call("set_polling_paused", {{"paused", true}}, s));
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.value, "null");
+    EXPECT_TRUE(b.engine.paused());
+    EXPECT_EQ(b.host.entries(), std::vector<std::string>{"emit polling:changed true"});
+    EXPECT_TRUE(cap.contains(" INFO mvr_fetchwell_lib: polling sospeso\n"));
+
+    Answer c;
+    ASSERT_TRUE(b.call("get_config", json::object(), c));
+    EXPECT_TRUE(c.ok);
+    // The record keeps its members in declaration order.
+    EXPECT_EQ(c.value, config_to_json(b.engine.config()));
+}
+
+TEST(Dispatch, JobPageIdCannotLeaveItsPathSegment) {
+    Bridge b;
+    Answer a;
+    ASSERT_TRUE(b.call("open_job_scheda", {{"jobId", "../../x?y#z"}}, a));
+    EXPECT_TRUE(a.ok);
+    auto e = b.host.entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_NE(e[0].find("/dashboard/lavori/..%2F..%2Fx%3Fy%23z"), std::string::npos) << e[0];
+}
+
+// A host that keeps the tasks it is given without running them.
+struct HoldingHost : test::RecordingHost {
+    std::vector<std::function<void()>> held;
+    void spawn(std::function<void()> task) override { held.push_back(std::move(task)); }
+};
+
+TEST(Registry, EachCommandIsAnsweredWhereItsRowSaysItRuns) {
+    std::vector<std::string> main_thread;
+    for (const Command& c : program_commands()) {
+        std::string answer;
+        test::TempDir dir;
+        HoldingHost host;
+        MemoryEngine engine{dir.path() / "data", (dir.path() / "root").string()};
+        CommandEnv env{host, engine};
+        Reply reply(c.name, [&answer](bool, const std::string& v) { answer = v; });
+        ASSERT_TRUE(invoke_handler(env, c.name, json::object(), reply)) << c.name;
+        EXPECT_EQ(is_main_thread_command(c.name), c.thread == CommandThread::Main) << c.name;
+        if (c.thread == CommandThread::Main) {
+            // answered before the dispatcher returned, arguments missing or not
+            EXPECT_TRUE(reply.answered()) << c.name;
+            main_thread.push_back(c.name);
+        } else {
+            EXPECT_FALSE(reply.answered()) << c.name;
+            EXPECT_EQ(host.held.size(), 1u) << c.name;
+        }
+    }
+    EXPECT_EQ(main_thread, (std::vector<std::string>{"set_polling_paused", "is_polling_paused", "list_partner_outputs",
+                                                     "download_all_history", "open_job_scheda", "open_logs_folder"}));
+}
+
+TEST(Registry, TheWebPageCallsExactlyTheRegisteredCommands) {
+    std::ifstream in(std::string(MVR_SOURCE_DIR) + "/web/src/lib/bridge/index.js");
+    ASSERT_TRUE(in) << "the page's bridge module";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    // The program's own commands are the bare names; the shell's services carry "plugin:".
+    std::vector<std::string> called;
+    const std::regex call(R"(invoke\('([a-z_]+)')");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+        called.push_back((*it)[1]);
+    std::vector<std::string> registered;
+    for (const Command& c : program_commands()) registered.emplace_back(c.name);
+    std::sort(called.begin(), called.end());
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(called, registered);
+}
+
+TEST(ReplyChannel, AnsweredOnceAndNeverLeftHanging) {
+    std::vector<std::pair<bool, std::string>> got;
+    auto sink = [&](bool ok, const std::string& v) { got.emplace_back(ok, v); };
+    {
+        Reply r("x", sink);
+        r.resolve(json{{"a", 1}});
+        r.reject(AppError::no_session());
+        r.reject_text("late");
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":1})")));
+
+    got.clear();
+    { Reply r("cmd", sink); }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, R"("Command cmd ended without an answer")");
+
+    got.clear();
+    {
+        Reply r("x", sink);
+        r.resolve(std::string("bad \xff utf-8"));  // cannot be serialised
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].first);
+    EXPECT_TRUE(json::parse(got[0].second).is_string());
+
+    got.clear();
+    {
+        Reply r("x", sink);
+        r.reject(AppError::folder_not_found("/a"));
+    }
+    EXPECT_EQ(got[0].second, R"({"kind":"FolderNotFound","detail":"/a"})");
+}
+
+TEST(Events, ListenersAndScripts) {
+    EventListeners l;
+    uint64_t a = l.listen("jobs:updated", 7);
+    uint64_t b = l.listen("jobs:updated", 9);
+    uint64_t c = l.listen("polling:changed", 7);
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+    l.unlisten("jobs:updated", a);
+    l.unlisten("jobs:updated", 999);
+    EXPECT_EQ(l.of("jobs:updated"), (std::vector<std::pair<uint64_t, uint64_t>>{{b, 9}}));
+    EXPECT_TRUE(l.of("tray:logout").empty());
+    EXPECT_EQ(event_script("tray:logout", 3, 9, "null"),
+              R"(window.__MVR__&&window.__MVR__.__callback(9,{"event":"tray:logout","id":3,"payload":null}))");
+    EXPECT_EQ(reply_script(json(17), false, R"({"kind":"NoSession"})"),
+              R"(window.__MVR__&&window.__MVR__.__reply(17,false,{"kind":"NoSession"}))");
+}
+
+}  // namespace
+}  // namespace mvr::shell

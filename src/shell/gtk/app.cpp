@@ -1,0 +1,199 @@
+#include "shell/gtk/app.h"
+
+#include "base/log.h"
+#include "build_settings.h"
+#include "manifest/big_stack.h"
+#include "platform/paths.h"
+#include "platform/program.h"
+#include "platform/single_instance.h"
+#include "platform/url_scheme.h"
+#include "shell/actions.h"
+#include "shell/app_engine.h"
+#include "shell/content.h"
+#include "shell/deep_link.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/start_failure.h"
+#include "shell/logging.h"
+#include "shell/self_update.h"
+#include "shell/texts.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace mvr::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what, int code = 1) {
+    std::fprintf(stderr, "mvr-fetchwell: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// The context is assembled on a thread of its own with an 8 MiB stack.
+std::unique_ptr<AppContent> assemble_context() {
+    try {
+        auto content = manifest::run_on_big_stack([] { return build_content(); });
+        if (!content) throw std::runtime_error("contesto vuoto");
+        return content;
+    } catch (const std::system_error& e) {
+        fatal(std::string("impossibile avviare il thread del contesto: ") + e.what());
+    } catch (const std::exception& e) {
+        fatal(std::string("impossibile creare il contesto dell'applicazione: ") + e.what(), 101);
+    }
+}
+
+struct Program {
+    std::unique_ptr<AppContent> content;
+    std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<platform::SingleInstance> guard;
+    platform::Launch launch;
+};
+
+// Later launches reach the running agent through the guard.
+void listen_for_launches(Program& p) {
+    if (!p.guard) return;
+    GtkShell& shell = *p.shell;
+    Engine& engine = *p.engine;
+    p.guard->listen([&shell, &engine, schemes = p.content->schemes()](const platform::Launch& launch) {
+        on_second_launch(shell, engine, launch.args, schemes);
+    });
+}
+
+// The guard around the start of a new version: released for it, and taken back (lock and
+// socket) when it did not start, so that this agent stays the only one.
+void guard_around_new_version(Program& p, bool starting) {
+    if (starting) {
+        p.guard.reset();
+        return;
+    }
+    platform::SingleInstance::Outcome outcome;
+    // A plain launch, should another agent have taken the guard meanwhile; it is given the
+    // usual time to answer, as a launch would.
+    platform::Launch plain{p.launch.working_dir, {p.launch.args.empty() ? std::string() : p.launch.args[0]}};
+    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, plain, outcome);
+    if (outcome == platform::SingleInstance::Outcome::First) {
+        listen_for_launches(p);
+        return;
+    }
+    p.guard.reset();
+    logs::get(logs::kUpdate)->warn("nuova versione non avviata: guardia di istanza singola non più attiva");
+    // Another agent holds the guard and took this launch: it is the user's one agent now.
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) p.shell->quit(0);
+}
+
+// The setup step: runs once on the main thread after the window exists.
+Result<void> setup_app(Program& p) {
+    auto home = platform::home_dir();
+    if (!home) return AppError::io("percorso della cartella utente sconosciuto");
+    // The one application state: data folder, settings, database and the shared client.
+    auto state = MVR_TRY(build_app_state(*home));
+    auto engine_ptr = std::make_unique<AppEngine>(std::move(state), *p.shell);
+    p.shell->set_runtime(engine_ptr->handle().runtime);
+    p.engine = std::move(engine_ptr);
+    Engine& engine = *p.engine;
+
+    Lang lang = lang_of(engine.locale());
+    MVR_TRY(p.shell->create_tray(lang));
+    p.shell->attach(engine);
+
+    GtkShell& shell = *p.shell;
+    engine.start_background(shell);
+    // The new version of an update must find the guard free, or it would hand itself over.
+    start_self_update(
+        shell, engine, p.content->updater_endpoints(), p.content->updater_pubkey(),
+        [&p](bool starting) { guard_around_new_version(p, starting); },
+        [](int pid) { return platform::SingleInstance::holder(build::kAppIdentifier) == pid; });
+    if (p.guard) shell.spawn([] { remove_update_leftovers(); });
+    shell.spawn([&engine] { apply_autostart_from_config(engine); });
+
+    if (auto program = platform::program_path()) {
+        for (const auto& scheme : p.content->schemes())
+            (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
+    }
+    listen_for_launches(p);
+
+    logs::get(logs::kLib)->info("MVR Fetchwell avviato (auth + polling + download)");
+    return ok();
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+    logs::install_logging(logs::setup_from_env());
+
+    static Program program;
+    program.content = assemble_context();
+    if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
+
+    platform::Launch& launch = program.launch;
+    if (char* cwd = getcwd(nullptr, 0)) {
+        launch.working_dir = cwd;
+        std::free(cwd);
+    }
+    for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+    if (auto exe = platform::program_path(); exe && !launch.args.empty()) launch.args[0] = exe->string();
+
+    platform::SingleInstance::Outcome outcome;
+    program.guard = platform::SingleInstance::acquire(build::kAppIdentifier, launch, outcome);
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
+    if (unguarded) logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
+    // A link given to a first launch is not acted on.
+
+    // The page is drawn on the CPU (the web view never composites on the GPU) and no widget
+    // draws with GL, so the DMA-BUF renderer's buffers and GDK's GL set-up cost memory for
+    // nothing. A user's own setting of either stays. Few threads allocate at once: two malloc
+    // arenas are enough.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("GDK_GL", "disable", 0);
+    mallopt(M_ARENA_MAX, 2);
+
+    // The window's class (and Wayland application id) is the identifier, the name of the
+    // installed launcher entry, so that the desktop finds the entry and its icon.
+    g_set_prgname(build::kAppIdentifier);
+    if (!gtk_init_check(&argc, &argv)) fatal("impossibile avviare l'interfaccia grafica");
+    gdk_set_program_class(build::kAppIdentifier);
+    notify_init(kProductName);
+
+    program.shell = std::make_unique<GtkShell>(*program.content);
+    // The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as
+    // the tray's quit does, from the main loop: exit code 0, the logs flushed.
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(
+            sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
+    program.shell->create_window();
+
+    auto r = setup_app(program);
+    if (!r) {
+        // The stop stays; the reason also goes where a user without a console sees it.
+        std::string reason = app_error_message(r.error());
+        std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
+        std::fflush(stderr);
+        program.guard.reset();  // a launch meanwhile starts on its own instead of handing over
+        show_start_failure(reason);
+        std::_Exit(1);
+    }
+
+    // Running without the guard is the user's to know, not only the log's.
+    if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
+
+    gtk_main();
+    return 0;
+}
+
+}  // namespace mvr::shell

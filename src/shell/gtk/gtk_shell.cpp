@@ -1,0 +1,876 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include "base/log.h"
+#include "base/posix_io.h"
+#include "build_settings.h"
+#include "platform/opener.h"
+#include "shell/actions.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace mvr::shell {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+void run_on_main(std::function<void()> fn) {
+    auto* p = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+struct GtkShell::Impl {
+    GtkShell* self;
+    const AppContent& content;
+    Engine* engine = nullptr;
+    Runtime* runtime = nullptr;
+    std::unique_ptr<CommandEnv> env;
+    GtkWidget* window = nullptr;
+    // The web view and its own web context exist only while the window is shown: hidden, the
+    // program keeps no page (and no WebKit process) at all.
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::string page_url;
+    bool drag_drop = true;
+    EventListeners listeners;
+    GtkWidget* menu = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkStatusIcon* status_icon = nullptr;
+    // With the indicator: the session bus it is on (kept connected for it), the image and
+    // language it was made with, and how many times it was made again.
+    GDBusConnection* tray_bus = nullptr;
+    std::string tray_image;
+    Lang tray_lang{};
+    unsigned tray_remakes = 0;
+    guint tray_check = 0;
+    std::string window_label = "main";
+
+    // The page in the view: a new view or a new document changes it, and an answer to a call
+    // of an earlier page is dropped (call numbers start again in every page).
+    uint64_t document = 0;
+    // The latest payload of each event a page that starts again must get back, with its serial;
+    // and, for the current page, the serial of each such event it has had.
+    struct Held {
+        std::string payload;
+        uint64_t serial;
+    };
+    std::map<std::string, Held> held;
+    uint64_t held_serial = 0;
+    std::map<std::string, uint64_t> given;
+    // The tray's "Open settings" that no page was there to take; the page opens the settings
+    // only for a signed-in user, which it knows once it has its answer to restore_session.
+    bool open_settings_pending = false;
+    bool session_answered = false;
+
+    Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
+
+    void eval(const std::string& script) {
+        if (view)
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    Reply make_reply(const std::string& cmd, const json& id) {
+        uint64_t doc = document;
+        return Reply(cmd, [this, id, doc, cmd](bool ok, const std::string& text) {
+            std::string script = reply_script(id, ok, text);
+            run_on_main([this, script, doc, cmd, ok, text] { answered(doc, cmd, ok, text, script); });
+        });
+    }
+
+    void build_view();
+    void drop_view();
+    void new_document();
+    void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
+    void deliver(const std::string& event, const std::string& payload);
+    void replay(const std::string& event, uint64_t listener, uint64_t handler);
+    void give_open_settings();
+    void forget_account();
+    void on_message(const std::string& text);
+    void builtin(const std::string& cmd, const json& args, Reply reply);
+    void dialog_file(bool save, const json& args, Reply reply);
+    void dialog_message(const json& args, Reply reply);
+
+    // The indicator's pending check must not fire into a shell that is gone.
+    ~Impl() {
+        if (tray_check) g_source_remove(tray_check);
+        g_clear_object(&tray_bus);
+    }
+};
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string u = uri ? uri : "";
+    std::string prefix = std::string(kContentScheme) + "://" + kContentHost;
+    Served s;
+    // The authority ends at a path, a query or a fragment ("fetchwell://localhost?x" too).
+    bool own = u.compare(0, prefix.size(), prefix) == 0 &&
+               (u.size() == prefix.size() || std::string_view("/?#").find(u[prefix.size()]) != std::string_view::npos);
+    if (!own) {
+        s.status = 404;
+        s.content_type = "text/plain";
+        s.body = "not found";
+    } else {
+        std::string rest = u.substr(prefix.size());
+        if (rest.empty()) rest = "/";
+        s = impl->content.serve(rest);
+    }
+    auto* bytes = g_bytes_new(s.body.data(), s.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(s.body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(s.status), nullptr);
+    if (!s.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, s.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : s.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    // The type also among the headers: a fetch() of the page reads it only there.
+    if (!s.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", s.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(v)) return;
+    gchar* s = jsc_value_to_string(v);
+    std::string text = s ? s : "";
+    g_free(s);
+    impl->on_message(text);
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    gtk_widget_hide(w);
+    if (impl->engine) on_main_window_close(*impl->self, *impl->engine);
+    return TRUE;  // never destroyed: closing only hides
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->new_document();
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
+}
+
+// The window never leaves the program's own content. Any other address is refused, in the
+// top frame (about:blank included) as in a sub-frame; only a web address that the user
+// clicked is handed to the system browser. WebKitGTK does not tell a sub-frame's load from the
+// top frame's, but a frame's own load is never the user's gesture.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* raw = webkit_uri_request_get_uri(req);
+    std::string uri = raw ? raw : "";
+    std::string own = std::string(kContentScheme) + "://" + kContentHost + "/";
+    if (uri.compare(0, own.size(), own) == 0 && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    bool web = uri.compare(0, 8, "https://") == 0 || uri.compare(0, 7, "http://") == 0;
+    if (web && webkit_navigation_action_is_user_gesture(action)) {
+        (void)platform::open_url(uri);
+    } else {
+        logs::get(logs::kLib)->debug("navigazione rifiutata: {}", log_escape(uri));
+    }
+    return TRUE;
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+    if (!icon.rgba || icon.width == 0 || icon.height == 0) return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba, static_cast<gsize>(icon.width) * icon.height * 4);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+// The icon of an installed copy, by name, where the desktop's icon theme has it.
+const char* installed_icon_name() {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    return theme && gtk_icon_theme_has_icon(theme, build::kAppIdentifier) ? build::kAppIdentifier : nullptr;
+}
+
+// A folder that only this user can write to, opened without following a link.
+int open_own_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The indicator takes its image from a file. It goes into the runtime folder, or else into a
+// folder of ours (0700) in the user's cache folder, never into the shared temporary folder,
+// and never through a link: a new file is renamed over the fixed name. Answers its path.
+Result<fs::path> write_tray_image(GdkPixbuf* pb) {
+    std::vector<fs::path> dirs;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') dirs.emplace_back(x);
+    fs::path cache = g_get_user_cache_dir();
+    if (cache.is_absolute()) {
+        g_mkdir_with_parents(cache.c_str(), 0700);
+        fs::path ours = cache / build::kAppIdentifier;
+        ::mkdir(ours.c_str(), 0700);
+        dirs.push_back(ours);
+    }
+    int dfd = -1;
+    fs::path dir;
+    for (const auto& d : dirs)
+        if ((dfd = open_own_folder(d)) >= 0) {
+            dir = d;
+            break;
+        }
+    if (dfd < 0) return AppError::io("nessuna cartella privata per l'icona tray");
+
+    gchar* buf = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", &err, nullptr)) {
+        std::string msg = err ? err->message : "icona non codificata";
+        g_clear_error(&err);
+        ::close(dfd);
+        return AppError::io(msg);
+    }
+    std::string name = std::string(build::kAppIdentifier) + "-tray.png";
+    const int saved = posix::replace_file_at(dfd, name, std::string_view(buf, len), posix::FileMode::less_umask(0600));
+    g_free(buf);
+    ::close(dfd);
+    if (saved != 0) return AppError::io("icona tray non scritta in " + dir.string() + ": " + std::strerror(saved));
+    return dir / name;
+}
+
+bool sni_host_on(GDBusConnection* bus) {
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    bool has = false;
+    if (r) {
+        gboolean b = FALSE;
+        g_variant_get(r, "(b)", &b);
+        has = b;
+        g_variant_unref(r);
+    }
+    return has;
+}
+
+// The session bus, where a StatusNotifierItem host is on it; else null.
+GDBusConnection* session_bus_with_sni_host() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus && !sni_host_on(bus)) g_clear_object(&bus);
+    return bus;
+}
+
+// The window as its record says; what GTK has no counterpart for (blocking screen capture,
+// zoom shortcuts, which WebKitGTK has none of) stays as the system has it.
+void apply_window_record(GtkWindow* win, const WindowSpec& spec) {
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_width);
+    hints.min_height = static_cast<int>(spec.min_height);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_deletable(win, spec.closable);
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_keep_below(win, spec.always_on_bottom);
+    gtk_window_set_accept_focus(win, spec.focus);
+    gtk_window_set_focus_on_map(win, spec.focus);
+    gtk_window_set_position(win, spec.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (spec.maximized) gtk_window_maximize(win);
+    if (spec.fullscreen) gtk_window_fullscreen(win);
+    if (spec.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win))))
+            gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+    }
+    // Maximise and minimise are window-manager functions, set once the window exists (with
+    // close, which this setting would otherwise undo).
+    guint remove = (spec.maximizable ? 0u : guint{GDK_FUNC_MAXIMIZE}) |
+                   (spec.minimizable ? 0u : guint{GDK_FUNC_MINIMIZE}) | (spec.closable ? 0u : guint{GDK_FUNC_CLOSE});
+    if (remove) {
+        g_object_set_data(G_OBJECT(win), "mvr-no-functions", GUINT_TO_POINTER(remove));
+        g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             guint off = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), "mvr-no-functions"));
+                             // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+                             gdk_window_set_functions(gtk_widget_get_window(w),
+                                                      static_cast<GdkWMFunction>(GDK_FUNC_ALL | off));
+                         }),
+                         nullptr);
+    }
+}
+
+std::string opt_string(const json& o, const char* key) {
+    auto it = o.find(key);
+    return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void GtkShell::Impl::build_view() {
+    if (view || !window) return;
+    // A web context of the view's own: with the view it takes its web and network processes.
+    context = webkit_web_context_new();
+    // One local document: no page or memory cache to keep for other pages.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, kContentScheme, serve_scheme, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kContentScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::mvr", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "mvr");
+    WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    // The page is drawn the same without the GPU path, whose compositing costs the web
+    // process some 90 MiB.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const char* t = webkit_web_view_get_title(v);
+                         if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
+                     }),
+                     nullptr);
+    if (!drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    new_document();
+    webkit_web_view_load_uri(view, page_url.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    // Added to a window already shown, the view takes the keyboard only when asked to.
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+void GtkShell::Impl::drop_view() {
+    if (!view) return;
+    gtk_widget_destroy(GTK_WIDGET(view));  // the window held the only reference
+    view = nullptr;
+    g_object_unref(context);
+    context = nullptr;
+    new_document();
+    // Give the freed pages of the view back to the system now, not at some later allocation.
+    malloc_trim(0);
+    logs::get(logs::kLib)->debug("vista web chiusa con la finestra");
+}
+
+void GtkShell::Impl::new_document() {
+    ++document;
+    listeners.clear();  // the old page's callbacks are gone with it
+    given.clear();
+    session_answered = false;
+}
+
+void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text,
+                              const std::string& script) {
+    // The rows a cycle answers are the rows a page that starts again shows first.
+    if (cmd == "poll_now" && ok) {
+        held["jobs:updated"] = Held{text, ++held_serial};
+        if (doc == document) given["jobs:updated"] = held_serial;
+    }
+    if (doc != document) return;
+    eval(script);
+    if (cmd == "restore_session") {
+        session_answered = true;
+        give_open_settings();
+    }
+}
+
+namespace {
+// The events whose latest payload a new page gets back when it listens: the clash and update
+// banners, the history download's progress and the job rows.
+bool kept_for_new_page(const std::string& event) {
+    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
+           event == "jobs:updated";
+}
+}  // namespace
+
+void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
+    auto to = listeners.of(event);
+    if (event == "tray:logout") forget_account();
+    if (event == "mirror:history-done" || event == "mirror:history-error") held.erase("mirror:progress");
+    if (kept_for_new_page(event)) {
+        held[event] = Held{payload, ++held_serial};
+        if (!to.empty()) given[event] = held_serial;
+    }
+    if (event == "tray:open-settings" && (to.empty() || !session_answered)) {
+        // No page takes it yet: it goes to the page that opens.
+        open_settings_pending = true;
+        return;
+    }
+    // With no page there is nobody to tell: nothing is lost that the replay does not bring back.
+    for (const auto& [listener, handler] : to) eval(event_script(event, listener, handler, payload));
+    // A cycle has ended: what it allocated goes back to the system instead of waiting in the
+    // heap until the next one.
+    if (event == "jobs:updated") malloc_trim(0);
+}
+
+void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_t handler) {
+    if (auto it = held.find(event); it != held.end() && given[event] != it->second.serial) {
+        given[event] = it->second.serial;
+        eval(event_script(event, listener, handler, it->second.payload));
+    }
+    if (event == "tray:open-settings") give_open_settings();
+}
+
+void GtkShell::Impl::give_open_settings() {
+    if (!open_settings_pending || !session_answered) return;
+    auto to = listeners.of("tray:open-settings");
+    if (to.empty()) return;
+    open_settings_pending = false;
+    for (const auto& [listener, handler] : to) eval(event_script("tray:open-settings", listener, handler, "null"));
+}
+
+// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again.
+void GtkShell::Impl::forget_account() {
+    held.erase("jobs:updated");
+    held.erase("alert:collision");
+    held.erase("mirror:progress");
+}
+
+void GtkShell::Impl::on_message(const std::string& text) {
+    auto parsed = parse_page_message(text);
+    if (!parsed || !parsed->is_object()) return;
+    json msg = std::move(*parsed);
+    auto id_it = msg.find("id");
+    auto cmd_it = msg.find("cmd");
+    if (id_it == msg.end() || !id_it->is_number() || cmd_it == msg.end() || !cmd_it->is_string()) return;
+    json id = *id_it;
+    std::string cmd = cmd_it->get<std::string>();
+    json args = msg.contains("args") ? msg["args"] : json::object();
+    if (args.is_null()) args = json::object();
+    auto log = logs::get(logs::kLib);
+    log->debug("comando dalla pagina: {}", log_escape(cmd));
+
+    if (cmd == "login" || cmd == "logout") forget_account();
+    Reply reply = make_reply(cmd, id);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (auto refusal = content.check(cmd, window_label, uri ? uri : "")) {
+        reply.reject_text(*refusal);
+        return;
+    }
+    if (cmd.rfind("plugin:", 0) == 0) {
+        builtin(cmd, args, reply);
+        return;
+    }
+    if (!env || !invoke_handler(*env, cmd, args, reply)) reply.reject_text(not_found_text(cmd));
+}
+
+void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply reply) {
+    if (cmd == "plugin:app|version") {
+        reply.resolve(content.version());
+    } else if (cmd == "plugin:event|listen") {
+        auto ev = read_string(args, "event", cmd.c_str());
+        auto handler = read_u64(args, "handler", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
+        uint64_t listener = listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler));
+        reply.resolve(listener);
+        replay(std::get<std::string>(ev), listener, std::get<uint64_t>(handler));
+    } else if (cmd == "plugin:event|unlisten") {
+        auto ev = read_string(args, "event", cmd.c_str());
+        auto id = read_u64(args, "eventId", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        if (auto* e = std::get_if<ArgError>(&id)) return reply.reject_text(e->text);
+        listeners.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        reply.resolve(nullptr);
+    } else if (cmd == "plugin:dialog|open") {
+        dialog_file(false, args, reply);
+    } else if (cmd == "plugin:dialog|save") {
+        dialog_file(true, args, reply);
+    } else if (cmd == "plugin:dialog|message") {
+        dialog_message(args, reply);
+    } else {
+        reply.reject_text(not_found_text(cmd));
+    }
+}
+
+void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
+    json options = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+    bool directory = options.value("directory", false) == true;
+    bool multiple = options.value("multiple", false) == true;
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = opt_string(options, "title");
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window),
+                                                            action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    std::string def = opt_string(options, "defaultPath");
+    if (!def.empty()) {
+        fs::path p(def);
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        } else {
+            if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        }
+    }
+    if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
+        for (const auto& item : *f) {
+            if (!item.is_object()) continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            std::string name = opt_string(item, "name");
+            if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
+            if (auto ex = item.find("extensions"); ex != item.end() && ex->is_array())
+                for (const auto& e : *ex)
+                    if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    auto* pending = new Reply(std::move(reply));
+    g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
+    g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                         auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
+                         bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-multiple"));
+                         if (response != GTK_RESPONSE_ACCEPT) {
+                             r->resolve(nullptr);
+                         } else if (many) {
+                             json list = json::array();
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* l = files; l; l = l->next) {
+                                 list.push_back(static_cast<char*>(l->data));
+                                 g_free(l->data);
+                             }
+                             g_slist_free(files);
+                             r->resolve(list);
+                         } else {
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (name)
+                                 r->resolve(std::string(name));
+                             else
+                                 r->resolve(nullptr);
+                             g_free(name);
+                         }
+                         g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
+    auto message = read_string(args, "message", "plugin:dialog|message");
+    if (auto* e = std::get_if<ArgError>(&message)) return reply.reject_text(e->text);
+    std::string title = opt_string(args, "title");
+    std::string kind = opt_string(args, "kind");
+    std::string buttons = opt_string(args, "buttons");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                        : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                              : GTK_BUTTONS_OK;
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, bt, "%s",
+                                            std::get<std::string>(message).c_str());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    auto* pending = new Reply(reply);
+    g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
+    g_object_set_data(G_OBJECT(dlg), "mvr-buttons", GINT_TO_POINTER(static_cast<int>(bt)));
+    g_signal_connect(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+            auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
+            auto bt = static_cast<GtkButtonsType>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-buttons")));
+            const char* answer = "Cancel";
+            // The button pressed comes first, then the answer a closed dialog of its kind gives.
+            // NOLINTBEGIN(bugprone-branch-clone)
+            if (response == GTK_RESPONSE_OK)
+                answer = "Ok";
+            else if (response == GTK_RESPONSE_YES)
+                answer = "Yes";
+            else if (response == GTK_RESPONSE_NO)
+                answer = "No";
+            else if (bt == GTK_BUTTONS_OK)
+                answer = "Ok";
+            else if (bt == GTK_BUTTONS_YES_NO)
+                answer = "No";
+            // NOLINTEND(bugprone-branch-clone)
+            r->resolve(answer);
+            gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        nullptr);
+    gtk_widget_show(dlg);
+}
+
+GtkShell::GtkShell(const AppContent& content) : impl_(std::make_unique<Impl>(this, content)) {}
+GtkShell::~GtkShell() = default;
+
+void GtkShell::create_window() {
+    auto record = impl_->content.window();
+    if (!record) return;  // no window "main": nothing to show, everything else works
+    const WindowSpec& spec = *record;
+    Impl* d = impl_.get();
+    d->window_label = spec.label;
+    d->drag_drop = spec.drag_drop_enabled;
+    d->page_url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    d->window = win;
+    apply_window_record(GTK_WINDOW(win), spec);
+    if (const char* name = installed_icon_name()) {
+        gtk_window_set_icon_name(GTK_WINDOW(win), name);
+    } else if (GdkPixbuf* pb = icon_pixbuf(d->content.icon())) {
+        gtk_window_set_icon(GTK_WINDOW(win), pb);
+        g_object_unref(pb);
+    }
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), d);
+    // The view is made as the window is shown, and goes as soon as it is hidden: a tray
+    // agent is hidden for hours, and its page is the bulk of its memory. What a quick reopen
+    // loses (tab, paging, scroll, unsaved settings edits) is the page's own state; what the
+    // program holds (rows, banners, progress, the tray's request) the new page gets back.
+    g_signal_connect(win, "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->build_view(); }), d);
+    g_signal_connect(win, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         // Not inside the hide itself: a show in the same turn of the loop keeps the view.
+                         g_idle_add(
+                             [](gpointer p) -> gboolean {
+                                 auto* impl = static_cast<Impl*>(p);
+                                 if (!gtk_widget_get_visible(impl->window)) impl->drop_view();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             data);
+                     }),
+                     d);
+    if (spec.visible) {
+        gtk_widget_show(win);
+        if (spec.focus) gtk_window_present(GTK_WINDOW(win));
+    }
+}
+
+void GtkShell::attach(Engine& engine) {
+    impl_->engine = &engine;
+    impl_->env = std::make_unique<CommandEnv>(CommandEnv{*this, engine});
+}
+
+namespace {
+
+GtkWidget* new_tray_menu(GtkShell::Impl& d, Lang lang) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : tray_menu()) {
+        GtkWidget* mi = item.id ? gtk_menu_item_new_with_label(tray_label(item, lang)) : gtk_separator_menu_item_new();
+        if (item.id) {
+            g_object_set_data(G_OBJECT(mi), "mvr-id", const_cast<char*>(item.id));
+            g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer data) {
+                                 auto* impl = static_cast<GtkShell::Impl*>(data);
+                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "mvr-id"));
+                                 if (impl->engine) on_tray_menu_event(*impl->self, *impl->engine, id);
+                             }),
+                             &d);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    return GTK_WIDGET(g_object_ref_sink(menu));
+}
+
+// The indicator looks for the host and for its own bus connection at once, and when the host's
+// answer comes first it makes no proxy to it ("g_dbus_proxy_new: assertion ... failed") and never
+// registers, until the host goes and comes back: on a loaded machine a start had no tray icon.
+// So the indicator is checked for a host after a while, and made again while there is a host on
+// the bus that it has not found, a few times, each time waiting twice as long.
+constexpr unsigned kTrayRemakes = 5;
+constexpr guint kTrayCheckMs = 2000;
+
+void make_indicator(GtkShell::Impl& d);
+
+gboolean check_indicator(gpointer data) {
+    auto& d = *static_cast<GtkShell::Impl*>(data);
+    d.tray_check = 0;
+    gboolean connected = FALSE;
+    g_object_get(d.indicator, "connected", &connected, nullptr);
+    if (connected || !sni_host_on(d.tray_bus)) return G_SOURCE_REMOVE;
+    if (d.tray_remakes == kTrayRemakes) {
+        logs::get(logs::kLib)->warn("icona tray: l'host StatusNotifierItem non ha accolto l'icona");
+        return G_SOURCE_REMOVE;
+    }
+    ++d.tray_remakes;
+    logs::get(logs::kLib)
+        ->warn("icona tray: host StatusNotifierItem non raggiunto, nuovo tentativo ({})", d.tray_remakes);
+    // Gone at once, so that the new one can take the same object paths on the bus.
+    g_object_run_dispose(G_OBJECT(d.indicator));
+    g_clear_object(&d.indicator);
+    g_clear_object(&d.menu);
+    d.menu = new_tray_menu(d, d.tray_lang);
+    make_indicator(d);
+    return G_SOURCE_REMOVE;
+}
+
+void make_indicator(GtkShell::Impl& d) {
+    const char* image = d.tray_image.c_str();
+    d.indicator = app_indicator_new("main-tray", image, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(d.indicator, image, kProductName);
+    app_indicator_set_title(d.indicator, kProductName);
+    app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+    d.tray_check = g_timeout_add(kTrayCheckMs << d.tray_remakes, check_indicator, &d);
+}
+
+}  // namespace
+
+Result<void> GtkShell::create_tray(Lang lang) {
+    Impl& d = *impl_;
+    d.tray_lang = lang;
+    d.menu = new_tray_menu(d, lang);
+
+    Icon icon = d.content.icon();
+    GdkPixbuf* pb = icon_pixbuf(icon);
+    if (!pb) return AppError::io("icona dell'applicazione mancante");
+
+    const char* themed = installed_icon_name();
+    // Kept connected: the indicator then finds its own connection ready rather than opening it
+    // anew, which leaves its race with the host's answer far less often lost.
+    d.tray_bus = session_bus_with_sni_host();
+    if (d.tray_bus) {
+        std::string image = themed ? themed : "";
+        if (!themed) {
+            auto png = write_tray_image(pb);
+            if (png) {
+                image = png->string();
+            } else {
+                // The host then shows whatever its theme has under the name.
+                logs::get(logs::kLib)->warn("uso l'icona tray per nome: {}", log_escape(png.error().text()));
+                image = build::kAppIdentifier;
+            }
+        }
+        d.tray_image = image;
+        make_indicator(d);
+        logs::get(logs::kLib)->debug("icona tray: StatusNotifierItem");
+    } else {
+        // GtkStatusIcon is deprecated in GTK 3 but is the only XEmbed tray icon it has, the
+        // fallback for desktops without a StatusNotifierItem host.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
+        gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
+        gtk_status_icon_set_title(d.status_icon, kProductName);
+        gtk_status_icon_set_name(d.status_icon, "main-tray");
+#pragma GCC diagnostic pop
+        auto popup = +[](GtkStatusIcon*, gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+        };
+        g_signal_connect(d.status_icon, "activate", G_CALLBACK(popup), &d);
+        g_signal_connect(d.status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* s, guint, guint, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             (void)s;
+                             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+                         }),
+                         &d);
+        // The same XEmbed fallback as above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        gtk_status_icon_set_visible(d.status_icon, TRUE);
+#pragma GCC diagnostic pop
+        logs::get(logs::kLib)->debug("icona tray: XEmbed");
+    }
+    g_object_unref(pb);
+    return ok();
+}
+
+void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void GtkShell::emit_json_text(const std::string& event, const std::string& text) {
+    Impl* d = impl_.get();
+    run_on_main([d, event, text] { d->deliver(event, text); });
+}
+
+void GtkShell::show_main_window() {
+    Impl* d = impl_.get();
+    run_on_main([d] {
+        if (!d->window) return;
+        gtk_widget_show(d->window);
+        gtk_window_deiconify(GTK_WINDOW(d->window));  // a minimised window comes back too
+        gtk_window_present(GTK_WINDOW(d->window));
+    });
+}
+
+Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }
+Result<void> GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
+
+namespace {
+std::optional<std::string> show_desktop_notice(const std::string& title, const std::string& body) {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* err = nullptr;
+    std::optional<std::string> failure;
+    if (!notify_notification_show(n, &err)) failure = err && err->message ? err->message : "notifica non mostrata";
+    g_clear_error(&err);
+    g_object_unref(n);
+    return failure;
+}
+}  // namespace
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+    // The notification service is reached synchronously; keep the main loop free.
+    std::thread([title, body] {
+        if (auto err = show_desktop_notice(title, body))
+            logs::get(logs::kLib)->debug("notifica non mostrata: {}", log_escape(*err));
+    }).detach();
+}
+
+std::optional<std::string> GtkShell::show_notification(const std::string& title, const std::string& body) {
+    return show_desktop_notice(title, body);
+}
+
+void GtkShell::set_runtime(Runtime& runtime) { impl_->runtime = &runtime; }
+
+void GtkShell::spawn(std::function<void()> task) {
+    if (impl_->runtime) {
+        impl_->runtime->spawn("task", std::move(task));
+        return;
+    }
+    std::thread(std::move(task)).detach();
+}
+
+void GtkShell::quit(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace mvr::shell

@@ -1,0 +1,301 @@
+// The program's own page in the real window at its smallest size, as the desktop's web view
+// draws and lays it out (which a browser of another engine does not show): the real shell
+// and bridge over an engine kept in memory, so that each view can be filled at will.
+#include "shell/gtk/gtk_shell.h"
+
+#include "base/concat.h"
+#include "shell/gtk/test_window.h"
+#include "support/memory_engine.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace mvr::shell {
+namespace {
+using namespace std::chrono;
+using nlohmann::json;
+using test::pump_until;
+
+class SmallestWindow final : public AppContent {
+public:
+    Served serve(std::string_view path) const override { return real_->serve(path); }
+    std::optional<std::string> check(std::string_view, std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    // The record of the real window, shown at its smallest size.
+    std::optional<WindowSpec> window() const override {
+        auto w = real_->window();
+        if (w) {
+            w->width = w->min_width;
+            w->height = w->min_height;
+            w->visible = true;
+        }
+        return w;
+    }
+    Icon icon() const override { return real_->icon(); }
+    std::string version() const override { return real_->version(); }
+
+private:
+    std::unique_ptr<AppContent> real_ = build_content();
+};
+
+WebKitWebView* find_view(GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+    if (!GTK_IS_BIN(w)) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    return child ? find_view(child) : nullptr;
+}
+
+// One window for every test of this file: the program's scheme can be registered only once.
+class RealPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) return;
+        data_ = new test::TempDir("mvr-web-view");
+        engine_ = new MemoryEngine(data_->path(), "/home/lab/Mevrano");
+        EXPECT_TRUE(engine_->login("lab@example.com", "secret", false).ok());
+        content_ = new SmallestWindow();
+        shell_ = new GtkShell(*content_);
+        shell_->attach(*engine_);
+        shell_->create_window();
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t && !view_; t = t->next) view_ = find_view(GTK_WIDGET(t->data));
+        g_list_free(tops);
+    }
+
+    void SetUp() override {
+#ifndef MVR_WEB_EMBEDDED
+        GTEST_SKIP() << "the program embeds no web interface";
+#endif
+        if (!view_) GTEST_SKIP() << "needs a display";
+    }
+
+    // The value of a script's expression, as text.
+    static std::string js(const std::string& script) {
+        struct Result {
+            bool done = false;
+            std::string text;
+        } r;
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* o, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                GError* err = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
+                    gchar* s = jsc_value_to_string(v);
+                    r->text = s ? s : "";
+                    g_free(s);
+                    g_object_unref(v);
+                } else {
+                    r->text = std::string("script failed: ") + (err ? err->message : "?");
+                    g_clear_error(&err);
+                }
+                r->done = true;
+            },
+            &r);
+        pump_until([&] { return r.done; }, seconds(10));
+        return r.text;
+    }
+    static json js_json(const std::string& expression) { return json::parse(js("JSON.stringify(" + expression + ")")); }
+    static bool wait_for(const std::string& condition, milliseconds limit = seconds(15)) {
+        return pump_until([&] { return js("String(!!(" + condition + "))") == "true"; }, limit);
+    }
+    // Loads the page anew (the engine holds what it will show).
+    static void reload() {
+        js("location.reload(); 'ok'");
+        pump_until([] { return false; }, milliseconds(200));
+        ASSERT_TRUE(wait_for("document.querySelector('.window header h1')")) << js("document.body.innerHTML");
+        pump_until([] { return false; }, milliseconds(300));
+    }
+
+    static test::TempDir* data_;
+    static MemoryEngine* engine_;
+    static SmallestWindow* content_;
+    static GtkShell* shell_;
+    static WebKitWebView* view_;
+};
+test::TempDir* RealPage::data_ = nullptr;
+MemoryEngine* RealPage::engine_ = nullptr;
+SmallestWindow* RealPage::content_ = nullptr;
+GtkShell* RealPage::shell_ = nullptr;
+WebKitWebView* RealPage::view_ = nullptr;
+
+// What the window shows, as the web view draws it.
+struct Snapshot {
+    cairo_surface_t* surface = nullptr;
+    ~Snapshot() {
+        if (surface) cairo_surface_destroy(surface);
+    }
+    // Relative luminance of a pixel (the snapshot is opaque).
+    double luminance(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
+        auto lin = [](uint32_t c) {
+            double v = c / 255.0;
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin((px >> 16) & 0xff) + 0.7152 * lin((px >> 8) & 0xff) + 0.0722 * lin(px & 0xff);
+    }
+};
+
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+Snapshot snapshot(WebKitWebView* view) {
+    Snapshot shot;
+    bool done = false;
+    struct Ctx {
+        Snapshot* shot;
+        bool* done;
+    } ctx{&shot, &done};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* o, GAsyncResult* res, gpointer data) {
+            auto* c = static_cast<Ctx*>(data);
+            c->shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+            *c->done = true;
+        },
+        &ctx);
+    pump_until([&] { return done; }, seconds(10));
+    if (shot.surface) cairo_surface_flush(shot.surface);
+    return shot;
+}
+
+TEST_F(RealPage, TheSettingsSelectsShowTheirChosenValueLightOnTheirDarkBox) {
+    reload();
+    js("document.querySelectorAll('.window .actions button')[1].click()");
+    ASSERT_TRUE(wait_for("document.querySelectorAll('select').length === 3"));
+    pump_until([] { return false; }, milliseconds(500));
+    json boxes = js_json(
+        "[...document.querySelectorAll('select')].map((s) => { const r = s.getBoundingClientRect();"
+        " return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height),"
+        " text: s.selectedOptions[0]?.text ?? '' }; })");
+    Snapshot shot = snapshot(view_);
+    ASSERT_NE(shot.surface, nullptr);
+    const double page = shot.luminance(2, 2);
+    ASSERT_EQ(boxes.size(), 3u);
+    for (const auto& b : boxes) {
+        int x = b["x"], y = b["y"], w = b["w"], h = b["h"];
+        ASSERT_FALSE(b["text"].get<std::string>().empty());
+        // The box: dark, as the page around it (the desktop theme's light box was the fault).
+        double box = shot.luminance(x + 5, y + h / 2);
+        EXPECT_LT(contrast(box, page), 1.6) << b.dump();
+        // The chosen value's text, at the left of the box, against the box.
+        double best = 1;
+        for (int py = y + 4; py < y + h - 4; ++py)
+            for (int px = x + 8; px < x + w / 2; ++px) best = std::max(best, contrast(shot.luminance(px, py), box));
+        EXPECT_GE(best, 4.5) << b.dump();
+    }
+}
+
+// 40 jobs and 40 partner files whose texts are far too long for their columns.
+void fill_long_lists(MemoryEngine& engine) {
+    nlohmann::ordered_json jobs = nlohmann::ordered_json::array(), files = nlohmann::ordered_json::array();
+    for (int i = 0; i < 40; ++i) {
+        char code[8];
+        std::snprintf(code, sizeof code, "J%04d", i);
+        const std::string id = concat("id-", std::to_string(i));
+        jobs.push_back({{"codice", code},
+                        {"job_id", id},
+                        {"form_nome", "Corona in zirconia su impianto avvitato, arcata superiore completa"},
+                        {"stato", "in_produzione"},
+                        {"file_count", 12},
+                        {"folder", std::string("/home/lab/Mevrano/2024/05/Dottor Bianchi Studio Associato/") + code},
+                        {"updated_at", "2024-05-28T10:00:00.123456+02:00"}});
+        files.push_back({{"job_output_file_id", concat("f", std::to_string(i))},
+                         {"job_id", id},
+                         {"codice", code},
+                         {"partner_nome", "Laboratorio Odontotecnico Partner di Esempio Srl"},
+                         {"tipo", "certificazione"},
+                         {"filename", "dichiarazione_di_conformita_firmata_versione_definitiva.pdf"},
+                         {"local_path", std::string("/home/lab/Mevrano/2024/05/") + code +
+                                            "/partner/Laboratorio Partner/dichiarazione.pdf"},
+                         {"caricato_at", "2024-05-28T10:00:00Z"},
+                         {"scaricato_at", "2024-05-28T11:00:00Z"}});
+    }
+    engine.set_cycle_result(jobs);
+    engine.set_partner_outputs(files);
+}
+
+TEST_F(RealPage, EveryRowOfALongListAppearsOnSomePageAtTheSmallestWindow) {
+    fill_long_lists(*engine_);
+    reload();
+    for (const char* tab : {"coda", "partner"}) {
+        js(std::string("document.getElementById('tab-") + tab + "').click()");
+        ASSERT_TRUE(wait_for("document.querySelectorAll('tbody tr').length > 0")) << tab;
+        pump_until([] { return false; }, milliseconds(300));
+        std::set<std::string> seen;
+        for (int page = 0; page < 40; ++page) {
+            // The codes of the rows drawn whole inside the table's box; the row heights; the
+            // table's right edge against its box's.
+            json shown = js_json(
+                "(() => { const wrap = document.querySelector('.table-wrap').getBoundingClientRect();"
+                " const rows = [...document.querySelectorAll('tr')];"
+                " return { visible: rows.filter((r) => r.getBoundingClientRect().bottom <= wrap.bottom + 0.5)"
+                "   .map((r) => r.querySelector('td.mono')?.textContent).filter(Boolean),"
+                "   heights: [...new Set(rows.map((r) => r.getBoundingClientRect().height))],"
+                "   overflow: document.querySelector('table').getBoundingClientRect().right - wrap.right }; })()");
+            EXPECT_EQ(shown["heights"], json::array({34})) << tab << " " << shown.dump();
+            EXPECT_LE(shown["overflow"].get<double>(), 0.5) << tab << " " << shown.dump();
+            for (const auto& c : shown["visible"]) seen.insert(c.get<std::string>());
+            if (js("String(!!document.querySelector('.pager button:last-child:enabled'))") != "true") break;
+            js("document.querySelector('.pager button:last-child').click()");
+            pump_until([] { return false; }, milliseconds(150));
+        }
+        EXPECT_EQ(seen.size(), 40u) << tab;
+    }
+}
+
+TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
+    // The number of lines a button's text takes, and whether it stays inside the window.
+    const std::string measure =
+        "[...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null).map((b) => {"
+        " const range = document.createRange(); range.selectNodeContents(b);"
+        " const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top).sort((a, c) => a - c);"
+        " let lines = 0, first = -1e9;"
+        " for (const t of tops) if (t > first + 8) { lines++; first = t; }"
+        " return { text: b.textContent.trim(), lines,"
+        "   inside: b.getBoundingClientRect().right <= document.documentElement.clientWidth + 0.5 }; })"
+        ".filter((b) => b.lines > 1 || !b.inside)";
+    fill_long_lists(*engine_);
+    for (const char* lang : {"it", "en", "es", "fr", "de"}) {
+        engine_->set_locale(lang);
+        reload();
+        // Sent again until the page has subscribed and shows both banners.
+        ASSERT_TRUE(pump_until(
+            [&] {
+                shell_->emit("update:available", {{"version", "9.9.9"}, {"notes", nullptr}});
+                shell_->emit("alert:collision",
+                             nlohmann::ordered_json::array({{{"filename", "a.stl"}}, {{"filename", "b.stl"}}}));
+                return wait_for(
+                    "document.querySelector('.conflict-banner') && document.querySelector('.update-banner')"
+                    " && document.querySelector('tbody tr')",
+                    milliseconds(300));
+            },
+            seconds(15)));
+        for (const char* tab : {"coda", "partner", "log"}) {
+            js(std::string("document.getElementById('tab-") + tab + "').click()");
+            pump_until([] { return false; }, milliseconds(200));
+            EXPECT_EQ(js_json(measure), json::array()) << lang << " " << tab;
+        }
+        js("document.querySelectorAll('.window .actions button')[1].click()");
+        ASSERT_TRUE(wait_for("document.querySelector('.savebar')"));
+        EXPECT_EQ(js_json(measure), json::array()) << lang << " settings";
+        // With the saved mark beside the save button.
+        js("document.querySelector('.savebar button').click(); 'ok'");
+        ASSERT_TRUE(wait_for("document.querySelector('.savebar .ok')"));
+        EXPECT_EQ(js_json(measure), json::array()) << lang << " settings, saved";
+    }
+}
+
+}  // namespace
+}  // namespace mvr::shell

@@ -1,0 +1,70 @@
+#include "shell/self_update.h"
+
+#include "base/log.h"
+#include "shell/texts.h"
+#include "update/installer.h"
+#include "update/package_file.h"
+
+#include <mutex>
+
+namespace mvr::shell {
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<update::UpdateService> g_service;
+}  // namespace
+
+update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start,
+                                      std::function<bool(int)> started) {
+    update::UpdateHooks h;
+    h.emit_available = [&host](const update::UpdateInfo& info) {
+        host.emit_json_text("update:available", update::update_info_json(info));
+    };
+    h.notify = [&host](const std::string& title, const std::string& body) {
+        return host.show_notification(title, body);
+    };
+    h.ui_lang = [&engine] { return static_cast<std::size_t>(lang_of(engine.locale())); };
+    // The user asked for the restart: when the new version did not start, say so.
+    h.before_start = [&host, &engine, before = std::move(before_start)](bool starting) {
+        if (before) before(starting);
+        if (starting) return;
+        auto lang = static_cast<std::size_t>(lang_of(engine.locale()));
+        if (auto failed = host.show_notification("Mevrano Fetchwell", update::update_failed_body(lang)))
+            logs::get(logs::kUpdate)->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
+    };
+    h.started = std::move(started);
+    h.end_program = [&host] { host.quit(0); };
+    return h;
+}
+
+void install_self_update(std::shared_ptr<update::UpdateService> service) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_service = std::move(service);
+}
+
+std::shared_ptr<update::UpdateService> self_update() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_service;
+}
+
+void start_self_update(ShellHost& host, Engine& engine, std::vector<std::string> endpoints, std::string pubkey,
+                       std::function<void(bool)> before_start, std::function<bool(int)> started) {
+    auto hooks = self_update_hooks(host, engine, std::move(before_start), std::move(started));
+    hooks.make_updater = [endpoints = std::move(endpoints), pubkey = std::move(pubkey)] {
+        update::UpdaterConfig c = update::default_updater_config();
+        c.endpoints = endpoints;
+        c.pubkey = pubkey;
+        return update::Updater::build(c);
+    };
+    auto service = std::make_shared<update::UpdateService>(std::move(hooks));
+    install_self_update(service);
+    // Lives as long as the program; the program ends without unwinding it.
+    static std::unique_ptr<update::UpdateLoop> loop;
+    loop = std::make_unique<update::UpdateLoop>(*service);
+}
+
+void remove_update_leftovers() {
+    update::remove_package_leftovers();
+    if (auto target = update::current_install_target()) update::remove_install_leftovers(*target);
+}
+
+}  // namespace mvr::shell
