@@ -373,12 +373,12 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         case DestinationRoot::Verdict::Fine: break;
         case DestinationRoot::Verdict::Unsafe:
             log->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
         case DestinationRoot::Verdict::Link:
             // The writer never follows it, and a file behind it must not settle either.
             log->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
                        log_escape(dest.link()));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt};
+            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
         case DestinationRoot::Verdict::NotFolder:
             return from_errno(ENOTDIR);  // what the writer would find after the download
     }
@@ -386,7 +386,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     const auto already_settled = [&] {
         log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
                    log_escape(local));
-        return DownloadResult{SyncOutcome::Idempotent, std::nullopt};
+        return DownloadResult{SyncOutcome::Idempotent, std::nullopt, std::nullopt};
     };
     struct stat st {};
     // A file settled at this path that is still there needs nothing more, nor the path's claim.
@@ -442,7 +442,9 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             if (!known_conflict) collision = CollisionItem{req.filename, local};
         }
         MVR_TRY(record(*digest, outcome));
-        return DownloadResult{outcome, std::move(collision)};
+        std::optional<CollisionItem> standing;
+        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req.filename, local};
+        return DownloadResult{outcome, std::move(collision), std::move(standing)};
     };
     if (exists) return settle_existing();
 
@@ -461,7 +463,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     if (fetched->name_taken) return settle_existing();
     MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
     log->debug("file {}: scaricato e registrato in {}", log_escape(req.file_id), log_escape(local));
-    return DownloadResult{SyncOutcome::Downloaded, std::nullopt};
+    return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
 }
 
 }  // namespace mvr

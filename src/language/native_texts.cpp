@@ -86,6 +86,17 @@ constexpr Catalogue kCatalogue = {{
      "La mise à jour n'a pas été installée : la nouvelle version n'a pas démarré. Cette version reste utilisée.",
      "Die Aktualisierung wurde nicht installiert: Die neue Version ist nicht gestartet. Diese Version bleibt in "
      "Gebrauch."},
+    {Text::DialogOk, "OK", "OK", "Aceptar", "OK", "OK"},
+    {Text::DialogCancel, "Annulla", "Cancel", "Cancelar", "Annuler", "Abbrechen"},
+    {Text::DialogYes, "Sì", "Yes", "Sí", "Oui", "Ja"},
+    {Text::DialogNo, "No", "No", "No", "Non", "Nein"},
+    {Text::DialogOpen, "Apri", "Open", "Abrir", "Ouvrir", "Öffnen"},
+    {Text::DialogSelect, "Seleziona", "Select", "Seleccionar", "Sélectionner", "Auswählen"},
+    {Text::DialogSave, "Salva", "Save", "Guardar", "Enregistrer", "Speichern"},
+    {Text::DialogOpenTitle, "Apri un file", "Open a file", "Abrir un archivo", "Ouvrir un fichier", "Datei öffnen"},
+    {Text::DialogFolderTitle, "Scegli una cartella", "Choose a folder", "Elige una carpeta", "Choisir un dossier",
+     "Ordner auswählen"},
+    {Text::DialogSaveTitle, "Salva con nome", "Save as", "Guardar como", "Enregistrer sous", "Speichern unter"},
 }};
 
 constexpr bool rows_in_order_and_complete() {

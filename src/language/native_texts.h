@@ -37,6 +37,17 @@ enum class Text : std::uint8_t {
     UpdateNoticeBody,  // {v}
     NoUpdate,
     UpdateFailed,
+    // The shell's dialogs: buttons, and the titles of the file choosers the page gives none
+    DialogOk,
+    DialogCancel,
+    DialogYes,
+    DialogNo,
+    DialogOpen,
+    DialogSelect,
+    DialogSave,
+    DialogOpenTitle,
+    DialogFolderTitle,
+    DialogSaveTitle,
 
     Count  // not a text: the number of rows
 };

@@ -8,6 +8,10 @@
 
 namespace mvr {
 
+// Told to the shell after every completed cycle, with every clash that still stands (new or
+// known, possibly none): the cause of the clash banner. No page listens to it.
+inline constexpr const char* kStandingClashesEvent = "clashes:standing";
+
 class EventSink {
 public:
     virtual ~EventSink() = default;

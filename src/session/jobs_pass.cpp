@@ -25,7 +25,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     bool wanted[std::size(kAllDownloadKinds)] = {};
     for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
 
-    JobsPass pass{JobMap(root), 0, 0, {}};
+    JobsPass pass{JobMap(root), 0, 0, {}, {}};
     CursorTrail trail(state.max_pages);
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     const DownloadState dstate = download_state(state);
@@ -80,6 +80,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                 continue;
             }
             if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;
+            if (res->standing) pass.standing.push_back(std::move(*res->standing));
             if (res->collision) pass.collisions.push_back(std::move(*res->collision));
         }
         if (after_page) after_page(pass);

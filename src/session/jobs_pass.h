@@ -21,7 +21,8 @@ struct JobsPass {
     std::uint64_t files = 0;       // every item of every page, any kind
     std::uint64_t downloaded = 0;  // outcome Downloaded
     std::vector<CollisionItem> collisions;
-    bool cut_off = false;  // paging stopped at the page bound, with pages still to come
+    std::vector<CollisionItem> standing;  // every clash that still stands, new or known
+    bool cut_off = false;                 // paging stopped at the page bound, with pages still to come
 };
 
 // Reads every page (`days` sent only when given) until no cursor comes or a cursor repeats,

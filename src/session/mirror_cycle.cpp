@@ -33,6 +33,7 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
 
     SyncSummary summary;
     summary.collisions = std::move(pass.collisions);
+    summary.standing = std::move(pass.standing);
     summary.downloaded = pass.downloaded;
     sync_partner_outputs(w.days, state, summary, session.epoch);
     // A log-out meanwhile: the list of the session that ended is not stored.

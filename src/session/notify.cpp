@@ -27,4 +27,8 @@ void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisi
         logs::get(logs::kLib)->warn("notifica conflitto fallita: {}", log_escape(*err));
 }
 
+void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing) {
+    (void)app.events.emit(kStandingClashesEvent, write_json(standing));
+}
+
 }  // namespace mvr

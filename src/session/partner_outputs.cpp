@@ -120,6 +120,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                 continue;
             }
             if (res->collision) clashes.push_back(std::move(*res->collision));
+            if (res->standing) summary.standing.push_back(std::move(*res->standing));
             if (res->outcome == SyncOutcome::Conflict) continue;
             if (res->outcome == SyncOutcome::Downloaded) ++tally;
             PartnerOutputRow row{id,

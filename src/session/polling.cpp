@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "session/events.h"
+#include "session/notifications.h"
 
 namespace mvr {
 
@@ -23,6 +24,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             if (notify) ops.notify_new_files(app, summary.downloaded);
         }
         ops.report_collisions(app, summary.collisions);
+        report_standing_clashes(app, summary.standing);
         if (auto err = app.events.emit("jobs:updated", json_value(summary.jobs).dump()))
             logs::get(logs::kLib)->warn("emit jobs:updated fallito: {}", log_escape(*err));
         return;

@@ -81,6 +81,7 @@ struct PollTest : ::testing::Test {
         s.jobs.push_back({"J-1", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "Corona", "nuovo", 2, "2026-12-01", "/r/J-1"});
         s.jobs.push_back({"J-2", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeef", "—", "—", 1, "2026-12-02", std::nullopt});
         for (std::size_t i = 0; i < collisions; ++i) s.collisions.push_back({"a.stl", "/r/a.stl"});
+        s.standing.push_back({"old.stl", "/r/old.stl"});
         s.downloaded = downloaded;
         return s;
     }
@@ -99,6 +100,10 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     auto updated = events.named("jobs:updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0].payload, mvr::json_value(summary(3, 1).jobs).dump());
+    // The clashes that stand go to the shell after every cycle, none included.
+    auto standing = events.named(mvr::kStandingClashesEvent);
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0].payload, R"([{"filename":"old.stl","path":"/r/old.stl"}])");
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.
     state->config.lock()->notifications = false;

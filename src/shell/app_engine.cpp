@@ -78,6 +78,7 @@ Result<nlohmann::ordered_json> AppEngine::poll_now(ShellHost&) {
     auto summary = MVR_TRY(mvr::run_mirror_cycle(*state_));
     auto app = handle();
     report_collisions(app, summary.collisions);
+    report_standing_clashes(app, summary.standing);
     return json::parse(write_json(summary.jobs));
 }
 

@@ -184,7 +184,8 @@ int program_entry(int argc, char** argv) {
         std::string reason = app_error_message(r.error());
         std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
         std::fflush(stderr);
-        program.guard.reset();  // a launch meanwhile starts on its own instead of handing over
+        program.guard.reset();                  // a launch meanwhile starts on its own instead of handing over
+        program.shell->withdraw_main_window();  // its page may still be on its way
         show_start_failure(reason);
         std::_Exit(1);
     }

@@ -4,7 +4,9 @@
 #include "base/posix_io.h"
 #include "build_settings.h"
 #include "platform/opener.h"
+#include "platform/preferred_languages.h"
 #include "shell/actions.h"
+#include "shell/page_session.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -30,6 +32,14 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+namespace {
+// The background of the page (web/src/app.css), which the window and the view paint before the
+// page has drawn.
+constexpr const char* kPageBackground = "#1f1f1f";
+// The longest a shown window waits for its new page before it shows whatever there is.
+constexpr guint kShowWaitMs = 1500;
+}  // namespace
+
 void run_on_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -54,7 +64,6 @@ struct GtkShell::Impl {
     WebKitWebContext* context = nullptr;
     std::string page_url;
     bool drag_drop = true;
-    EventListeners listeners;
     GtkWidget* menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
@@ -67,32 +76,30 @@ struct GtkShell::Impl {
     guint tray_check = 0;
     std::string window_label = "main";
 
-    // The page in the view: a new view or a new document changes it, and an answer to a call
-    // of an earlier page is dropped (call numbers start again in every page).
-    uint64_t document = 0;
-    // The latest payload of each event a page that starts again must get back, with its serial;
-    // and, for the current page, the serial of each such event it has had.
-    struct Held {
-        std::string payload;
-        uint64_t serial;
-    };
-    std::map<std::string, Held> held;
-    uint64_t held_serial = 0;
-    std::map<std::string, uint64_t> given;
-    // The tray's "Open settings" that no page was there to take; the page opens the settings
-    // only for a signed-in user, which it knows once it has its answer to restore_session.
-    bool open_settings_pending = false;
-    bool session_answered = false;
+    // What each page gets back and what outlives it (the policy has no GTK in it).
+    PageSession session;
+    // The page's first paint after a new view: the window is shown only then (or after a
+    // bounded wait), so that no frame without the page is ever seen.
+    guint show_wait = 0;
+    bool show_pending = false;
+    bool focus_on_show = false;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
+
+    // The interface language: the setting, else the user's preferred language.
+    Lang ui_lang() const { return lang_of(engine ? engine->locale() : std::nullopt); }
 
     void eval(const std::string& script) {
         if (view)
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
+    void run(const std::vector<PageSession::Delivery>& deliveries) {
+        for (const auto& d : deliveries) eval(event_script(d.event, d.listener, d.handler, d.payload));
+    }
+
     Reply make_reply(const std::string& cmd, const json& id) {
-        uint64_t doc = document;
+        uint64_t doc = session.page();
         return Reply(cmd, [this, id, doc, cmd](bool ok, const std::string& text) {
             std::string script = reply_script(id, ok, text);
             run_on_main([this, script, doc, cmd, ok, text] { answered(doc, cmd, ok, text, script); });
@@ -101,12 +108,11 @@ struct GtkShell::Impl {
 
     void build_view();
     void drop_view();
+    void present(bool focus);
+    void show_now();
     void new_document();
     void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
     void deliver(const std::string& event, const std::string& payload);
-    void replay(const std::string& event, uint64_t listener, uint64_t handler);
-    void give_open_settings();
-    void forget_account();
     void on_message(const std::string& text);
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
@@ -115,6 +121,7 @@ struct GtkShell::Impl {
     // The indicator's pending check must not fire into a shell that is gone.
     ~Impl() {
         if (tray_check) g_source_remove(tray_check);
+        if (show_wait) g_source_remove(show_wait);
         g_clear_object(&tray_bus);
     }
 };
@@ -346,6 +353,15 @@ void GtkShell::Impl::build_view() {
     context = webkit_web_context_new();
     // One local document: no page or memory cache to keep for other pages.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page picks its language from the same list as the native texts; WebKit's own default
+    // would follow the locale alone and miss LANGUAGE. A list that names none is English on
+    // both sides.
+    std::vector<std::string> languages = platform::preferred_display_languages();
+    if (languages.empty()) languages.emplace_back("en");
+    std::vector<const gchar*> language_list;
+    for (const auto& l : languages) language_list.push_back(l.c_str());
+    language_list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, language_list.data());
     webkit_web_context_register_uri_scheme(context, kContentScheme, serve_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kContentScheme);
@@ -373,6 +389,10 @@ void GtkShell::Impl::build_view() {
                          if (t && *t) logs::get(logs::kLib)->debug("titolo della pagina: {}", log_escape(t));
                      }),
                      nullptr);
+    // The page's own background from the first frame, before the page has drawn anything.
+    GdkRGBA bg{};
+    gdk_rgba_parse(&bg, kPageBackground);
+    webkit_web_view_set_background_color(view, &bg);
     if (!drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     new_document();
@@ -394,78 +414,71 @@ void GtkShell::Impl::drop_view() {
     logs::get(logs::kLib)->debug("vista web chiusa con la finestra");
 }
 
-void GtkShell::Impl::new_document() {
-    ++document;
-    listeners.clear();  // the old page's callbacks are gone with it
-    given.clear();
-    session_answered = false;
-}
+void GtkShell::Impl::new_document() { session.new_page(); }
 
 void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text,
                               const std::string& script) {
-    // The rows a cycle answers are the rows a page that starts again shows first.
-    if (cmd == "poll_now" && ok) {
-        held["jobs:updated"] = Held{text, ++held_serial};
-        if (doc == document) given["jobs:updated"] = held_serial;
-    }
-    if (doc != document) return;
+    std::vector<PageSession::Delivery> after;
+    if (!session.answered(doc, cmd, ok, text, after)) return;
     eval(script);
-    if (cmd == "restore_session") {
-        session_answered = true;
-        give_open_settings();
+    run(after);
+    // The page has what it needs to leave its splash: the window may show it now. At a low
+    // priority, so that the page's own work for this answer is queued first.
+    if (cmd == "restore_session" && show_pending) {
+        if (show_wait) g_source_remove(show_wait);
+        show_wait = g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer p) -> gboolean {
+                auto* impl = static_cast<Impl*>(p);
+                impl->show_wait = 0;
+                impl->show_now();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     }
 }
 
-namespace {
-// The events whose latest payload a new page gets back when it listens: the clash and update
-// banners, the history download's progress and the job rows.
-bool kept_for_new_page(const std::string& event) {
-    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
-           event == "jobs:updated";
-}
-}  // namespace
-
-void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
-    auto to = listeners.of(event);
-    if (event == "tray:logout") forget_account();
-    if (event == "mirror:history-done" || event == "mirror:history-error") held.erase("mirror:progress");
-    if (kept_for_new_page(event)) {
-        held[event] = Held{payload, ++held_serial};
-        if (!to.empty()) given[event] = held_serial;
-    }
-    if (event == "tray:open-settings" && (to.empty() || !session_answered)) {
-        // No page takes it yet: it goes to the page that opens.
-        open_settings_pending = true;
+// A hidden window gets its new view first and is shown once the page has started (its
+// session answered), or after kShowWaitMs at the latest: never a frame without the page.
+void GtkShell::Impl::present(bool focus) {
+    if (!window) return;
+    focus_on_show = focus_on_show || focus;
+    if (gtk_widget_get_visible(window)) {
+        gtk_window_deiconify(GTK_WINDOW(window));  // a minimised window comes back too
+        if (focus) gtk_window_present(GTK_WINDOW(window));
         return;
     }
-    // With no page there is nobody to tell: nothing is lost that the replay does not bring back.
-    for (const auto& [listener, handler] : to) eval(event_script(event, listener, handler, payload));
+    if (show_pending) return;
+    show_pending = true;
+    build_view();
+    show_wait = g_timeout_add(
+        kShowWaitMs,
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            impl->show_wait = 0;
+            impl->show_now();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::Impl::show_now() {
+    if (!show_pending) return;
+    show_pending = false;
+    if (show_wait) g_source_remove(show_wait);
+    show_wait = 0;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    if (focus_on_show) gtk_window_present(GTK_WINDOW(window));
+    focus_on_show = false;
+}
+
+void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
+    // With no page there is nobody to tell: the session keeps what the next page gets back.
+    run(session.told(event, payload));
     // A cycle has ended: what it allocated goes back to the system instead of waiting in the
     // heap until the next one.
     if (event == "jobs:updated") malloc_trim(0);
-}
-
-void GtkShell::Impl::replay(const std::string& event, uint64_t listener, uint64_t handler) {
-    if (auto it = held.find(event); it != held.end() && given[event] != it->second.serial) {
-        given[event] = it->second.serial;
-        eval(event_script(event, listener, handler, it->second.payload));
-    }
-    if (event == "tray:open-settings") give_open_settings();
-}
-
-void GtkShell::Impl::give_open_settings() {
-    if (!open_settings_pending || !session_answered) return;
-    auto to = listeners.of("tray:open-settings");
-    if (to.empty()) return;
-    open_settings_pending = false;
-    for (const auto& [listener, handler] : to) eval(event_script("tray:open-settings", listener, handler, "null"));
-}
-
-// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again.
-void GtkShell::Impl::forget_account() {
-    held.erase("jobs:updated");
-    held.erase("alert:collision");
-    held.erase("mirror:progress");
 }
 
 void GtkShell::Impl::on_message(const std::string& text) {
@@ -482,7 +495,7 @@ void GtkShell::Impl::on_message(const std::string& text) {
     auto log = logs::get(logs::kLib);
     log->debug("comando dalla pagina: {}", log_escape(cmd));
 
-    if (cmd == "login" || cmd == "logout") forget_account();
+    session.sent(cmd);
     Reply reply = make_reply(cmd, id);
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (auto refusal = content.check(cmd, window_label, uri ? uri : "")) {
@@ -504,15 +517,24 @@ void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply rep
         auto handler = read_u64(args, "handler", cmd.c_str());
         if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
         if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
-        uint64_t listener = listeners.listen(std::get<std::string>(ev), std::get<uint64_t>(handler));
+        std::vector<PageSession::Delivery> back;
+        uint64_t listener = session.listen(std::get<std::string>(ev), std::get<uint64_t>(handler), back);
         reply.resolve(listener);
-        replay(std::get<std::string>(ev), listener, std::get<uint64_t>(handler));
+        run(back);
     } else if (cmd == "plugin:event|unlisten") {
         auto ev = read_string(args, "event", cmd.c_str());
         auto id = read_u64(args, "eventId", cmd.c_str());
         if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
         if (auto* e = std::get_if<ArgError>(&id)) return reply.reject_text(e->text);
-        listeners.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        session.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
+        reply.resolve(nullptr);
+    } else if (cmd == "plugin:event|emit") {
+        // The page's own events go to the shell alone (its place, kept for the next page).
+        auto ev = read_string(args, "event", cmd.c_str());
+        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
+        auto payload = args.find("payload");
+        session.emitted(std::get<std::string>(ev),
+                        payload == args.end() ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace));
         reply.resolve(nullptr);
     } else if (cmd == "plugin:dialog|open") {
         dialog_file(false, args, reply);
@@ -532,9 +554,17 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+    // The buttons in the interface language, and a title when the page gives none.
+    const Lang lang = ui_lang();
     std::string title = opt_string(options, "title");
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window),
-                                                            action, nullptr, nullptr);
+    if (title.empty())
+        title = native_text(save        ? Text::DialogSaveTitle
+                            : directory ? Text::DialogFolderTitle
+                                        : Text::DialogOpenTitle,
+                            lang);
+    const char* accept = native_text(save ? Text::DialogSave : directory ? Text::DialogSelect : Text::DialogOpen, lang);
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window), action, accept,
+                                                            native_text(Text::DialogCancel, lang));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
@@ -605,9 +635,28 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
     GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                         : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                               : GTK_BUTTONS_OK;
-    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, bt, "%s",
-                                            std::get<std::string>(message).c_str());
-    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    // A title bar may be missing or show no title, so the title also heads the box's own text;
+    // the buttons carry the interface language's labels, not the toolkit's.
+    const std::string& body = std::get<std::string>(message);
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            title.empty() ? body.c_str() : title.c_str());
+    if (!title.empty()) {
+        gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", body.c_str());
+    }
+    const Lang lang = ui_lang();
+    auto add = [&](Text label, GtkResponseType response) {
+        gtk_dialog_add_button(GTK_DIALOG(dlg), native_text(label, lang), response);
+    };
+    if (bt == GTK_BUTTONS_OK_CANCEL) {
+        add(Text::DialogCancel, GTK_RESPONSE_CANCEL);
+        add(Text::DialogOk, GTK_RESPONSE_OK);
+    } else if (bt == GTK_BUTTONS_YES_NO) {
+        add(Text::DialogNo, GTK_RESPONSE_NO);
+        add(Text::DialogYes, GTK_RESPONSE_YES);
+    } else {
+        add(Text::DialogOk, GTK_RESPONSE_OK);
+    }
     auto* pending = new Reply(reply);
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-buttons", GINT_TO_POINTER(static_cast<int>(bt)));
@@ -648,8 +697,18 @@ void GtkShell::create_window() {
     d->drag_drop = spec.drag_drop_enabled;
     d->page_url = std::string(kContentScheme) + "://" + kContentHost + "/" + spec.url;
 
+    // The program's own windows (dialogs, menus, a select's open list) take the theme's dark
+    // variant, as dark as the page.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     d->window = win;
+    // The window's own background is the page's too: GTK's default (#f6f5f4) is never seen.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     apply_window_record(GTK_WINDOW(win), spec);
     if (const char* name = installed_icon_name()) {
         gtk_window_set_icon_name(GTK_WINDOW(win), name);
@@ -669,16 +728,13 @@ void GtkShell::create_window() {
                          g_idle_add(
                              [](gpointer p) -> gboolean {
                                  auto* impl = static_cast<Impl*>(p);
-                                 if (!gtk_widget_get_visible(impl->window)) impl->drop_view();
+                                 if (!gtk_widget_get_visible(impl->window) && !impl->show_pending) impl->drop_view();
                                  return G_SOURCE_REMOVE;
                              },
                              data);
                      }),
                      d);
-    if (spec.visible) {
-        gtk_widget_show(win);
-        if (spec.focus) gtk_window_present(GTK_WINDOW(win));
-    }
+    if (spec.visible) d->present(spec.focus);
 }
 
 void GtkShell::attach(Engine& engine) {
@@ -822,12 +878,16 @@ void GtkShell::emit_json_text(const std::string& event, const std::string& text)
 
 void GtkShell::show_main_window() {
     Impl* d = impl_.get();
-    run_on_main([d] {
-        if (!d->window) return;
-        gtk_widget_show(d->window);
-        gtk_window_deiconify(GTK_WINDOW(d->window));  // a minimised window comes back too
-        gtk_window_present(GTK_WINDOW(d->window));
-    });
+    run_on_main([d] { d->present(true); });
+}
+
+void GtkShell::withdraw_main_window() {
+    Impl* d = impl_.get();
+    d->show_pending = false;
+    d->focus_on_show = false;
+    if (d->show_wait) g_source_remove(d->show_wait);
+    d->show_wait = 0;
+    if (d->window) gtk_widget_hide(d->window);
 }
 
 Result<void> GtkShell::open_folder(const fs::path& folder) { return platform::open_folder_path(folder); }

@@ -27,6 +27,8 @@ public:
     // Tasks run on this runtime from now on, so that its shutdown joins them; until then
     // each runs on a detached thread of its own.
     void set_runtime(Runtime& runtime);
+    // Hides the window "main" and drops a show still waiting for its page (a start that failed).
+    void withdraw_main_window();
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
 

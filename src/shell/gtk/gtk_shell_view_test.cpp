@@ -4,6 +4,7 @@
 #include "shell/actions.h"
 #include "shell/gtk/gtk_shell.h"
 
+#include "platform/preferred_languages.h"
 #include "shell/gtk/test_window.h"
 #include "shell/test_host.h"
 #include "support/memory_engine.h"
@@ -13,12 +14,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mvr::shell {
 namespace {
@@ -27,7 +35,9 @@ using namespace std::chrono;
 using test::pump_until;
 
 // Asks for the session first and then listens, as the program's page does; every event it
-// gets goes into its title. The frame from outside must be refused in every new view.
+// gets goes into its title. It hands its place over at once (the next page gets it back, with
+// no password). It sets no background of its own, so the view's shows. The frame from
+// outside must be refused in every new view.
 const char* kPage = R"(<!doctype html><html><head><title>vuota</title></head><body>
 <iframe src="https://outside.invalid/frame"></iframe>
 <script>
@@ -35,11 +45,13 @@ const got = [];
 const B = window.__MVR__;
 const show = () => { document.title = got.join(" "); };
 B.invoke("restore_session").catch(() => {});
+B.invoke("plugin:event|emit", { event: "page:place", payload: { tab: "log", email: "a@b.c", password: "p" } });
 const on = (event) => B.invoke("plugin:event|listen", {
   event, target: { kind: "Any" },
   handler: B.transformCallback((e) => { got.push(event + "=" + JSON.stringify(e.payload)); show(); })
 });
-Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings"].map(on))
+Promise.all(["alert:collision", "update:available", "mirror:progress", "jobs:updated", "tray:open-settings",
+  "page:place"].map(on))
   .then(() => { got.push("pronta"); show(); });
 </script></body></html>)";
 
@@ -63,6 +75,20 @@ std::string title_line(const test::LogCapture& cap) {
     std::string log = cap.text();
     auto at = log.rfind("titolo della pagina: ");
     return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+// The colour on screen near the bottom right of a shown window (away from the page's frame),
+// as 0xRRGGBB.
+uint32_t colour_on_screen(GtkWindow* win) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!gw) return 0x1000000;
+    int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, w - 10, h - 10, 1, 1);
+    if (!pb) return 0x1000000;
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    uint32_t c = (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
+    g_object_unref(pb);
+    return c;
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -115,13 +141,23 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     pump_until([] { return false; }, milliseconds(300));
     EXPECT_EQ(webkit_processes(getpid()), 0);
 
-    // The tray's "Open settings" shows the window and reaches the page that opens.
+    // The tray's "Open settings" shows the window and reaches the page that opens. From the
+    // first frame on screen the window is the page's dark, never GTK's light grey (#f6f5f4) or
+    // a white view.
     on_tray_menu_event(shell, engine, "open_settings");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+    std::vector<uint32_t> frames;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(colour_on_screen(win));
+        pump_until([] { return false; }, milliseconds(30));
+    }
+    for (uint32_t c : frames) EXPECT_EQ(c, 0x1f1f1fu) << std::hex << c;
     const std::vector<std::string> expected = {R"(alert:collision=[{"file":"a.stl"}])",
                                                R"(update:available={"version":"9.9.9"})",
                                                R"(mirror:progress={"processed":3,"downloaded":2})",
                                                R"(jobs:updated=[{"id":"j1"}])",
                                                "tray:open-settings=null",
+                                               R"(page:place={"email":"a@b.c","tab":"log"})",
                                                "pronta"};
     auto all_there = [&] {
         std::string t = title_line(cap);
@@ -139,6 +175,208 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     // The new view is the old one's equal: same content scheme, same navigation policy.
     EXPECT_EQ(count(log, "navigazione rifiutata: https://outside.invalid/frame"), 2u) << log;
     EXPECT_EQ(log.find("fallito"), std::string::npos) << log;
+}
+
+GtkWindow* window_titled(const std::string& title) {
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && title == t) found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+WebKitWebView* view_in(GtkWindow* win) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// Sets an environment variable for one scope, or unsets it with nullptr.
+class EnvSetting {
+public:
+    EnvSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvSetting() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    EnvSetting(const EnvSetting&) = delete;
+    EnvSetting& operator=(const EnvSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+TEST(GtkShellView, EachNewViewTakesTheLanguagesTheNativeTextsFollow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-lang");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "index.html";
+    spec.title = "Prova lingue";
+    spec.width = 400;
+    spec.height = 300;
+    test::OnePageContent content(
+        "<!doctype html><title>-</title><script>document.title = 'lingue ' + navigator.languages.join(',');</script>",
+        spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+
+    // [LANGUAGE, LC_ALL, LC_MESSAGES, LANG]: the list the native side reads, first entry first.
+    const std::vector<std::array<const char*, 4>> cases = {
+        {"it", nullptr, nullptr, "en_US.UTF-8"},  // the page followed LANG here
+        {nullptr, "fr_FR.UTF-8", nullptr, "en_US.UTF-8"},
+        {nullptr, nullptr, "de_CH.UTF-8", "en_US.UTF-8"},
+        {nullptr, nullptr, nullptr, "es_ES.UTF-8"},
+        {nullptr, nullptr, nullptr, "C"},  // no language named: English on both sides
+    };
+    GtkWindow* win = nullptr;
+    for (const auto& c : cases) {
+        EnvSetting language("LANGUAGE", c[0]), all("LC_ALL", c[1]), messages("LC_MESSAGES", c[2]), lang("LANG", c[3]);
+        std::vector<std::string> native = platform::preferred_display_languages();
+        std::string expected = native.empty() ? "en" : lower(native.front());
+        if (!win) {
+            shell.create_window();
+            win = window_titled("Prova lingue");
+            ASSERT_NE(win, nullptr);
+        } else {
+            gtk_window_close(win);  // hidden: the view goes, and a show builds a new one
+            ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(10)));
+            shell.show_main_window();
+        }
+        std::string title;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                WebKitWebView* v = view_in(win);
+                const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+                title = t ? t : "";
+                return title.rfind("lingue ", 0) == 0;
+            },
+            seconds(30)));
+        std::string first =
+            lower(title.substr(7, title.find(',') == std::string::npos ? std::string::npos : title.find(',') - 7));
+        EXPECT_EQ(first.substr(0, expected.size()), expected) << title << " for " << (c[0] ? c[0] : "-");
+        // And the same interface language as the native texts.
+        EXPECT_EQ(lang_from_text(first), lang_from_text(expected)) << title;
+    }
+}
+
+// Relative luminance of what a window draws at a point, drawn by GTK itself.
+double drawn_luminance(GtkWidget* w, int x, int y) {
+    int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(w, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
+    cairo_surface_destroy(surface);
+    auto lin = [](uint32_t c) {
+        double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin((px >> 16) & 0xff) + 0.7152 * lin((px >> 8) & 0xff) + 0.0722 * lin(px & 0xff);
+}
+
+template <typename T>
+T* toplevel_of_type(GType type) {
+    T* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = reinterpret_cast<T*>(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+std::string button_label(GtkDialog* dlg, int response) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(dlg, response);
+    const char* label = b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+    return label ? label : "";
+}
+
+// The page asks for the confirmation box and the folder picker, one after the other, and
+// writes each answer into its title.
+const char* kDialogPage = R"(<!doctype html><meta charset="utf-8"><title>-</title><script>
+const B = window.__MVR__;
+B.invoke("plugin:dialog|message", { message: "Può richiedere molto tempo.", title: "Scaricare tutto lo storico?",
+                                    kind: "warning", buttons: "OkCancel" })
+  .then((a) => { document.title = "conferma " + a;
+                 return B.invoke("plugin:dialog|open", { options: { directory: true } }); })
+  .then((a) => { document.title = "cartella " + JSON.stringify(a); });
+</script>)";
+
+TEST(GtkShellView, TheDialogsSpeakTheInterfaceLanguageShowTheirTitleAndAreDark) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-dialogs");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "index.html";
+    spec.title = "Prova dialoghi";
+    spec.width = 720;
+    spec.height = 480;
+    test::OnePageContent content(kDialogPage, spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    engine.set_locale("it");  // the interface in Italian whatever the desktop's language
+    shell.attach(engine);
+    shell.create_window();
+    GtkWindow* win = window_titled("Prova dialoghi");
+    ASSERT_NE(win, nullptr);
+    auto page_title = [&] {
+        WebKitWebView* v = view_in(win);
+        const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+        return std::string(t ? t : "");
+    };
+
+    GtkMessageDialog* box = nullptr;
+    ASSERT_TRUE(
+        pump_until([&] { return (box = toplevel_of_type<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG)); }, seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(button_label(GTK_DIALOG(box), GTK_RESPONSE_OK), "OK");
+    EXPECT_EQ(button_label(GTK_DIALOG(box), GTK_RESPONSE_CANCEL), "Annulla");
+    // The title is drawn inside the box, whatever the title bar shows.
+    std::vector<std::string> shown;
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(box)));
+    for (GList* l = labels; l; l = l->next)
+        if (GTK_IS_LABEL(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            shown.emplace_back(gtk_label_get_text(GTK_LABEL(l->data)));
+    g_list_free(labels);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Scaricare tutto lo storico?", "Può richiedere molto tempo."}));
+    // As dark as the page (#1f1f1f is 0.014), not the light theme's #f6f5f4 (0.91).
+    EXPECT_LT(drawn_luminance(GTK_WIDGET(box), 3, 3), 0.1);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return page_title() == "conferma Cancel"; }, seconds(10))) << page_title();
+
+    GtkFileChooserDialog* picker = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] { return (picker = toplevel_of_type<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }, seconds(20)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Scegli una cartella");
+    EXPECT_EQ(button_label(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT), "Seleziona");
+    EXPECT_EQ(button_label(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL), "Annulla");
+    EXPECT_LT(drawn_luminance(GTK_WIDGET(picker), 3, 3), 0.1);
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return page_title() == "cartella null"; }, seconds(10))) << page_title();
 }
 
 }  // namespace

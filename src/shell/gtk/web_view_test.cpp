@@ -6,6 +6,7 @@
 #include "base/concat.h"
 #include "shell/gtk/test_window.h"
 #include "support/memory_engine.h"
+#include "support/shell_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace mvr::shell {
 namespace {
@@ -255,6 +258,52 @@ TEST_F(RealPage, EveryRowOfALongListAppearsOnSomePageAtTheSmallestWindow) {
     }
 }
 
+GtkWindow* window_of(WebKitWebView* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+// What the screen shows near the bottom right of a window, as 0xRRGGBB.
+uint32_t colour_on_screen(GtkWindow* win) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!gw) return 0x1000000;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, gdk_window_get_width(gw) - 10, gdk_window_get_height(gw) - 10, 1, 1);
+    if (!pb) return 0x1000000;
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    uint32_t c = (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
+    g_object_unref(pb);
+    return c;
+}
+
+// After a hide the tray's "Show" builds the page again: the window shows no light frame on its
+// way, and the time from the pick to a main view the user can act on is written out.
+TEST_F(RealPage, AShowAfterAHideNeverFlashesLightAndTellsHowLongThePageTook) {
+    reload();
+    (void)engine_->take_tray_hint();  // no close-to-tray notice in this test
+    GtkWindow* win = window_of(view_);
+    gtk_window_close(win);
+    ASSERT_TRUE(pump_until([&] { return !find_view(GTK_WIDGET(win)); }, seconds(10)));
+    view_ = nullptr;
+    const auto pick = steady_clock::now();
+    shell_->show_main_window();
+    std::set<uint32_t> light;
+    bool ready = false;
+    auto last_check = pick;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (!gtk_widget_get_mapped(GTK_WIDGET(win))) return false;
+            uint32_t c = colour_on_screen(win);
+            if (c == 0xf6f5f4 || c == 0xffffff) light.insert(c);
+            if (steady_clock::now() - last_check < milliseconds(40)) return false;
+            last_check = steady_clock::now();
+            view_ = find_view(GTK_WIDGET(win));
+            ready = view_ && js("String(!!document.querySelector('.window .actions button'))") == "true";
+            return ready;
+        },
+        seconds(30)));
+    const auto ms = duration_cast<milliseconds>(steady_clock::now() - pick).count();
+    std::printf("pick to actionable page: %lld ms\n", static_cast<long long>(ms));
+    RecordProperty("pick_to_actionable_ms", static_cast<int>(ms));
+    EXPECT_TRUE(light.empty()) << "light frames on screen: " << light.size();
+}
+
 TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
     // The number of lines a button's text takes, and whether it stays inside the window.
     const std::string measure =
@@ -294,7 +343,130 @@ TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
         js("document.querySelector('.savebar button').click(); 'ok'");
         ASSERT_TRUE(wait_for("document.querySelector('.savebar .ok')"));
         EXPECT_EQ(js_json(measure), json::array()) << lang << " settings, saved";
+        // Back to the main view: the next page comes back where the user was.
+        js("document.querySelector('.window header button').click(); 'ok'");
+        ASSERT_TRUE(wait_for("document.querySelector('.tabs')"));
     }
+}
+
+// Sent again until the page has subscribed and shows both banners.
+bool show_both_banners(GtkShell& shell, const std::function<bool(const std::string&, milliseconds)>& wait) {
+    return pump_until(
+        [&] {
+            shell.emit("update:available", {{"version", "9.9.9"}, {"notes", nullptr}});
+            shell.emit("alert:collision",
+                       nlohmann::ordered_json::array({{{"filename", "a.stl"}}, {{"filename", "b.stl"}}}));
+            return wait(
+                "document.querySelector('.conflict-banner') && document.querySelector('.update-banner')"
+                " && document.querySelector('tbody tr')",
+                milliseconds(300));
+        },
+        seconds(15));
+}
+
+TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage) {
+    // Each row of the page scrolled to just below the header, as the wheel does, if the box
+    // scrolls at all: the codes of those drawn whole and hit at their middle, and whether the
+    // code cell of each shows the code's last character.
+    const std::string reach =
+        "(() => { const wrap = document.querySelector('.table-wrap');"
+        " const scrolls = ['auto', 'scroll'].includes(getComputedStyle(wrap).overflowY);"
+        " const whole = [], ends = [];"
+        " for (const row of document.querySelectorAll('tbody tr')) {"
+        "   const table = document.querySelector('table').getBoundingClientRect();"
+        "   if (scrolls) wrap.scrollTop = row.getBoundingClientRect().top - table.top - 34;"
+        "   const box = wrap.getBoundingClientRect(), h = document.querySelector('thead').getBoundingClientRect();"
+        "   const r = row.getBoundingClientRect();"
+        "   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+        "   const cell = row.querySelector('td'), text = cell.querySelector('bdi').firstChild;"
+        "   const range = document.createRange(); range.setStart(text, text.length - 1); range.setEnd(text, "
+        "text.length);"
+        "   const c = cell.getBoundingClientRect(), last = range.getBoundingClientRect();"
+        "   ends.push(last.left >= c.left - 0.5 && last.right <= c.right + 0.5);"
+        "   if (r.top >= Math.max(box.top, h.bottom) - 0.5 && r.bottom <= box.bottom + 0.5 && hit && row.contains(hit))"
+        "     whole.push(cell.textContent.trim()); }"
+        " return { whole, ends: [...new Set(ends)] }; })()";
+    fill_long_lists(*engine_);
+    for (const char* lang : {"it", "en", "es", "fr", "de"}) {
+        engine_->set_locale(lang);
+        reload();
+        ASSERT_TRUE(show_both_banners(*shell_, [](const std::string& c, milliseconds l) { return wait_for(c, l); }));
+        js("document.getElementById('tab-coda').click()");
+        pump_until([] { return false; }, milliseconds(300));
+        std::set<std::string> seen;
+        for (int page = 0; page < 40; ++page) {
+            json got = js_json(reach);
+            for (const auto& c : got["whole"]) seen.insert(c.get<std::string>());
+            EXPECT_EQ(got["ends"], json::array({true})) << lang << " page " << page;
+            if (js("String(!!document.querySelector('.pager button:last-child:enabled'))") != "true") break;
+            js("document.querySelector('.pager button:last-child').click()");
+            pump_until([] { return false; }, milliseconds(150));
+        }
+        EXPECT_EQ(seen.size(), 40u) << lang;
+        // The German update banner and log title, the longest, keep to two lines.
+        if (std::string(lang) != "de") continue;
+        js("document.getElementById('tab-log').click()");
+        ASSERT_TRUE(wait_for("document.querySelector('.logbox')"));
+        json lines = js_json(
+            "['.update-banner > span', '.log .count'].map((s) => { const el = document.querySelector(s);"
+            " return Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)); })");
+        EXPECT_LE(lines[0].get<int>(), 2) << lang << " update banner";
+        EXPECT_LE(lines[1].get<int>(), 2) << lang << " log title";
+    }
+}
+
+// The list a select opens is drawn by the toolkit: with the theme's dark variant it is as
+// dark as the page, not a white popup over it.
+TEST_F(RealPage, AnOpenSelectShowsADarkList) {
+    engine_->set_locale("en");
+    reload();
+    js("document.querySelectorAll('.window .actions button')[1].click()");
+    ASSERT_TRUE(wait_for("document.querySelectorAll('select').length === 3"));
+    pump_until([] { return false; }, milliseconds(500));
+    json at = js_json(
+        "(() => { const r = document.querySelector('select').getBoundingClientRect();"
+        " return { x: Math.round(r.x + 10), y: Math.round(r.y + r.height / 2) }; })()");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    const char* name = gtk_window_get_title(GTK_WINDOW(top));
+    ASSERT_NE(name, nullptr);
+    std::string id = test::command_output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                                          " --name '^" + name + "$' 2>/dev/null | head -1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(id.empty());
+    test::command_output("xdotool mousemove --window " + id + " " + std::to_string(at["x"].get<int>()) + " " +
+                         std::to_string(at["y"].get<int>()) + " click 1");
+    GtkWidget* list = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+                // WebKit draws the list in a popup window of its own (a menu in older versions).
+                bool popup = gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP;
+                if (child && std::string(G_OBJECT_TYPE_NAME(l->data)) != "GtkTooltipWindow" &&
+                    (popup || GTK_IS_MENU(child)) && !WEBKIT_IS_WEB_VIEW(child) &&
+                    gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                    list = GTK_WIDGET(l->data);
+            }
+            g_list_free(tops);
+            return list != nullptr;
+        },
+        seconds(10)));
+    pump_until([] { return false; }, milliseconds(300));
+    int w = gtk_widget_get_allocated_width(list), h = gtk_widget_get_allocated_height(list);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(w, 1), std::max(h, 1));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(list, cr);
+    cairo_destroy(cr);
+    Snapshot drawn;
+    drawn.surface = surface;
+    cairo_surface_flush(surface);
+    // Every point of the list's left edge strip: none as light as the light theme's white.
+    double lightest = 0;
+    for (int y = 2; y < h - 2; y += 3) lightest = std::max(lightest, drawn.luminance(2, y));
+    EXPECT_LT(lightest, 0.2);
+    test::command_output("xdotool key Escape");
+    pump_until([&] { return !gtk_widget_get_mapped(list); }, seconds(5));
 }
 
 }  // namespace

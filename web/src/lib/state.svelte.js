@@ -34,6 +34,37 @@ export function signedOut() {
   navigate('login');
 }
 
+/**
+ * The user's place, which the shell keeps while the window is hidden (the page goes with the
+ * view) and gives to the next page: the view, the tab, each table's and the log's page, the
+ * settings form's unsaved values, the typed e-mail (never the password) and the paths of the
+ * clashes whose banner was dismissed. The views write it as it changes.
+ */
+export const place = $state({
+  view: 'login',
+  tab: 'coda',
+  pages: { coda: 0, partner: 0, log: 0 },
+  settings: null,
+  email: '',
+  dismissed: []
+});
+
+/** The place a new page got back; each view takes its part once (then it is null). */
+export const restored = $state({ main: null, settings: null, email: null });
+
+export function restorePlace(saved) {
+  if (saved === null || typeof saved !== 'object') return;
+  if (Array.isArray(saved.dismissed)) place.dismissed = saved.dismissed.filter((p) => typeof p === 'string');
+  if (typeof saved.email === 'string' && saved.email !== '') restored.email = saved.email;
+  const pages = saved.pages !== null && typeof saved.pages === 'object' ? saved.pages : {};
+  const page = (key) => (Number.isInteger(pages[key]) && pages[key] > 0 ? pages[key] : 0);
+  restored.main = {
+    tab: ['coda', 'partner', 'log'].includes(saved.tab) ? saved.tab : 'coda',
+    pages: { coda: page('coda'), partner: page('partner'), log: page('log') }
+  };
+  if (saved.view === 'settings') restored.settings = saved.settings ?? {};
+}
+
 /** Stores a job list only if it was asked for within the current session. */
 export function storeJobs(rows, askedIn) {
   if (askedIn !== generation) return false;

@@ -14,6 +14,15 @@ export function pagedRows(rows, paging) {
   $effect(() => {
     if (paging().index !== index) paging().index = index;
   });
+  // A page given back (after the window was hidden) is taken once there are rows to page.
+  $effect(() => {
+    const p = paging();
+    if (p.wanted !== undefined && rows().length > 0 && p.height > 0) {
+      const wanted = p.wanted;
+      p.wanted = undefined;
+      p.index = validIndex(wanted, pages);
+    }
+  });
 
   return {
     get pages() {

@@ -158,3 +158,50 @@ test('the sign-in hint is dimmer than the typed text', async () => {
   assert.ok(against(typed) > against(hint) * 1.5, `typed ${typed}, hint ${hint}`);
   await page.context().close();
 });
+
+test('the sign-in page opens on the e-mail field and its error line is an alert', async () => {
+  const page = await openPage(session.browser, session.server, {
+    answers: { login: [false, { kind: 'InvalidCredentials' }] }
+  });
+  await page.locator('.login').waitFor();
+  await until(page, () => document.activeElement?.type === 'email');
+  await page.keyboard.type('lab@example.com');
+  await page.keyboard.press('Enter');
+  await expectText(page.locator('.login .error[role=alert]'), 'Invalid email or password.');
+  await page.context().close();
+});
+
+test('a row focused from the keyboard takes the hover fill; after a click the arrows move a ring', async () => {
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(3)] } });
+  const firstRow = page.locator('tbody tr').first();
+  await firstRow.waitFor();
+  const fill = (row) => row.locator('td').first().evaluate((td) => getComputedStyle(td).backgroundColor);
+  const still = await fill(firstRow);
+  await page.locator('.coda .toolbar button').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await firstRow.evaluate((r) => r === document.activeElement), true);
+  await page.mouse.move(0, 0);
+  assert.notEqual(await fill(firstRow), still);
+  assert.equal(await fill(firstRow), 'rgb(35, 40, 56)');
+
+  // A pointer press on a tab, then arrow keys sent to it; the tab they move to shows its ring.
+  const ring = () =>
+    page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return `${document.activeElement.textContent}:${s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0}`;
+    });
+  await page.locator('#tab-partner').click();
+  for (const [key, expected] of [
+    ['ArrowRight', 'Log:true'],
+    ['ArrowLeft', 'From partners:true']
+  ]) {
+    await page.evaluate((k) => {
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    }, key);
+    assert.equal(await ring(), expected, key);
+  }
+  // A new press with the pointer hides the ring again.
+  await page.locator('#tab-coda').click();
+  assert.equal(await ring(), 'Queue:false');
+  await page.context().close();
+});

@@ -135,3 +135,7 @@ export async function confirm(body, title, kind) {
 }
 
 export const appVersion = () => invoke('plugin:app|version');
+
+/** Hands the user's place to the shell, which gives it to the next page. */
+export const keepPlace = (place) => invoke('plugin:event|emit', { event: 'page:place', payload: place });
+export const onPagePlace = on('page:place');

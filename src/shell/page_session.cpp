@@ -1,0 +1,154 @@
+#include "shell/page_session.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mvr::shell {
+namespace {
+
+// The latest payload of each of these goes to every new listener: the banners and the
+// history's progress live in views that are built again at every change of view.
+bool given_to_each_listener(const std::string& event) {
+    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
+           event == kPlaceEvent;
+}
+
+// The paths of a clash list; empty when the payload is no list of clashes.
+std::set<std::string> clash_paths(const std::string& payload) {
+    std::set<std::string> paths;
+    auto list = nlohmann::json::parse(payload, nullptr, false);
+    if (!list.is_array()) return paths;
+    for (const auto& item : list)
+        if (item.is_object())
+            if (auto p = item.find("path"); p != item.end() && p->is_string()) paths.insert(p->get<std::string>());
+    return paths;
+}
+
+}  // namespace
+
+void PageSession::new_page() {
+    ++page_;
+    listeners_.clear();  // the old page's callbacks are gone with it
+    rows_given_ = 0;
+    session_answered_ = false;
+}
+
+void PageSession::hold(const std::string& event, const std::string& payload) {
+    held_[event] = Held{payload, ++serial_};
+}
+
+bool PageSession::dismissed(const std::string& event, const std::string& payload) const {
+    if (event != "alert:collision" || dismissed_clashes_.empty()) return false;
+    auto paths = clash_paths(payload);
+    if (paths.empty()) return false;
+    for (const auto& p : paths)
+        if (!dismissed_clashes_.contains(p)) return false;
+    return true;
+}
+
+void PageSession::give(const std::string& event, uint64_t listener, uint64_t handler, std::vector<Delivery>& out) {
+    auto it = held_.find(event);
+    if (it == held_.end() || dismissed(event, it->second.payload)) return;
+    if (event == "jobs:updated") {
+        if (rows_given_ == it->second.serial) return;
+        rows_given_ = it->second.serial;
+    }
+    out.push_back({event, listener, handler, it->second.payload});
+}
+
+uint64_t PageSession::listen(const std::string& event, uint64_t handler, std::vector<Delivery>& out) {
+    uint64_t listener = listeners_.listen(event, handler);
+    give(event, listener, handler, out);
+    if (event == "tray:open-settings") give_open_settings(out);
+    return listener;
+}
+
+std::vector<PageSession::Delivery> PageSession::told(const std::string& event, const std::string& payload) {
+    std::vector<Delivery> out;
+    if (event == kStandingClashesEvent) {
+        standing_clashes(payload, out);
+        return out;
+    }
+    auto to = listeners_.of(event);
+    if (event == "tray:logout") forget_account();
+    if (event == "mirror:history-done" || event == "mirror:history-error") held_.erase("mirror:progress");
+    if (given_to_each_listener(event) || event == "jobs:updated") {
+        hold(event, payload);
+        if (event == "jobs:updated" && !to.empty()) rows_given_ = serial_;
+    }
+    if (event == "tray:open-settings" && (to.empty() || !session_answered_)) {
+        // No page takes it yet: it goes to the page that opens.
+        open_settings_pending_ = true;
+        return out;
+    }
+    if (dismissed(event, payload)) return out;
+    for (const auto& [listener, handler] : to) out.push_back({event, listener, handler, payload});
+    return out;
+}
+
+// After a cycle: the clash banner follows the clashes that stand. None left, none is shown
+// again; a list the page has not had (after a sign-in, or a clash gone and another come)
+// reaches the page's listeners; the same clashes again change nothing.
+void PageSession::standing_clashes(const std::string& payload, std::vector<Delivery>& out) {
+    auto paths = clash_paths(payload);
+    if (paths.empty()) {
+        held_.erase("alert:collision");
+        dismissed_clashes_.clear();
+        return;
+    }
+    if (auto it = held_.find("alert:collision"); it != held_.end() && clash_paths(it->second.payload) == paths) return;
+    hold("alert:collision", payload);
+    if (dismissed("alert:collision", payload)) return;
+    for (const auto& [listener, handler] : listeners_.of("alert:collision"))
+        out.push_back({"alert:collision", listener, handler, payload});
+}
+
+void PageSession::sent(const std::string& cmd) {
+    if (cmd == "login" || cmd == "logout") forget_account();
+}
+
+void PageSession::emitted(const std::string& event, const std::string& payload) {
+    if (event != kPlaceEvent) return;
+    auto place = nlohmann::json::parse(payload, nullptr, false);
+    if (!place.is_object()) return;
+    // Never a password, whatever a page sends.
+    place.erase("password");
+    place_ = place.dump();
+    hold(kPlaceEvent, place_);
+    dismissed_clashes_.clear();
+    if (auto d = place.find("dismissed"); d != place.end() && d->is_array())
+        for (const auto& p : *d)
+            if (p.is_string()) dismissed_clashes_.insert(p.get<std::string>());
+}
+
+bool PageSession::answered(uint64_t page, const std::string& cmd, bool ok, const std::string& text,
+                           std::vector<Delivery>& after) {
+    // The rows a cycle answers are the rows a page that starts again shows first.
+    if (cmd == "poll_now" && ok) {
+        hold("jobs:updated", text);
+        if (page == page_) rows_given_ = serial_;
+    }
+    if (page != page_) return false;  // call numbers start again in every page
+    if (cmd == "restore_session") {
+        session_answered_ = true;
+        give_open_settings(after);
+    }
+    return true;
+}
+
+void PageSession::give_open_settings(std::vector<Delivery>& out) {
+    if (!open_settings_pending_ || !session_answered_) return;
+    auto to = listeners_.of("tray:open-settings");
+    if (to.empty()) return;
+    open_settings_pending_ = false;
+    for (const auto& [listener, handler] : to) out.push_back({"tray:open-settings", listener, handler, "null"});
+}
+
+// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again
+// (the clashes that still stand come back with the next cycle).
+void PageSession::forget_account() {
+    held_.erase("jobs:updated");
+    held_.erase("alert:collision");
+    held_.erase("mirror:progress");
+}
+
+}  // namespace mvr::shell

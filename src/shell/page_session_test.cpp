@@ -1,0 +1,167 @@
+// What each page of the window gets back and what outlives it, without a window: a page is a
+// number, its listeners are ids, and the deliveries are what the shell would run in it.
+#include "shell/page_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mvr::shell {
+namespace {
+
+using Deliveries = std::vector<PageSession::Delivery>;
+
+// The events a delivery list carries, each as "event=payload".
+std::vector<std::string> seen(const Deliveries& d) {
+    std::vector<std::string> out;
+    for (const auto& x : d) out.push_back(x.event + "=" + x.payload);
+    return out;
+}
+
+// A page that starts as the program's does: listens to an event and answers what came back.
+std::vector<std::string> listen(PageSession& s, const std::string& event, uint64_t handler = 1) {
+    Deliveries back;
+    s.listen(event, handler, back);
+    return seen(back);
+}
+
+using V = std::vector<std::string>;
+const std::string kClashA = R"([{"filename":"a.stl","path":"/r/a.stl"}])";
+const std::string kClashAB = R"([{"filename":"a.stl","path":"/r/a.stl"},{"filename":"b.stl","path":"/r/b.stl"}])";
+
+TEST(PageSession, BannersAndProgressGoToEveryNewListenerRowsOncePerPage) {
+    PageSession s;
+    s.new_page();
+    // Told with nobody listening: nothing to run, all kept.
+    EXPECT_TRUE(s.told("update:available", R"({"version":"9.9.9"})").empty());
+    EXPECT_TRUE(s.told("alert:collision", kClashA).empty());
+    EXPECT_TRUE(s.told("mirror:progress", R"({"processed":3})").empty());
+    EXPECT_TRUE(s.told("jobs:updated", R"([{"id":"j1"}])").empty());
+    EXPECT_TRUE(s.told("polling:changed", "true").empty());
+
+    // The main view, then the settings and the main view again: each view's listener gets
+    // the banners; the rows, which outlive the views, come once in the page.
+    for (int view = 0; view < 2; ++view) {
+        EXPECT_EQ(listen(s, "update:available"), V{R"(update:available={"version":"9.9.9"})"}) << view;
+        EXPECT_EQ(listen(s, "alert:collision"), V{"alert:collision=" + kClashA}) << view;
+        EXPECT_EQ(listen(s, "jobs:updated"), view == 0 ? V{R"(jobs:updated=[{"id":"j1"}])"} : V{}) << view;
+        EXPECT_EQ(listen(s, "mirror:progress"), V{R"(mirror:progress={"processed":3})"}) << view;
+        EXPECT_EQ(listen(s, "polling:changed"), V{}) << view;  // not kept: the page asks for it
+    }
+    // A new page gets the rows again; the history's end forgets its progress.
+    s.new_page();
+    EXPECT_EQ(listen(s, "jobs:updated"), V{R"(jobs:updated=[{"id":"j1"}])"});
+    s.told("mirror:history-done", "null");
+    EXPECT_EQ(listen(s, "mirror:progress"), V{});
+}
+
+TEST(PageSession, ASignInOrSignOutForgetsTheAccountsRowsAndClashesButNotTheUpdate) {
+    for (const std::string how : {"login", "logout", "tray:logout"}) {
+        PageSession s;
+        s.new_page();
+        s.told("update:available", R"({"version":"9.9.9"})");
+        s.told("alert:collision", kClashA);
+        s.told("jobs:updated", "[1]");
+        s.told("mirror:progress", "{}");
+        if (how == "tray:logout")
+            s.told(how, "null");
+        else
+            s.sent(how);
+        s.new_page();
+        EXPECT_EQ(listen(s, "update:available"), V{R"(update:available={"version":"9.9.9"})"}) << how;
+        EXPECT_EQ(listen(s, "alert:collision"), V{}) << how;
+        EXPECT_EQ(listen(s, "jobs:updated"), V{}) << how;
+        EXPECT_EQ(listen(s, "mirror:progress"), V{}) << how;
+    }
+}
+
+TEST(PageSession, TheClashBannerFollowsTheClashesThatStand) {
+    PageSession s;
+    s.new_page();
+    s.told("alert:collision", kClashA);
+    s.sent("logout");
+    s.sent("login");
+    Deliveries back;
+    s.listen("alert:collision", 7, back);
+    EXPECT_TRUE(back.empty());
+    // The first cycle of the new session finds the same clash known: the banner comes back,
+    // live to the view that listens.
+    EXPECT_EQ(seen(s.told(kStandingClashesEvent, kClashA)), V{"alert:collision=" + kClashA});
+    // The same clashes again: nothing new to tell.
+    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashA).empty());
+    // One more: the whole list.
+    EXPECT_EQ(seen(s.told(kStandingClashesEvent, kClashAB)), V{"alert:collision=" + kClashAB});
+    // All resolved: a new view shows no banner.
+    EXPECT_TRUE(s.told(kStandingClashesEvent, "[]").empty());
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+}
+
+TEST(PageSession, ADismissedClashListStaysDismissedWhileItStands) {
+    PageSession s;
+    s.new_page();
+    s.told("alert:collision", kClashAB);
+    s.emitted(kPlaceEvent, R"({"tab":"log","dismissed":["/r/a.stl","/r/b.stl"]})");
+    // A new page (after a hide), or a new view: not shown again, not by a later cycle either.
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashAB).empty());
+    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashA).empty());
+    // A clash the user has not dismissed brings the banner back.
+    const std::string c = R"([{"filename":"c.stl","path":"/r/c.stl"}])";
+    EXPECT_EQ(seen(s.told("alert:collision", c)), V{"alert:collision=" + c});
+    // Once none stands, the dismissal is forgotten: the same path clashing anew shows again.
+    s.told(kStandingClashesEvent, "[]");
+    EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
+}
+
+TEST(PageSession, ThePlaceGoesToTheNextPageWithoutAPassword) {
+    PageSession s;
+    s.new_page();
+    EXPECT_EQ(listen(s, kPlaceEvent), V{});
+    s.emitted(kPlaceEvent, R"({"view":"login","email":"a@b.c","password":"secret"})");
+    s.emitted("something:else", R"({"view":"main"})");
+    s.emitted(kPlaceEvent, "not json");  // ignored: the last good place stays
+    EXPECT_EQ(s.place(), R"({"email":"a@b.c","view":"login"})");
+    s.new_page();
+    EXPECT_EQ(listen(s, kPlaceEvent), V{std::string(kPlaceEvent) + "=" + s.place()});
+    // Kept through a sign-out too: the typed e-mail belongs to the sign-in page.
+    s.sent("logout");
+    s.new_page();
+    EXPECT_EQ(listen(s, kPlaceEvent).size(), 1u);
+}
+
+TEST(PageSession, TheTraysOpenSettingsWaitsForAPageThatListensAndHasItsSession) {
+    PageSession s;
+    s.new_page();
+    EXPECT_TRUE(s.told("tray:open-settings", "null").empty());  // no page listens
+    s.new_page();
+    Deliveries back;
+    s.listen("tray:open-settings", 3, back);
+    EXPECT_TRUE(back.empty());  // the session is not answered yet
+    Deliveries after;
+    ASSERT_TRUE(s.answered(s.page(), "restore_session", true, "null", after));
+    EXPECT_EQ(seen(after), V{"tray:open-settings=null"});
+    // Given once.
+    after.clear();
+    s.answered(s.page(), "restore_session", true, "null", after);
+    EXPECT_TRUE(after.empty());
+}
+
+TEST(PageSession, AnAnswerForAPageThatIsGoneIsDroppedButItsRowsAreKept) {
+    PageSession s;
+    s.new_page();
+    const uint64_t old = s.page();
+    s.new_page();
+    Deliveries after;
+    EXPECT_FALSE(s.answered(old, "poll_now", true, R"([{"id":"j2"}])", after));
+    EXPECT_TRUE(s.answered(s.page(), "get_config", true, "{}", after));
+    EXPECT_EQ(listen(s, "jobs:updated"), V{R"(jobs:updated=[{"id":"j2"}])"});
+    // Rows the current page had in an answer are not given to it again.
+    s.new_page();
+    s.answered(s.page(), "poll_now", true, "[3]", after);
+    EXPECT_EQ(listen(s, "jobs:updated"), V{});
+}
+
+}  // namespace
+}  // namespace mvr::shell
