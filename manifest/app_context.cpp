@@ -9,35 +9,6 @@ namespace mvr::manifest {
 
 namespace {
 
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-    if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
-
-bool valid_identifiers(std::string_view s, bool numeric_rules) {
-    if (s.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (id.empty()) return false;
-        bool all_digits = true;
-        for (char c : id) {
-            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            if (!alnum) return false;
-            all_digits = all_digits && c >= '0' && c <= '9';
-        }
-        if (numeric_rules && all_digits && id.size() > 1 && id[0] == '0') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 WindowConfig main_window() {
     WindowConfig w;
     w.label = "main";
@@ -57,38 +28,6 @@ T required(std::optional<T> v, const char* what) {
 }
 
 }  // namespace
-
-std::optional<SemVer> SemVer::parse(std::string_view text) {
-    SemVer v;
-    if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        v.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(v.build, false)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(v.pre, true)) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    std::size_t a = text.find('.');
-    std::size_t b = a == std::string_view::npos ? a : text.find('.', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    auto major = parse_number(text.substr(0, a));
-    auto minor = parse_number(text.substr(a + 1, b - a - 1));
-    auto patch = parse_number(text.substr(b + 1));
-    if (!major || !minor || !patch) return std::nullopt;
-    v.major = *major;
-    v.minor = *minor;
-    v.patch = *patch;
-    return v;
-}
-
-std::string SemVer::to_string() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (!pre.empty()) s += "-" + pre;
-    if (!build.empty()) s += "+" + build;
-    return s;
-}
 
 const WindowConfig* AppContext::window(std::string_view label) const {
     for (const auto& w : config.windows)
@@ -140,7 +79,7 @@ AppContext build_app_context(EmbeddedFiles files) {
 
     PackageRecord package;
     package.name = mvr::build::kProductName;
-    package.version = required(SemVer::parse(mvr::build::kVersion), "invalid version");
+    package.version = required(parse_semver(mvr::build::kVersion), "invalid version");
     package.authors = mvr::build::kAuthors;
     package.description = "Mevrano Fetchwell \u2014 desktop app for auto-downloading 3D job files";
     package.package_name = "mvr-fetchwell";

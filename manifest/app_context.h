@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.h"
 #include "manifest/access.h"
 #include "manifest/embedded_files.h"
 #include "manifest/url.h"
@@ -73,14 +74,6 @@ struct ShellConfig {
     BuildSection build;
     std::vector<std::string> bundle_icons;
     nlohmann::json services;  // ServiceSettings: "deep-link" and "updater"
-};
-
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre, build;
-    static std::optional<SemVer> parse(std::string_view text);
-    std::string to_string() const;
-    bool operator==(const SemVer&) const = default;
 };
 
 struct PackageRecord {

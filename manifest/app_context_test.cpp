@@ -95,20 +95,6 @@ TEST_F(AppContextTest, OwnsTheEmbeddedFilesAndTheAccessRules) {
     EXPECT_EQ(ctx().authority.check("plugin:app|version", "main", "fetchwell://localhost/index.html"), std::nullopt);
 }
 
-TEST(SemVer, ParsesAndRejects) {
-    auto v = SemVer::parse("1.20.3-rc.1+build.7");
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->major, 1u);
-    EXPECT_EQ(v->minor, 20u);
-    EXPECT_EQ(v->patch, 3u);
-    EXPECT_EQ(v->pre, "rc.1");
-    EXPECT_EQ(v->build, "build.7");
-    EXPECT_EQ(v->to_string(), "1.20.3-rc.1+build.7");
-    for (const char* bad :
-         {"", "0.2", "0.2.9.1", "01.2.3", "0.2.x", "0.2.9-", "0.2.9+", "0.2.9-a..b", "a.b.c", "-1.2.3"})
-        EXPECT_FALSE(SemVer::parse(bad)) << bad;
-}
-
 TEST(BigStack, RunsOnAThreadWithTheAskedStackAndCarriesResultsAndErrors) {
     pthread_t caller = pthread_self();
     auto [stack, other_thread] = run_on_big_stack([&] {

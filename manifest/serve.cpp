@@ -4,43 +4,13 @@
 
 #include <optional>
 
-#include "errors/log_escape.h"
-#include "errors/text_decode.h"
+#include "base/log_escape.h"
+#include "base/text_decode.h"
+#include "base/utf8.h"
 
 namespace mvr::manifest {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
-// maximal ill-formed prefix (at least 1), which becomes one replacement character.
-std::size_t utf8_sequence(const std::string& s, std::size_t i, std::size_t& bad) {
-    auto b = static_cast<unsigned char>(s[i]);
-    bad = 1;
-    if (b < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return bad = k, 0;
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return bad = k, 0;
-    }
-    return need + 1;
-}
 
 // The table key of a request path: a slash and the path's non-empty components.
 std::string key_of(std::string_view path) {
@@ -66,21 +36,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view in) {
-    std::string raw = percent_decode_bytes(in);
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(raw, i, bad);
-        if (n) {
-            out.append(raw, i, n);
-            i += n;
-        } else {
-            out += kReplacement;
-            i += bad;
-        }
-    }
-    return out;
+    return utf8::replace_invalid_subparts(percent_decode_bytes(in));
 }
 
 std::string content_type_for(std::string_view key, std::string_view body) {

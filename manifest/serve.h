@@ -27,8 +27,8 @@ struct ServedResponse {
 // content-security policy.
 ServedResponse serve_request(const EmbeddedFiles& files, std::string_view path_query_fragment);
 
-// Percent-decodes `s`; malformed escapes stay as they are and bytes that are not UTF-8
-// become U+FFFD.
+// Percent-decodes `s`; malformed escapes stay as they are and each maximal ill-formed
+// subpart of what is not UTF-8 becomes one U+FFFD.
 std::string percent_decode_lossy(std::string_view s);
 
 // The content type of a file from its key, or for a PNG from its first bytes.

@@ -47,6 +47,23 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF
 run_tests build-test/sanitize
 unset ASAN_OPTIONS UBSAN_OPTIONS
+echo "== engine, store, session and download tests under ThreadSanitizer"
+# Only the test programs of these folders (the engine's threads and locks). The GTK and
+# WebKit tests stay out: those libraries and GLib are not built with the sanitizer, so TSan
+# sees neither their locks nor their threads' hand-offs and reports races that are not there.
+cmake -S . -B build-test/tsan -G Ninja "${test_settings[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVR_TSAN=ON \
+  -DMVR_BUILD_BENCH=OFF -DMVR_BUILD_WEB=OFF >/dev/null
+mapfile -t tsan_targets < <(ninja -C build-test/tsan -t targets all |
+  sed -n 's/^\(test_\(session\|db\|download\|e2e_engine_faults\)[a-z_]*\): phony$/\1/p')
+cmake --build build-test/tsan -j "$jobs" --target "${tsan_targets[@]}"
+# The other folders' tests are not built here: CTest lists each of them as "..._NOT_BUILT".
+# Two timing tests are left out too: the job map's memory test (one thread reading 300 MB of
+# pages, nothing for TSan to see, and minutes under it) and the stall bound test, whose 2 s
+# speed floor the sanitizer's slowdown of a TLS handshake alone can miss. tests/tsan.supp
+# says what is suppressed and why.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp scripts/with-services.sh \
+  ctest --test-dir build-test/tsan --output-on-failure -j "$jobs" --no-tests=error \
+  -E '_NOT_BUILT$|HugeTextsOfJobRowsAreCutSoTheMapStaysSmall|AStalledTransferIsEndedByTheStallBoundAndRetried'
 
 for extra in scripts/test-*.sh; do
   [ -e "$extra" ] || continue

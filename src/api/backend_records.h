@@ -163,6 +163,11 @@ std::string write_json(const OutputsMirrorResponse& r);
 namespace json {
 Uuid read_uuid(Reader& r);
 std::optional<Uuid> read_optional_uuid(Reader& r);
+// The rule of a Uuid field (base/json_record.h): its canonical text.
+struct UuidText {
+    static Uuid read(Reader& r) { return read_uuid(r); }
+    static nlohmann::ordered_json write(const Uuid& u) { return u.to_string(); }
+};
 }  // namespace json
 
 }  // namespace mvr

@@ -1,5 +1,6 @@
 #include "api/interface_records.h"
 
+#include "base/json_record.h"
 #include "base/json_writer.h"
 
 namespace mvr {
@@ -8,61 +9,92 @@ using J = nlohmann::ordered_json;
 
 UserInfo user_info_from(const MeResponse& me) { return UserInfo{me.email, me.nome, me.tenant_id, me.tenant_slug}; }
 
-J json_value(const UserInfo& r) {
-    J j = J::object();
-    j["email"] = r.email;
-    j["nome"] = optional_value(r.nome);
-    j["tenant_id"] = r.tenant_id ? J(r.tenant_id->to_string()) : J(nullptr);
-    j["tenant_slug"] = optional_value(r.tenant_slug);
-    return j;
-}
+}  // namespace mvr
 
-J json_value(const JobRow& r) {
-    J j = J::object();
-    j["codice"] = r.codice;
-    j["job_id"] = r.job_id;
-    j["form_nome"] = r.form_nome;
-    j["stato"] = r.stato;
-    j["file_count"] = r.file_count;
-    j["updated_at"] = r.updated_at;
-    j["folder"] = optional_value(r.folder);
-    return j;
-}
+namespace mvr::json {
 
-J json_value(const CollisionItem& r) {
-    J j = J::object();
-    j["filename"] = r.filename;
-    j["path"] = r.path;
-    return j;
-}
+template <>
+struct Described<UserInfo> {
+    using T = UserInfo;
+    static constexpr const char* name = "UserInfo";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::email, Text>("email"),
+        field<&T::nome, Nullable<Text>>("nome"),
+        field<&T::tenant_id, Nullable<UuidText>>("tenant_id"),
+        field<&T::tenant_slug, Nullable<Text>>("tenant_slug"),
+    };
+};
 
-J json_value(const PartnerOutputRow& r) {
-    J j = J::object();
-    j["job_output_file_id"] = r.job_output_file_id;
-    j["job_id"] = r.job_id;
-    j["codice"] = optional_value(r.codice);
-    j["partner_nome"] = optional_value(r.partner_nome);
-    j["tipo"] = r.tipo;
-    j["filename"] = r.filename;
-    j["local_path"] = r.local_path;
-    j["caricato_at"] = r.caricato_at;
-    j["scaricato_at"] = r.scaricato_at;
-    return j;
-}
+template <>
+struct Described<JobRow> {
+    using T = JobRow;
+    static constexpr const char* name = "JobRow";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::codice, Text>("codice"),           field<&T::job_id, Text>("job_id"),
+        field<&T::form_nome, Text>("form_nome"),     field<&T::stato, Text>("stato"),
+        field<&T::file_count, U64>("file_count"),    field<&T::updated_at, Text>("updated_at"),
+        field<&T::folder, Nullable<Text>>("folder"),
+    };
+};
 
-J json_value(const UpdateInfo& r) {
-    J j = J::object();
-    j["version"] = r.version;
-    j["notes"] = optional_value(r.notes);
-    return j;
-}
+template <>
+struct Described<CollisionItem> {
+    using T = CollisionItem;
+    static constexpr const char* name = "CollisionItem";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::filename, Text>("filename"),
+        field<&T::path, Text>("path"),
+    };
+};
 
-J json_value(const MirrorProgress& r) {
-    J j = J::object();
-    j["downloaded"] = r.downloaded;
-    j["processed"] = r.processed;
-    return j;
-}
+template <>
+struct Described<PartnerOutputRow> {
+    using T = PartnerOutputRow;
+    static constexpr const char* name = "PartnerOutputRow";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::job_output_file_id, Text>("job_output_file_id"),
+        field<&T::job_id, Text>("job_id"),
+        field<&T::codice, Nullable<Text>>("codice"),
+        field<&T::partner_nome, Nullable<Text>>("partner_nome"),
+        field<&T::tipo, Text>("tipo"),
+        field<&T::filename, Text>("filename"),
+        field<&T::local_path, Text>("local_path"),
+        field<&T::caricato_at, Text>("caricato_at"),
+        field<&T::scaricato_at, Text>("scaricato_at"),
+    };
+};
+
+template <>
+struct Described<UpdateInfo> {
+    using T = UpdateInfo;
+    static constexpr const char* name = "UpdateInfo";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::version, Text>("version"),
+        field<&T::notes, Nullable<Text>>("notes"),
+    };
+};
+
+// Written "downloaded" first, as the page has always had it.
+template <>
+struct Described<MirrorProgress> {
+    using T = MirrorProgress;
+    static constexpr const char* name = "MirrorProgress";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::downloaded, U64>("downloaded"),
+        field<&T::processed, U64>("processed"),
+    };
+};
+
+}  // namespace mvr::json
+
+namespace mvr {
+
+J json_value(const UserInfo& r) { return json::RecordRule<UserInfo>::write(r); }
+J json_value(const JobRow& r) { return json::RecordRule<JobRow>::write(r); }
+J json_value(const CollisionItem& r) { return json::RecordRule<CollisionItem>::write(r); }
+J json_value(const PartnerOutputRow& r) { return json::RecordRule<PartnerOutputRow>::write(r); }
+J json_value(const UpdateInfo& r) { return json::RecordRule<UpdateInfo>::write(r); }
+J json_value(const MirrorProgress& r) { return json::RecordRule<MirrorProgress>::write(r); }
 
 J json_value(const std::optional<UserInfo>& r) { return r ? json_value(*r) : J(nullptr); }
 

@@ -2,19 +2,13 @@
 
 #include <limits>
 
+#include "base/text_decode.h"
 #include "base/utf8.h"
 
 namespace mvr::json {
 
 namespace {
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -183,11 +177,10 @@ void Reader::parse_string_body(std::string* out) {
             bump();
             continue;
         }
-        size_t prefix = 0;
-        size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(text_.data()) + pos_,
-                                           text_.size() - pos_, &prefix);
+        const utf8::Sequence seq = utf8::decode(text_, pos_);
+        const size_t len = seq.length;
         if (len == 0) {
-            pos_ += prefix;
+            pos_ += seq.ill_formed;
             if (pos_ >= text_.size()) fail("EOF while parsing a string");
             fail_at_next("invalid unicode code point");
         }
@@ -528,7 +521,7 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
         }
         r.end_object();
         for (size_t i = 0; i < n; ++i) {
-            if (!seen[i] && fields[i].presence == Field<int>::Required)
+            if (!seen[i] && fields[i].presence == Required)
                 r.fail(std::string("missing field `") + fields[i].name + "`");
         }
         return;
@@ -543,7 +536,7 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
         }
         if (i < n) {
             for (size_t j = i; j < n; ++j) {
-                if (fields[j].presence != Field<int>::Defaulted)
+                if (fields[j].presence != Defaulted)
                     r.fail_at_next("invalid length " + std::to_string(i) + ", expected struct " + record_name +
                                    " with " + std::to_string(n) + " elements");
             }

@@ -135,21 +135,16 @@ private:
     bool with_position_;
 };
 
-// One field of a record: its key, whether it may be missing, and how its value is read.
-template <typename T>
-struct Field {
-    enum Presence {
-        Required,  // missing key or array element: refused
-        Optional,  // missing key: none; missing array element: refused
-        Defaulted  // missing key or array element: keeps the value it had
-    };
-    const char* name;
-    Presence presence;
-    void (*read)(Reader&, T&);
+// Whether a field of a record may be missing (base/json_record.h describes records).
+enum Presence {
+    Required,  // missing key or array element: refused
+    Optional,  // missing key: none; missing array element: refused
+    Defaulted  // missing key or array element: keeps the value it had
 };
 
 namespace detail {
-// Type-erased core of read_record.
+// Type-erased core of reading a described record: object form (keys in any order, undeclared
+// keys skipped, a repeated declared key refused) or array form (the values in field order).
 struct FieldView {
     const char* name;
     int presence;
@@ -157,21 +152,6 @@ struct FieldView {
 void read_record_erased(Reader& r, const char* record_name, std::span<const FieldView> fields, void* out,
                         void (*read_one)(Reader&, size_t, void*, const void*), const void* ctx);
 }  // namespace detail
-
-// Reads a record in object form (keys in any order, undeclared keys skipped, a repeated
-// declared key refused) or in array form (the values in field order). `out` holds the
-// values that absent fields keep.
-template <typename T, size_t N>
-void read_record(Reader& r, const char* record_name, const Field<T> (&fields)[N], T& out) {
-    detail::FieldView views[N];
-    for (size_t i = 0; i < N; ++i) views[i] = {fields[i].name, static_cast<int>(fields[i].presence)};
-    detail::read_record_erased(
-        r, record_name, views, &out,
-        [](Reader& rr, size_t i, void* o, const void* ctx) {
-            static_cast<const Field<T>*>(ctx)[i].read(rr, *static_cast<T*>(o));
-        },
-        fields);
-}
 
 // Reads a whole text: `read_top(reader)` reads the one value, then only whitespace may
 // follow ("trailing characters").

@@ -12,9 +12,6 @@ namespace mvr {
 // U+FFFD, so writing cannot fail.
 std::string dump_compact(const nlohmann::ordered_json& value);
 
-// A text made valid UTF-8: every invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 inline nlohmann::ordered_json optional_value(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }

@@ -2,7 +2,7 @@
 // Logging for every component (the engine, the settings, the update and the shell): one
 // spdlog logger per module target, looked up in spdlog's registry, so a logger registered
 // under a target (a test's capture) gets that target's lines. Texts that come from outside
-// go through log_escape (errors/log_escape.h) before they reach a log line.
+// go through log_escape (base/log_escape.h) before they reach a log line.
 //
 // Header-only on purpose: any component can include it without linking the shell. The
 // shell installs the outputs and the filter at start (shell/logging.h); before that, and in
@@ -13,7 +13,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "errors/log_escape.h"
+#include "base/log_escape.h"
 
 #include <cstdint>
 #include <functional>

@@ -10,6 +10,11 @@
 
 namespace mvr::posix {
 
+void OwnedFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 int write_all(int fd, const void* data, std::size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {

@@ -1,7 +1,7 @@
 #pragma once
-// The POSIX file calls the engine shares: a call retried when a signal interrupts it, whole
-// writes and reads, and a file replaced atomically. The errno-style answers (0 or the errno)
-// let each caller keep its own error text.
+// The POSIX file calls the engine shares: a descriptor that closes itself, a call retried
+// when a signal interrupts it, whole writes and reads, and a file replaced atomically. The
+// errno-style answers (0 or the errno) let each caller keep its own error text.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -12,6 +12,32 @@
 #include <string_view>
 
 namespace mvr::posix {
+
+// An open descriptor, closed when it goes; -1 holds none. Moves, never copies.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Closes what it holds now; holds none afterwards.
+    void reset() noexcept;
+
+private:
+    int fd_;
+};
 
 // Calls `call` again while it fails with EINTR (a signal handler ran during it); the answer
 // and errno are those of the last call.

@@ -52,6 +52,28 @@ int in_child(const std::function<int()>& step) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A descriptor is closed exactly once: when its last owner goes or takes another, never
+// while a moved-to owner still holds it.
+TEST(OwnedFd, ClosesOnceWhenItsLastOwnerGoes) {
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        mvr::posix::OwnedFd first(a);
+        mvr::posix::OwnedFd second(std::move(first));
+        EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+        EXPECT_TRUE(is_open(a));
+        second = mvr::posix::OwnedFd(b);
+        EXPECT_FALSE(is_open(a));
+        EXPECT_EQ(second.get(), b);
+    }
+    EXPECT_FALSE(is_open(b));
+    mvr::posix::OwnedFd none;
+    EXPECT_FALSE(none.valid());
+}
+
 TEST(ReplaceFile, PutsANewFileAtTheNameWithTheModeAndNeverOpensWhatLayThere) {
     mvr::test::TempDir tmp("mvr-posix-io");
     const fs::path dir = tmp / "dir";

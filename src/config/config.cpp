@@ -7,19 +7,40 @@
 #include <spdlog/spdlog.h>
 #include <cerrno>
 
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/posix_io.h"
 #include "base/utf8.h"
-#include "errors/log_escape.h"
 #include "platform/paths.h"
 
 namespace mvr {
 
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
-using json::Field;
 using json::Reader;
+
+namespace json {
+// The settings' fields: the file's keys, in the file's order. A new setting is one line here.
+template <>
+struct Described<Config> {
+    using T = Config;
+    static constexpr const char* name = "Config";
+    static constexpr RecordField<T> fields[] = {
+        field<&T::root_dir, Text>("root_dir"),
+        field<&T::poll_interval_min, U64>("poll_interval_min", Defaulted),
+        field<&T::download_kinds, ListOf<Kind>>("download_kinds", Defaulted),
+        field<&T::notifications, Bool>("notifications", Defaulted),
+        field<&T::sync_window_days, U32>("sync_window_days", Defaulted),
+        field<&T::autostart, Bool>("autostart", Defaulted),
+        field<&T::retention_months, U32>("retention_months", Defaulted),
+        field<&T::locale, Nullable<Text>>("locale", Defaulted),
+        field<&T::tray_hint_shown, Bool>("tray_hint_shown", Defaulted),
+        field<&T::config_version, U32>("config_version", Defaulted),
+    };
+};
+}  // namespace json
 
 namespace {
 constexpr const char* kKindNames[] = {"stl", "obj", "ply", "pdf", "image", "other"};
@@ -29,26 +50,9 @@ constexpr const char* kKindNames[] = {"stl", "obj", "ply", "pdf", "image", "othe
 }
 
 Config read_config(Reader& r) {
-    using T = Config;
-    static const Field<T> fields[] = {
-        {"root_dir", Field<T>::Required, [](Reader& r, T& o) { o.root_dir = r.read_string(); }},
-        {"poll_interval_min", Field<T>::Defaulted, [](Reader& r, T& o) { o.poll_interval_min = r.read_u64(); }},
-        {"download_kinds", Field<T>::Defaulted,
-         [](Reader& r, T& o) {
-             o.download_kinds.clear();
-             r.read_list([&o](Reader& rr) { o.download_kinds.push_back(json::read_download_kind(rr)); });
-         }},
-        {"notifications", Field<T>::Defaulted, [](Reader& r, T& o) { o.notifications = r.read_bool(); }},
-        {"sync_window_days", Field<T>::Defaulted, [](Reader& r, T& o) { o.sync_window_days = r.read_u32(); }},
-        {"autostart", Field<T>::Defaulted, [](Reader& r, T& o) { o.autostart = r.read_bool(); }},
-        {"retention_months", Field<T>::Defaulted, [](Reader& r, T& o) { o.retention_months = r.read_u32(); }},
-        {"locale", Field<T>::Defaulted, [](Reader& r, T& o) { o.locale = r.read_optional_string(); }},
-        {"tray_hint_shown", Field<T>::Defaulted, [](Reader& r, T& o) { o.tray_hint_shown = r.read_bool(); }},
-        {"config_version", Field<T>::Defaulted, [](Reader& r, T& o) { o.config_version = r.read_u32(); }},
-    };
     Config out;
     out.config_version = 0;  // a document without the key predates versions
-    json::read_record(r, "Config", fields, out);
+    json::read_fields(r, json::Described<Config>::name, json::Described<Config>::fields, out);
     return out;
 }
 
@@ -145,7 +149,11 @@ DownloadKind read_download_kind(Reader& r) {
 }
 }  // namespace json
 
-std::string default_root_dir(const fs::path& home) { return utf8_lossy((home / "Mevrano").native()); }
+fs::path data_folder_for(const fs::path& home) { return home / kRootFolderName / kDataFolderName; }
+
+std::string default_root_dir(const fs::path& home) {
+    return utf8::replace_invalid_subparts((home / kRootFolderName).native());
+}
 
 std::optional<std::string> default_root_dir() {
     auto home = platform::home_dir();
@@ -163,22 +171,7 @@ JsonResult<Config> config_from_json(std::string_view text) { return json::read_t
 JsonResult<Config> config_from_value(const nlohmann::json& value) { return from_value(value); }
 JsonResult<Config> config_from_value(const nlohmann::ordered_json& value) { return from_value(value); }
 
-J config_to_value(const Config& c) {
-    J kinds = J::array();
-    for (DownloadKind k : c.download_kinds) kinds.push_back(download_kind_name(k));
-    J j = J::object();
-    j["root_dir"] = c.root_dir;
-    j["poll_interval_min"] = c.poll_interval_min;
-    j["download_kinds"] = std::move(kinds);
-    j["notifications"] = c.notifications;
-    j["sync_window_days"] = c.sync_window_days;
-    j["autostart"] = c.autostart;
-    j["retention_months"] = c.retention_months;
-    j["locale"] = optional_value(c.locale);
-    j["tray_hint_shown"] = c.tray_hint_shown;
-    j["config_version"] = c.config_version;
-    return j;
-}
+J config_to_value(const Config& c) { return json::write_fields(c, json::Described<Config>::fields); }
 
 std::string config_to_json(const Config& c) { return dump_compact(config_to_value(c)); }
 

@@ -43,6 +43,14 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The folder names under the home folder: the default root "<home>/Mevrano" and, inside it,
+// the data folder "<home>/Mevrano/.mvr" (settings, store, logs), which a sweep of the root
+// leaves alone.
+inline constexpr std::string_view kRootFolderName = "Mevrano";
+inline constexpr std::string_view kDataFolderName = ".mvr";
+// The data folder of a home folder: <home>/Mevrano/.mvr.
+std::filesystem::path data_folder_for(const std::filesystem::path& home);
+
 // The home folder joined with "Mevrano", as text (invalid Unicode becomes U+FFFD).
 std::string default_root_dir(const std::filesystem::path& home);
 // The same for the user's own home folder; none when the environment names none.
@@ -72,6 +80,11 @@ Result<void> save_config(const std::filesystem::path& path, const Config& c);
 
 namespace json {
 DownloadKind read_download_kind(Reader& r);
+// The rule of a DownloadKind field (base/json_record.h): written and read by its name.
+struct Kind {
+    static DownloadKind read(Reader& r) { return read_download_kind(r); }
+    static nlohmann::ordered_json write(DownloadKind k) { return download_kind_name(k); }
+};
 }  // namespace json
 
 }  // namespace mvr

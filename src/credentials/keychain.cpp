@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/credential_store.h"
 
 namespace mvr {
@@ -81,36 +82,14 @@ Result<void> delete_entry(const std::string& account) {
 std::optional<std::string> utf8_to_utf16le(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 2);
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size(), i = 0;
-    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xc0) == 0x80; };
-    while (i < n) {
-        std::uint32_t cp;
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            cp = c;
-            i += 1;
-        } else if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-            cp = ((c & 0x1fu) << 6) | (s[i + 1] & 0x3fu);
-            i += 2;
-        } else if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
-            cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3fu);
-            if (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)) {
-                wipe(out.data(), out.size());
-                return std::nullopt;
-            }
-            i += 3;
-        } else if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12) | ((s[i + 2] & 0x3fu) << 6) | (s[i + 3] & 0x3fu);
-            if (cp < 0x10000 || cp > 0x10ffff) {
-                wipe(out.data(), out.size());
-                return std::nullopt;
-            }
-            i += 4;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Sequence seq = utf8::decode(text, i);
+        if (!seq.length) {
             wipe(out.data(), out.size());
             return std::nullopt;
         }
+        std::uint32_t cp = seq.code_point;
+        i += seq.length;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_unit(out, static_cast<std::uint16_t>(0xd800 + (cp >> 10)));

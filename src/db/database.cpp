@@ -28,7 +28,11 @@ constexpr const char* kSchema =
     "filename TEXT NOT NULL, "
     "local_path TEXT NOT NULL, "
     "caricato_at TEXT NOT NULL, "
-    "scaricato_at TEXT NOT NULL);";
+    "scaricato_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS unfinished_copies ("
+    "local_path TEXT PRIMARY KEY, "
+    "dev INTEGER, "
+    "ino INTEGER);";
 
 constexpr const char* kRecordSyncedFile =
     "INSERT OR REPLACE INTO synced_files (file_id, local_path, sha256, outcome, updated_at) "
@@ -44,6 +48,11 @@ constexpr const char* kUpsertPartnerOutput =
 constexpr const char* kListPartnerOutputs =
     "SELECT job_output_file_id, job_id, codice, partner_nome, tipo, filename, local_path, caricato_at, scaricato_at "
     "FROM partner_outputs ORDER BY scaricato_at DESC LIMIT ?1";
+
+constexpr const char* kRecordCopy =
+    "INSERT OR REPLACE INTO unfinished_copies (local_path, dev, ino) VALUES (?1, ?2, ?3)";
+constexpr const char* kLookupCopy = "SELECT dev, ino FROM unfinished_copies WHERE local_path = ?1";
+constexpr const char* kForgetCopy = "DELETE FROM unfinished_copies WHERE local_path = ?1";
 
 std::string code_text(int rc) { return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc); }
 
@@ -308,6 +317,54 @@ Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, 
     }
     if (rc != SQLITE_DONE) return db_error(h, rc);
     return rows;
+}
+
+namespace {
+
+// One statement on `local_path` (and, for a record, the identity), each row handed to `on_row`.
+template <typename OnRow>
+Result<void> run_on_copy(Database& db, const char* sql, const std::string& local_path, std::optional<FileIdentity> file,
+                         OnRow on_row) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    if ((rc = bind_text(st, 1, local_path)) != SQLITE_OK) return db_error(h, rc);
+    if (sqlite3_bind_parameter_count(st) >= 3) {
+        // Stored as the 64-bit pattern of the unsigned value, read back the same way.
+        for (int i = 0; i < 2 && rc == SQLITE_OK; ++i)
+            rc = file ? sqlite3_bind_int64(st, i + 2, static_cast<sqlite3_int64>(i == 0 ? file->dev : file->ino))
+                      : sqlite3_bind_null(st, i + 2);
+        if (rc != SQLITE_OK) return db_error(h, rc);
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) on_row(st);
+    if (rc != SQLITE_DONE) return db_error(h, rc);
+    return ok();
+}
+
+}  // namespace
+
+Result<void> record_unfinished_copy(Database& db, const std::string& local_path, std::optional<FileIdentity> file) {
+    return run_on_copy(db, kRecordCopy, local_path, file, [](sqlite3_stmt*) {});
+}
+
+Result<std::optional<std::optional<FileIdentity>>> lookup_unfinished_copy(Database& db, const std::string& local_path) {
+    std::optional<std::optional<FileIdentity>> found;
+    MVR_TRY(run_on_copy(db, kLookupCopy, local_path, std::nullopt, [&](sqlite3_stmt* st) {
+        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_type(st, 1) != SQLITE_INTEGER) {
+            found.emplace();
+            return;
+        }
+        found.emplace(FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
+                                   static_cast<std::uint64_t>(sqlite3_column_int64(st, 1))});
+    }));
+    return found;
+}
+
+Result<void> forget_unfinished_copy(Database& db, const std::string& local_path) {
+    return run_on_copy(db, kForgetCopy, local_path, std::nullopt, [](sqlite3_stmt*) {});
 }
 
 }  // namespace mvr

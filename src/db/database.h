@@ -46,8 +46,15 @@ struct SyncedFileLookup {
     bool operator==(const SyncedFileLookup&) const = default;
 };
 
-// Creates the parent folders (`Io` on failure), opens or creates the file and its two
-// tables (`Db` on failure).
+// A file as the file system tells it apart: device and inode.
+struct FileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Creates the parent folders (`Io` on failure), opens or creates the file and its tables
+// (`Db` on failure).
 Result<Database> open_database(const std::filesystem::path& path);
 
 // Writes the row of `file_id`, replacing any earlier one.
@@ -71,5 +78,15 @@ Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row);
 
 // At most `limit` rows, greatest `scaricato_at` first.
 Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit);
+
+// A copy being written under a file's real name (where the file system takes neither a
+// no-replace rename nor a hard link): its local path, written down before the name is taken,
+// and the new file's identity once it exists. A crash mid-copy leaves the row, by which the
+// next pass knows the partial file under that name for its own.
+Result<void> record_unfinished_copy(Database& db, const std::string& local_path, std::optional<FileIdentity> file);
+// Nothing when no copy to that path is written down; an empty identity when it was written
+// down before its file was made.
+Result<std::optional<std::optional<FileIdentity>>> lookup_unfinished_copy(Database& db, const std::string& local_path);
+Result<void> forget_unfinished_copy(Database& db, const std::string& local_path);
 
 }  // namespace mvr

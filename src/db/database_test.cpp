@@ -68,7 +68,8 @@ TEST(Database, OpenCreatesFolderChainAndTablesAndKeepsRowsOnReopen) {
     RawConnection raw(path);
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master ORDER BY name"),
               (std::vector<std::string>{"partner_outputs", "sqlite_autoindex_partner_outputs_1",
-                                        "sqlite_autoindex_synced_files_1", "synced_files"}));
+                                        "sqlite_autoindex_synced_files_1", "sqlite_autoindex_unfinished_copies_1",
+                                        "synced_files", "unfinished_copies"}));
     auto again = open_database(path);
     ASSERT_TRUE(again.ok());
     auto hit = lookup_synced_file(*again, "f1");
@@ -247,6 +248,26 @@ TEST(Database, WriteWaitsForAnotherProcessLockThenReportsLocked) {
     EXPECT_EQ(written.error(), AppError::db("database is locked"));
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_TRUE(record_synced_file(*db, "f", "/f", "s", SyncOutcome::Downloaded, "t").ok());
+}
+
+// A copy under way is written down by its path, first without the file's identity, then with
+// it; identities of the whole unsigned range come back as written.
+TEST(Database, UnfinishedCopiesAreWrittenDownByPathAndForgotten) {
+    test::TempDir dir;
+    auto db = open_database(dir / "synced.db");
+    ASSERT_TRUE(db.ok());
+    const std::string path = "/root/J-1/big.stl";
+    EXPECT_FALSE(lookup_unfinished_copy(*db, path)->has_value());
+    ASSERT_TRUE(record_unfinished_copy(*db, path, std::nullopt).ok());
+    auto before = lookup_unfinished_copy(*db, path);
+    ASSERT_TRUE(before.ok() && before->has_value());
+    EXPECT_FALSE(before->value().has_value());
+    const FileIdentity id{0xFFFF'FFFF'FFFF'FFFEull, 0x8000'0000'0000'0001ull};
+    ASSERT_TRUE(record_unfinished_copy(*db, path, id).ok());
+    EXPECT_EQ(lookup_unfinished_copy(*db, path)->value(), std::optional<FileIdentity>(id));
+    EXPECT_FALSE(lookup_unfinished_copy(*db, "/root/J-1/other.stl")->has_value());
+    ASSERT_TRUE(forget_unfinished_copy(*db, path).ok());
+    EXPECT_FALSE(lookup_unfinished_copy(*db, path)->has_value());
 }
 
 }  // namespace

@@ -15,13 +15,6 @@ namespace {
 // Large reads keep the system-call count low; the hash runs far faster than the reads.
 constexpr std::size_t kReadSize = 4u << 20;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -29,9 +22,9 @@ struct MdCtxFree {
 }  // namespace
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const int fd = posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return from_errno(errno);
-    FdCloser closer{fd};
+    const posix::OwnedFd file(posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file.valid()) return from_errno(errno);
+    const int fd = file.get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

@@ -32,26 +32,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Up to `max_chars` Unicode scalar values of `bytes`, each maximal ill-formed subpart
-// replaced by one U+FFFD (the standard lossy conversion).
-std::string lossy_utf8_prefix(std::string_view bytes, size_t max_chars) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t chars = 0, i = 0;
-    while (i < bytes.size() && chars < max_chars) {
-        size_t bad = 0;
-        if (size_t len = utf8::sequence_length(p + i, bytes.size() - i, &bad)) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad ? bad : 1;
-        }
-        ++chars;
-    }
-    return out;
-}
-
 // Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB and
 // writes each one; a body larger than one buffer is hashed on a thread of its own, so that
 // hashing (the slowest step on a processor without SHA instructions) overlaps with receiving
@@ -164,6 +144,51 @@ private:
     std::thread worker_;
 };
 
+// A copy under the real name written down in the store while it runs (SafeFileWriter::commit),
+// through the store the commit holds.
+class StoreCopyRecord final : public CopyRecord {
+public:
+    StoreCopyRecord(Database& db, const std::string& local) : db_(db), local_(local) {}
+    Result<void> filling(std::optional<FileIdentity> file) override {
+        return record_unfinished_copy(db_, local_, file);
+    }
+    void filled() override {
+        if (auto r = forget_unfinished_copy(db_, local_); !r.ok())
+            logs::get(logs::kSession)
+                ->warn("copia di {} non cancellata dall'archivio: {}", log_escape(local_),
+                       log_escape(app_error_message(r.error())));
+    }
+
+private:
+    Database& db_;
+    const std::string& local_;
+};
+
+// Checked under the db mutex, which a log-out takes once after ending the session.
+bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
+    return !req.session_epoch || state.session_epoch.load() == *req.session_epoch;
+}
+
+// A copy of ours that ended mid-way (the program was killed) under the name `local`: when the
+// store names it and the file there is still the one it made (device and inode), it goes, so
+// that the file is fetched again instead of being taken for the user's. A file the record does
+// not name is left as it is. The record goes either way.
+bool removed_unfinished_copy(const DownloadState& state, const std::string& local) {
+    auto db = state.db.lock();
+    auto found = lookup_unfinished_copy(*db, local);
+    if (!found.ok() || !found->has_value()) return false;
+    const std::optional<FileIdentity> made = **found;
+    struct stat st {};
+    const bool ours = made && ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<std::uint64_t>(st.st_dev) == made->dev &&
+                      static_cast<std::uint64_t>(st.st_ino) == made->ino;
+    const bool removed = ours && ::unlink(local.c_str()) == 0;
+    (void)forget_unfinished_copy(*db, local);
+    if (removed)
+        logs::get(logs::kSession)->warn("copia interrotta in {} rimossa, il file viene riscaricato", log_escape(local));
+    return removed;
+}
+
 struct Fetched {
     std::string sha256_hex;
     bool name_taken = false;  // a file took the destination name while the body came
@@ -171,7 +196,8 @@ struct Fetched {
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
 // size and digest checks, then the rename to the destination name.
-Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, const DownloadRequest& req) {
+Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, const std::string& local,
+                           const DownloadRequest& req) {
     struct Attempt {
         int status = 0;
         std::optional<SafeFileWriter> writer;
@@ -231,9 +257,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     if (!outcome.ok() && !error_status) return std::move(outcome).error();
     if (!a.writer) {
         const char* phrase = http_reason_phrase(a.status);
-        return AppError::backend(fmt::format("download HTTP {} {} per {}: {}", a.status,
-                                             *phrase ? phrase : "<unknown status code>", req.filename,
-                                             outcome.ok() ? lossy_utf8_prefix(a.error_body, kErrorChars) : ""));
+        return AppError::backend(
+            fmt::format("download HTTP {} {} per {}: {}", a.status, *phrase ? phrase : "<unknown status code>",
+                        req.filename, outcome.ok() ? utf8::replace_invalid_subparts(a.error_body, kErrorChars) : ""));
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
     MVR_TRY(a.sink->finish());
@@ -248,7 +274,12 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
             same = std::tolower(static_cast<unsigned char>(want[i])) == static_cast<unsigned char>(hex[i]);
         if (!same) return AppError::io(fmt::format("sha256 mismatch per {}", req.filename));
     }
-    auto placed = a.writer->commit();
+    // The name is taken under the db mutex after a look at the session, as a row is recorded:
+    // once a log-out has returned, no file of its session takes a name.
+    auto db = state.db.lock();
+    if (!session_still_for(state, req)) return AppError::no_session();
+    StoreCopyRecord record(*db, local);
+    auto placed = a.writer->commit(&record);
     if (!placed.ok()) return std::move(placed).error();
     return Fetched{std::move(hex), !*placed};
 }
@@ -308,13 +339,6 @@ Result<std::string> existing_file_digest(DestinationRoot& dest, const std::strin
     return digest;
 }
 
-}  // namespace
-
-namespace {
-// Checked under the db mutex, which a log-out takes once after ending the session.
-bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
-    return !req.session_epoch || state.session_epoch.load() == *req.session_epoch;
-}
 }  // namespace
 
 struct PageRowsAccess {
@@ -407,13 +431,14 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         return lookup_synced_file(*db, req.file_id);
     }();
     if (!row.ok()) return row.error();
-    const bool exists = ::stat(local.c_str(), &st) == 0;
+    bool exists = ::stat(local.c_str(), &st) == 0;
     bool known_conflict = false;
     if (row->has_value()) {
         const auto& r = **row;
         if (!r.conflict && r.local_path == local && exists) return already_settled();
         known_conflict = r.conflict;
     }
+    if (exists && removed_unfinished_copy(state, local)) exists = false;
     const std::string updated_at = utc_now_text();
     const auto record = [&](const std::string& sha256, SyncOutcome outcome) -> Result<void> {
         auto db = state.db.lock();
@@ -451,12 +476,12 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     log->debug("file {}: scarico {} in {}", log_escape(req.file_id), log_escape(req.filename), log_escape(local));
     std::optional<Fetched> fetched;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-        auto r = fetch_once(state, root, req);
+        auto r = fetch_once(state, root, local, req);
         if (r.ok()) {
             fetched = std::move(r).value();
             break;
         }
-        if (attempt == kDownloadAttempts) return std::move(r).error();
+        if (attempt == kDownloadAttempts || r.error().kind() == AppError::Kind::NoSession) return std::move(r).error();
         log->warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
                   log_escape(app_error_message(r.error())));
     }

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "base/log_escape.h"
 #include "db/database.h"
 #include "download/local_path.h"
-#include "errors/log_escape.h"
 #include "support/backend_stub.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
@@ -607,4 +607,47 @@ TEST_F(Downloader, FailedRecordKeepsTheFileAndTheNextCallSettlesIt) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->outcome, SyncOutcome::Idempotent);
     EXPECT_EQ(stub.count("/files/late.stl"), 1u);
+}
+
+// A copy that a crash cut short is written down in the store with the identity of the file it
+// made. Only a file that the record names and that is still that file goes and is fetched
+// again; a file that replaced it, or one the record knows no identity of, is the user's.
+TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) {
+    enum class Record { SameFile, OtherFile, NoIdentity, None };
+    struct Case {
+        const char* why;
+        Record record;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"the record names this very file", Record::SameFile, true},
+        {"another file took the name since", Record::OtherFile, false},
+        {"the crash came before the file was made", Record::NoIdentity, false},
+        {"no record: the user's file", Record::None, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "cut" + std::to_string(++n) + ".stl";
+        auto req = request("the whole file " + name, "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000010" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        write_file(local, "the first bytes");
+        struct stat st {};
+        ASSERT_EQ(::stat(local.c_str(), &st), 0);
+        FileIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        if (c.record == Record::OtherFile) id.ino += 1;
+        if (c.record != Record::None) {
+            const auto known = c.record == Record::NoIdentity ? std::nullopt : std::optional<FileIdentity>(id);
+            ASSERT_TRUE(record_unfinished_copy(*state->db.lock(), local.string(), known).ok());
+        }
+        auto r = run(req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, c.fetched ? SyncOutcome::Downloaded : SyncOutcome::Conflict);
+        EXPECT_EQ(read_file(local), c.fetched ? "the whole file " + name : "the first bytes");
+        EXPECT_EQ(r->collision.has_value(), !c.fetched);
+        auto left = lookup_unfinished_copy(*state->db.lock(), local.string());
+        ASSERT_TRUE(left.ok());
+        EXPECT_FALSE(left->has_value());  // the record goes either way
+    }
 }

@@ -249,13 +249,36 @@ void remove_stale_temp_files(int dir_fd) {
 // Takes `name` in `dir_fd` with a new file holding the bytes of `from_fd`, for file systems
 // that refuse the no-replace rename and hard links alike (VirtualBox shared folders, many
 // FUSE mounts). O_EXCL keeps the rule of never replacing a file; the copy is on the disk
-// before it counts, and a copy that fails goes again. 0, or -1 with errno.
-int copy_to_new_file(int from_fd, int dir_fd, const std::string& name) {
+// before it counts, and a copy that fails goes again. While it runs the real name holds a
+// partial file, so `record` (when given) names it before it is made and gives its identity
+// before the first byte: a crash mid-copy then leaves nothing the next pass would take for
+// the user's. 0, or -1 with errno; a record that could not be written gives EIO and its
+// error in `record_error`.
+int copy_to_new_file(int from_fd, int dir_fd, const std::string& name, CopyRecord* record,
+                     std::optional<AppError>& record_error) {
+    const auto noted = [&](std::optional<FileIdentity> file) {
+        if (!record) return true;
+        auto r = record->filling(file);
+        if (r.ok()) return true;
+        record_error = std::move(r).error();
+        return false;
+    };
+    const auto done = [&](int err) {
+        if (record) record->filled();
+        errno = err;
+        return err == 0 ? 0 : -1;
+    };
+    if (!noted(std::nullopt)) return done(EIO);
     int to = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (to < 0) return -1;
+    if (to < 0) return done(errno);
+    int err = 0;
+    struct stat st {};
+    if (::fstat(to, &st) != 0)
+        err = errno;
+    else if (!noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
+        err = EIO;
     std::vector<char> buf(std::size_t{1} << 16);
     off_t offset = 0;
-    int err = 0;
     while (err == 0) {
         const ssize_t n = posix::retry_on_eintr([&] { return ::pread(from_fd, buf.data(), buf.size(), offset); });
         if (n < 0) err = errno;
@@ -265,12 +288,8 @@ int copy_to_new_file(int from_fd, int dir_fd, const std::string& name) {
     }
     if (err == 0 && ::fsync(to) != 0) err = errno;
     if (::close(to) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlinkat(dir_fd, name.c_str(), 0);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    if (err != 0) ::unlinkat(dir_fd, name.c_str(), 0);
+    return done(err);
 }
 
 // A link whose target is missing holds nobody's content, so a download may replace it.
@@ -361,15 +380,10 @@ Result<void> SafeFileWriter::write(const void* data, size_t len) {
     return ok();
 }
 
-Result<bool> SafeFileWriter::commit() {
+Result<bool> SafeFileWriter::commit(CopyRecord* record) {
     // A second descriptor of the body stays for a copy; closing the first still shows the
     // body's write errors (NFS reports them there) before it takes the name.
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } body{::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0)};
+    const posix::OwnedFd body(::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0));
     if (::close(file_fd_) != 0) {
         file_fd_ = -1;
         return from_errno(errno);
@@ -382,8 +396,10 @@ Result<bool> SafeFileWriter::commit() {
         // just the same, and the temporary name goes after it. Where links are refused too,
         // a new file takes the name and the body is copied into it.
         r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
-        if (r != 0 && body.fd >= 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
-            r = copy_to_new_file(body.fd, dir_fd_, final_name_);
+        std::optional<AppError> record_error;
+        if (r != 0 && body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+            r = copy_to_new_file(body.get(), dir_fd_, final_name_, record, record_error);
+        if (record_error) return std::move(*record_error);
         if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))

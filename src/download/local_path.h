@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/database.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -83,6 +84,19 @@ private:
     std::unordered_map<std::string, HashedFile> hashed_;
 };
 
+// Where a copy under the destination name is written down while it runs (file systems that
+// take neither a no-replace rename nor a hard link): should the program end mid-copy, the next
+// pass knows by it that the partial file under the real name is its own, not the user's.
+class CopyRecord {
+public:
+    virtual ~CopyRecord() = default;
+    // Before the name is taken (no identity), then right after with the new file's identity,
+    // before any byte is copied. A failure ends the copy there.
+    virtual Result<void> filling(std::optional<FileIdentity> file) = 0;
+    // The copy is whole on the disk, or it failed and its file is gone.
+    virtual void filled() = 0;
+};
+
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination
 // folder that takes the destination name only by `commit`. A writer that is dropped without a
@@ -100,8 +114,9 @@ public:
     Result<void> write(const void* data, size_t len);
     // Moves the finished file to the destination name. When a file took that name while the
     // body was coming (the name was free when the download began), it is left as it is, the
-    // temporary file goes, and the answer is false.
-    Result<bool> commit();
+    // temporary file goes, and the answer is false. A copy into a new file, where the file
+    // system needs one, is written down in `record` while it runs.
+    Result<bool> commit(CopyRecord* record = nullptr);
     std::uint64_t written() const { return written_; }
 
 private:

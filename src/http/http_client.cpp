@@ -1,5 +1,5 @@
 #include "http/http_client.h"
-#include "errors/log_escape.h"
+#include "base/log_escape.h"
 
 #include <spdlog/spdlog.h>
 

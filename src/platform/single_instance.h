@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/text_decode.h"
+#include "base/utf8.h"
 
 namespace mvr::platform {
 
@@ -46,7 +46,7 @@ inline std::string encode_hand_over(const Launch& l) {
 // the first piece is the working folder, the rest the arguments.
 inline Launch decode_hand_over(std::string_view data) {
     if (auto nul = data.find('\0'); nul != std::string_view::npos) data = data.substr(0, nul);
-    std::string text = lossy_utf8_per_byte(data);
+    std::string text = utf8::replace_invalid_bytes(data);
     Launch l;
     std::vector<std::string> pieces;
     size_t start = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "config/config.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -112,7 +113,7 @@ std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t r
     const std::int64_t base = static_cast<std::int64_t>(month) - static_cast<std::int64_t>(retention_months) + 1;
     std::uint64_t removed = 0;
     for (const auto& first : top.names()) {
-        if (first == ".mvr") continue;
+        if (first == kDataFolderName) continue;
         Dir level1(open_subdir(top.fd(), first.c_str()));
         if (!level1.d) continue;
         for (const auto& year_name : level1.names()) {

@@ -13,22 +13,11 @@ namespace mvr {
 
 OpenFolder::OpenFolder(const std::filesystem::path& path)
     : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-OpenFolder::~OpenFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 bool OpenFolder::is_at(const std::filesystem::path& path) const {
     struct stat open_st {
     }, path_st{};
-    if (fd_ < 0 || ::fstat(fd_, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
+    if (!fd_.valid() || ::fstat(fd_.get(), &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
     return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
@@ -64,7 +53,7 @@ void follow_moved_data_folder(AppState& state) {
 std::string default_api_base() { return std::string(build::kPlatformUrl) + "/api/v1"; }
 
 Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& home, AppStateOptions options) {
-    const std::filesystem::path data_dir = home / "Mevrano" / ".mvr";
+    const std::filesystem::path data_dir = data_folder_for(home);
     Config config = load_config(data_dir / "config.json", default_root_dir(home));
     auto db = open_database(data_dir / "synced.db");
     if (!db.ok()) return std::move(db).error();

@@ -29,6 +29,7 @@
 #include "api/backend_records.h"
 #include "api/interface_records.h"
 #include "base/guarded.h"
+#include "base/posix_io.h"
 #include "config/config.h"
 #include "db/database.h"
 #include "download/downloader.h"
@@ -47,16 +48,11 @@ class OpenFolder {
 public:
     OpenFolder() = default;
     explicit OpenFolder(const std::filesystem::path& path);
-    OpenFolder(OpenFolder&& other) noexcept;
-    OpenFolder& operator=(OpenFolder&& other) noexcept;
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    ~OpenFolder();
     // The folder at `path` is this one (same device and inode), and it is still there.
     bool is_at(const std::filesystem::path& path) const;
 
 private:
-    int fd_ = -1;
+    posix::OwnedFd fd_;
 };
 
 // The signed-in user. The refresh token never lives here (only in the credential store).

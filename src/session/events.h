@@ -8,9 +8,49 @@
 
 namespace mvr {
 
+// The events the program sends to the page, by the names the page listens to. A new event is
+// one name and one row of kProgramEvents here.
+namespace events {
+inline constexpr char kJobsUpdated[] = "jobs:updated";
+inline constexpr char kSessionRestored[] = "session:restored";
+inline constexpr char kAlertCollision[] = "alert:collision";
+inline constexpr char kMirrorProgress[] = "mirror:progress";
+inline constexpr char kMirrorHistoryDone[] = "mirror:history-done";
+inline constexpr char kMirrorHistoryError[] = "mirror:history-error";
+inline constexpr char kPollingChanged[] = "polling:changed";
+inline constexpr char kTrayOpenSettings[] = "tray:open-settings";
+inline constexpr char kTrayLogout[] = "tray:logout";
+inline constexpr char kUpdateAvailable[] = "update:available";
 // Told to the shell after every completed cycle, with every clash that still stands (new or
 // known, possibly none): the cause of the clash banner. No page listens to it.
-inline constexpr const char* kStandingClashesEvent = "clashes:standing";
+inline constexpr char kStandingClashes[] = "clashes:standing";
+}  // namespace events
+
+struct ProgramEvent {
+    std::string_view name;
+    // A page that starts listening gets the latest payload again.
+    bool kept_for_new_page = false;
+};
+
+inline constexpr ProgramEvent kProgramEvents[] = {
+    {events::kJobsUpdated, true},          // the job rows, after a cycle or a link
+    {events::kSessionRestored, false},     // the user, signed in again without the page
+    {events::kAlertCollision, true},       // the files that clash with the user's (a banner)
+    {events::kMirrorProgress, true},       // the history download's counts
+    {events::kMirrorHistoryDone, false},   // the history download ended
+    {events::kMirrorHistoryError, false},  // ... or failed, with the reason
+    {events::kPollingChanged, false},      // paused or running again
+    {events::kTrayOpenSettings, false},    // the tray's "Settings"
+    {events::kTrayLogout, false},          // the tray's sign-out
+    {events::kUpdateAvailable, true},      // a verified update waits (a banner)
+};
+
+// Whether `event` is one of kProgramEvents whose latest payload a new page gets back.
+constexpr bool kept_for_new_page(std::string_view event) {
+    for (const ProgramEvent& e : kProgramEvents)
+        if (e.name == event) return e.kept_for_new_page;
+    return false;
+}
 
 class EventSink {
 public:

@@ -20,7 +20,7 @@ void run_history_download(AppHandle& app) {
     auto fail = [&](const AppError& e) {
         const std::string message = app_error_message(e);
         logs::get(logs::kLib)->warn("download storico fallito: {}", log_escape(message));
-        (void)app.events.emit("mirror:history-error",
+        (void)app.events.emit(events::kMirrorHistoryError,
                               nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
     follow_moved_data_folder(state);
@@ -30,7 +30,7 @@ void run_history_download(AppHandle& app) {
     logs::get(logs::kSession)->debug("storico: scarico l'intero storico");
     auto pass = run_jobs_pass(state, snapshot, *session, std::nullopt, [&](const JobsPass& p) {
         logs::get(logs::kSession)->debug("storico: {} file letti, {} scaricati finora", p.files, p.downloaded);
-        (void)app.events.emit("mirror:progress", write_json(MirrorProgress{p.files, p.downloaded}));
+        (void)app.events.emit(events::kMirrorProgress, write_json(MirrorProgress{p.files, p.downloaded}));
     });
     if (!pass.ok()) return fail(pass.error());
     // A history cut off at the page bound is not the whole history.
@@ -50,10 +50,10 @@ void run_history_download(AppHandle& app) {
         if (on) notify_new_files(app, summary.downloaded);
     }
     report_collisions(app, summary.collisions);
-    state.last_full_sync_at.store(state.now_unix(), std::memory_order_relaxed);
+    mark_full_sync_done(state, session->epoch, state.now_unix());
     auto stored = store_job_rows(state, std::move(rows), true);
-    (void)app.events.emit("jobs:updated", write_json(stored));
-    (void)app.events.emit("mirror:history-done", "null");
+    (void)app.events.emit(events::kJobsUpdated, write_json(stored));
+    (void)app.events.emit(events::kMirrorHistoryDone, "null");
 }
 
 }  // namespace mvr

@@ -15,10 +15,12 @@ std::optional<std::string> candidate_folder(const std::filesystem::path& root, s
     if (!is_safe_relative_path(rel)) return std::nullopt;
     auto parent = parent_text(rel);
     if (!parent) return std::nullopt;
-    return join_local_path(root, *parent);
+    std::string folder = join_local_path(root, *parent);
+    if (folder.size() > kJobFolderBytes) return std::nullopt;
+    return folder;
 }
 
-bool newer(const std::string& a, const std::string& b) {
+bool newer(std::string_view a, std::string_view b) {
     // std::string compares char_traits<char>, which orders as unsigned char.
     return a.compare(b) > 0;
 }
@@ -34,25 +36,37 @@ void keep_newest(JobMap& map) {
     for (auto it = all.begin() + JOB_LIST_CAP; it != all.end(); ++it) map.rows.erase(*it);
 }
 
+std::string_view cut_view(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    // Back to the first byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string text_or_none(const std::optional<std::string>& text) {
+    return text ? std::string(cut_view(*text, kJobTextBytes)) : std::string(kNoValue);
+}
+
 }  // namespace
 
+std::string cut_to_bytes(std::string_view text, std::size_t max) { return std::string(cut_view(text, max)); }
+
 void add_file_to_job_map(JobMap& map, const MirrorFileItem& item) {
-    const std::string key = item.job_item_codice ? *item.job_item_codice : std::string(kNoValue);
-    std::optional<std::string> folder;
-    if (item.job_item_codice) folder = candidate_folder(map.root, item.suggested_local_path);
+    const std::string key = text_or_none(item.job_item_codice);
     auto [it, inserted] = map.rows.try_emplace(key);
     JobRow& row = it->second;
     if (inserted) {
         row.codice = key;
         row.job_id = item.job_id.to_string();
-        row.form_nome = item.form_nome ? *item.form_nome : std::string(kNoValue);
-        row.stato = item.job_item_stato ? *item.job_item_stato : std::string(kNoValue);
+        row.form_nome = text_or_none(item.form_nome);
+        row.stato = text_or_none(item.job_item_stato);
         row.file_count = 0;
-        row.updated_at = item.file_created_at;
+        row.updated_at = cut_to_bytes(item.file_created_at, kJobTextBytes);
     }
     ++row.file_count;
-    if (!row.folder && folder) row.folder = std::move(folder);
-    if (newer(item.file_created_at, row.updated_at)) row.updated_at = item.file_created_at;
+    if (!row.folder && item.job_item_codice) row.folder = candidate_folder(map.root, item.suggested_local_path);
+    if (const auto at = cut_view(item.file_created_at, kJobTextBytes); newer(at, row.updated_at)) row.updated_at = at;
     if (map.rows.size() >= kJobMapRows) keep_newest(map);
 }
 

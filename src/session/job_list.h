@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,17 @@ inline constexpr const char* kNoValue = "\xE2\x80\x94";  // U+2014
 // file older than the rows kept; one that comes back with a newer file starts a new row.
 inline constexpr std::size_t kJobMapRows = 2 * JOB_LIST_CAP;
 
+// The most bytes a row keeps of each text (job code, form name, status, file time): real
+// ones are a few dozen bytes, so a longer text is cut on a whole character. With the row
+// bound this holds the map to a few megabytes whatever the backend sends.
+inline constexpr std::size_t kJobTextBytes = 1024;
+// The most bytes of a row's folder: the longest path the system takes (PATH_MAX). A longer
+// folder could not be opened, and a cut one would name another folder, so it is left out.
+inline constexpr std::size_t kJobFolderBytes = 4096;
+
+// `text` cut to at most `max` bytes on a whole UTF-8 character.
+std::string cut_to_bytes(std::string_view text, std::size_t max);
+
 // The rows of one run, keyed by job code.
 struct JobMap {
     explicit JobMap(std::filesystem::path root_dir) : root(std::move(root_dir)) {}
@@ -31,7 +43,7 @@ struct JobMap {
 };
 
 // Counts one item into its job's row (every item, whatever its kind); the map then holds
-// at most kJobMapRows rows.
+// at most kJobMapRows rows, each within the text bounds above.
 void add_file_to_job_map(JobMap& map, const MirrorFileItem& item);
 // All rows, newest `updated_at` first, at most JOB_LIST_CAP.
 std::vector<JobRow> job_rows_from_map(JobMap map);

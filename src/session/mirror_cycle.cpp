@@ -29,7 +29,7 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, session, w.days));
     finish_jobs_pass(pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass.map));
-    if (w.full) state.last_full_sync_at.store(start, std::memory_order_relaxed);
+    if (w.full) mark_full_sync_done(state, session.epoch, start);
 
     SyncSummary summary;
     summary.collisions = std::move(pass.collisions);

@@ -445,6 +445,49 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
     }
 }
 
+// A hostile backend: 150 pages after the first, each with one file of a job of its own whose
+// form name is 2 MiB (and whose folder is longer than any path). Each row keeps at most its
+// text bounds, cut on a whole character, so the map stays a few hundred KiB instead of
+// growing by 2 MiB a page.
+TEST_F(MirrorCycle, HugeTextsOfJobRowsAreCutSoTheMapStaysSmall) {
+    edit_config([](Config& c) { c.download_kinds.clear(); });
+    constexpr int kPages = 150;
+    std::string form = "x";  // one byte, then two-byte characters: the bound falls inside one
+    while (form.size() < (std::size_t{2} << 20)) form += "\xC3\xA9";
+    const std::string long_folder(8000, 'd');
+    const auto item_of = [&](int n) {
+        auto item = stub.job_item(uuid(0, n), uuid(1, n), "J-" + std::to_string(n), "f.stl", "x");
+        item["form_nome"] = form;
+        item["suggested_local_path"] = "Lab/" + long_folder + "/f" + std::to_string(n) + ".stl";
+        return items({item});
+    };
+    stub.set_jobs_page(std::nullopt, item_of(0), std::string("gen-1"));
+    stub.set_generated_jobs_pages(kPages, item_of);
+
+    const auto bytes_of = [](const JobMap& map) {
+        std::size_t total = 0;
+        for (const auto& [key, row] : map.rows) {
+            total += key.capacity() + row.codice.capacity() + row.job_id.capacity() + row.form_nome.capacity() +
+                     row.stato.capacity() + row.updated_at.capacity() + (row.folder ? row.folder->capacity() : 0);
+        }
+        return total;
+    };
+    std::size_t most_bytes = 0;
+    Config snapshot = *state->config.lock();
+    auto pass = run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), 30,
+                              [&](const JobsPass& p) { most_bytes = std::max(most_bytes, bytes_of(p.map)); });
+    ASSERT_TRUE(pass.ok()) << app_error_message(pass.error());
+    EXPECT_EQ(pass->files, static_cast<std::uint64_t>(kPages + 1));
+    EXPECT_LT(most_bytes, std::size_t{1} << 20);
+
+    const auto rows = job_rows_from_map(std::move(pass->map));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPages + 1));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.form_nome, form.substr(0, kJobTextBytes - 1)) << row.codice;  // not half a character
+        EXPECT_FALSE(row.folder.has_value()) << row.codice;
+    }
+}
+
 // A cursor is sent back in the request line: one beyond the bound refuses its page, as a page
 // that does not decode would be, with a line in the log; one at the bound is followed.
 TEST_F(MirrorCycle, ACursorLongerThanTheBoundRefusesItsPage) {
@@ -521,4 +564,68 @@ TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
     EXPECT_TRUE(stored_jobs().empty());
     EXPECT_EQ(state->last_full_sync_at.load(), 0);
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: mirror: sessione chiusa, interrompo la sincronizzazione"));
+}
+
+// A log-out while the partner outputs page comes: the jobs pass has ended well, but the list
+// of the session that ended is not stored.
+TEST_F(MirrorCycle, ALogOutDuringThePartnerOutputsPassStoresNoList) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::nullopt);
+    stub.hold(kOutputs);
+    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.held(), 1u);
+    ASSERT_TRUE(end_session(*state).ok());
+    stub.release_held();
+    auto r = cycle.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
+    EXPECT_EQ(stub.count(kJobs), 1u);
+    EXPECT_TRUE(stored_jobs().empty());
+}
+
+// Every sign-in, of any account, makes the next cycle a full one: account B's files of the
+// whole window come at once, although A had a full cycle an hour before.
+TEST_F(MirrorCycle, ANewSignInMakesTheNextCycleFull) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.add_user({"other@example.com", "pw2", std::nullopt, std::nullopt, std::nullopt});
+    const auto days_asked = [&] {
+        stub.clear_requests();
+        auto r = run_mirror_cycle(*state);
+        EXPECT_TRUE(r.ok()) << app_error_message(r.error());
+        return stub.requests_to(kJobs).at(0).params.at("days");
+    };
+    EXPECT_EQ(days_asked(), "30");
+    clock->advance(3600);
+    EXPECT_EQ(days_asked(), "1");
+    ASSERT_TRUE(end_session(*state).ok());
+    ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok());
+    EXPECT_EQ(days_asked(), "30");
+    clock->advance(60);
+    EXPECT_EQ(days_asked(), "1");
+    EXPECT_TRUE(end_session(*state).ok());
+}
+
+// A pass of the session before that ends after a log-out and a new sign-in does not mark the
+// new session's full cycle as done.
+TEST_F(MirrorCycle, AnOldPassEndingAfterANewSignInLeavesTheNextCycleFull) {
+    mvr::test::KeychainLock keychain_lock;
+    stub.add_user({"other@example.com", "pw2", std::nullopt, std::nullopt, std::nullopt});
+    stub.hold(kJobs);  // its last page: the pass has looked at its session before asking for it
+    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stub.held(), 1u);
+    ASSERT_TRUE(end_session(*state).ok());
+    ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok());
+    stub.release_held();
+    auto old = cycle.get();
+    ASSERT_FALSE(old.ok());
+    EXPECT_EQ(old.error().kind(), AppError::Kind::NoSession);
+    EXPECT_EQ(state->last_full_sync_at.load(), 0);
+
+    stub.clear_requests();
+    auto r = run_mirror_cycle(*state);
+    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+    EXPECT_EQ(stub.requests_to(kJobs).at(0).params.at("days"), "30");
+    EXPECT_TRUE(end_session(*state).ok());
 }

@@ -30,7 +30,7 @@ void notify_new_files(AppHandle& app, std::uint64_t count);
 // Emits alert:collision with the list and, when notifications are on, shows the clash notice.
 // Does nothing for an empty list.
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions);
-// Tells the shell which clashes still stand after a cycle (kStandingClashesEvent), none included.
+// Tells the shell which clashes still stand after a cycle (events::kStandingClashes), none included.
 void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing);
 
 }  // namespace mvr

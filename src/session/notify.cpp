@@ -19,7 +19,7 @@ void notify_new_files(AppHandle& app, std::uint64_t count) {
 
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions) {
     if (collisions.empty()) return;
-    (void)app.events.emit("alert:collision", write_json(collisions));
+    (void)app.events.emit(events::kAlertCollision, write_json(collisions));
     bool on = app.state.config.lock()->notifications;
     if (!on) return;
     const std::string body = collisions_text(current_ui_lang(app.state), collisions.size());
@@ -28,7 +28,7 @@ void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisi
 }
 
 void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing) {
-    (void)app.events.emit(kStandingClashesEvent, write_json(standing));
+    (void)app.events.emit(events::kStandingClashes, write_json(standing));
 }
 
 }  // namespace mvr

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "errors/log_escape.h"
+#include "base/log_escape.h"
 
 namespace mvr {
 

@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "db/database.h"
 #include "download/downloader.h"
 #include "download/local_path.h"
@@ -39,11 +40,11 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
                 if (c < 0x20 || c == 0x7f) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", c);
                     out += buf;
-                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+                } else if (const utf8::Sequence seq = utf8::decode(s, i);
+                           seq.length && seq.code_point >= 0x80 && seq.code_point <= 0x9F) {
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(seq.code_point));
                     out += buf;
-                    ++i;
+                    i += seq.length - 1;
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -41,6 +41,8 @@ TEST(PartnerPath, FolderMustComeBeforeTheFileName) {
     EXPECT_FALSE(is_partner_output_path({}));
     EXPECT_EQ(debug_optional_text(std::nullopt), "None");
     EXPECT_EQ(debug_optional_text(std::string("a\\b\"c\nd\x01")), "Some(\"a\\\\b\\\"c\\nd\\u{1}\")");
+    // C1 controls are escaped by their code point; other characters and stray bytes stay.
+    EXPECT_EQ(debug_optional_text(std::string("\xC2\x85\xC3\xA9\x9F")), "Some(\"\\u{85}\xC3\xA9\x9F\")");
 }
 
 TEST_F(PartnerOutputs, AcceptedAndRefusedPaths) {

@@ -25,7 +25,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         }
         ops.report_collisions(app, summary.collisions);
         report_standing_clashes(app, summary.standing);
-        if (auto err = app.events.emit("jobs:updated", json_value(summary.jobs).dump()))
+        if (auto err = app.events.emit(events::kJobsUpdated, json_value(summary.jobs).dump()))
             logs::get(logs::kLib)->warn("emit jobs:updated fallito: {}", log_escape(*err));
         return;
     }
@@ -37,7 +37,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             auto restored = ops.restore_session(state);
             if (restored.ok() && restored->put_in && restored->user) {
                 logs::get(logs::kLib)->info("autologin differito riuscito");
-                (void)app.events.emit("session:restored", json_value(*restored->user).dump());
+                (void)app.events.emit(events::kSessionRestored, json_value(*restored->user).dump());
             }
             break;
         }

@@ -101,7 +101,7 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0].payload, mvr::json_value(summary(3, 1).jobs).dump());
     // The clashes that stand go to the shell after every cycle, none included.
-    auto standing = events.named(mvr::kStandingClashesEvent);
+    auto standing = events.named(mvr::events::kStandingClashes);
     ASSERT_EQ(standing.size(), 1u);
     EXPECT_EQ(standing[0].payload, R"([{"filename":"old.stl","path":"/r/old.stl"}])");
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "errors/log_escape.h"
+#include "base/log_escape.h"
 
 namespace mvr {
 

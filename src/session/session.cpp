@@ -15,6 +15,14 @@ bool restore_still_wanted(const AppState& s, const SignIn& in, std::uint64_t epo
     return s.session_epoch.load() == epoch && !in.signed_out && !in.session.has_value();
 }
 
+// Puts a new session in place (under the session lock): a new sign-in, whoever it is,
+// starts with a full cycle.
+void put_in(AppState& s, Guarded<SignIn>::Handle& in, Session session) {
+    in->session = std::move(session);
+    s.session_epoch.bump(in);
+    s.last_full_sync_at.store(0, std::memory_order_relaxed);
+}
+
 // What a restore answers when it may not put in its own session: the session someone else
 // put in meanwhile, or nothing.
 RestoreOutcome not_ours_locked(const SignIn& in) {
@@ -55,8 +63,7 @@ Result<RestoreOutcome> sign_in(AppState& state, const std::string& email, const 
     {
         auto in = state.signin.lock();
         if (restore_epoch && !restore_still_wanted(state, *in, *restore_epoch)) return not_ours_locked(*in);
-        in->session = Session{*reply->access_token, std::move(me).value(), expires_at};
-        state.session_epoch.bump(in);
+        put_in(state, in, Session{*reply->access_token, std::move(me).value(), expires_at});
         in->signed_out = false;
     }
     logs::get(logs::kSession)->info("login ok per {}", log_escape(email));
@@ -95,6 +102,12 @@ Result<std::string> ensure_access_token(AppState& state) {
 }
 
 bool session_still(const AppState& state, std::uint64_t epoch) { return state.session_epoch.load() == epoch; }
+
+void mark_full_sync_done(AppState& state, std::uint64_t epoch, std::int64_t start) {
+    // Under the session lock, which every sign-in holds while it clears the mark.
+    auto in = state.signin.lock();
+    if (session_still(state, epoch)) state.last_full_sync_at.store(start, std::memory_order_relaxed);
+}
 
 Result<SessionToken> ensure_session_token(AppState& state) {
     auto in = state.signin.lock();
@@ -150,8 +163,7 @@ Result<RestoreOutcome> restore_saved_session_outcome(AppState& state) {
             {
                 auto in = state.signin.lock();
                 if (!restore_still_wanted(state, *in, epoch)) return not_ours_locked(*in);
-                in->session = Session{reply.access_token, std::move(me).value(), expires_at};
-                state.session_epoch.bump(in);
+                put_in(state, in, Session{reply.access_token, std::move(me).value(), expires_at});
             }
             logs::get(logs::kSession)->info("sessione ripristinata per {}", log_escape(email));
             return RestoreOutcome{std::move(info), true};

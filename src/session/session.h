@@ -46,6 +46,11 @@ Result<SessionToken> ensure_session_token(AppState& state);
 // Nobody signed out or in since the sign-in `epoch`.
 bool session_still(const AppState& state, std::uint64_t epoch);
 
+// A full cycle of the sign-in `epoch` that began at `start` (unix seconds) is done, so the next
+// one is due a day later. Nothing when that sign-in has ended meanwhile: every sign-in makes
+// its own first cycle full, and an old pass must not mark the new session's as done.
+void mark_full_sync_done(AppState& state, std::uint64_t epoch, std::int64_t start);
+
 // Signs in from the credential store: the saved refresh token, then the saved password.
 // Nothing when there is nothing to restore or every attempt failed; `Keychain` when the
 // store cannot be read.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "platform/autostart.h"
 #include "platform/program.h"
+#include "session/events.h"
 #include "shell/self_update.h"
 #include "shell/texts.h"
 
@@ -21,10 +22,10 @@ void on_tray_menu_event(ShellHost& host, Engine& engine, const std::string& id) 
         bool now = !engine.paused();
         engine.set_paused(now);
         log->info("polling {}", now ? "sospeso" : "ripreso");
-        host.emit("polling:changed", now);
+        host.emit(events::kPollingChanged, now);
     } else if (id == "open_settings") {
         host.show_main_window();
-        host.emit("tray:open-settings", nullptr);
+        host.emit(events::kTrayOpenSettings, nullptr);
     } else if (id == "update_app") {
         host.spawn([&host, &engine] { tray_update_app(host, engine); });
     } else if (id == "logout") {
@@ -57,7 +58,7 @@ void tray_open_folder(ShellHost& host, Engine& engine) {
 void tray_logout(ShellHost& host, Engine& engine) {
     (void)engine.end_session();
     host.show_main_window();
-    host.emit("tray:logout", nullptr);
+    host.emit(events::kTrayLogout, nullptr);
 }
 
 void tray_update_app(ShellHost&, Engine&) {

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "build_settings.h"
 #include "config/config.h"
+#include "session/events.h"
 #include "shell/actions.h"
 #include "shell/command_support.h"
 #include "shell/self_update.h"
@@ -125,7 +126,7 @@ CommandResult cmd_poll_now(CommandEnv& env) { return env.engine.poll_now(env.hos
 CommandResult cmd_set_polling_paused(CommandEnv& env, bool paused) {
     env.engine.set_paused(paused);
     logs::get(logs::kLib)->info("polling {}", paused ? "sospeso" : "ripreso");
-    env.host.emit("polling:changed", paused);
+    env.host.emit(events::kPollingChanged, paused);
     return json(nullptr);
 }
 

@@ -1,9 +1,11 @@
 #include "shell/deep_link.h"
 
 #include "base/log.h"
+#include "base/log_escape.h"
+#include "base/text_decode.h"
 #include "base/url.h"
-#include "errors/log_escape.h"
-#include "errors/text_decode.h"
+#include "base/utf8.h"
+#include "session/events.h"
 #include "shell/texts.h"
 
 #include <system_error>
@@ -100,7 +102,7 @@ std::string render_tenant(const std::optional<std::string>& t) {
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
-    std::string text = lossy_utf8_per_byte(input);
+    std::string text = utf8::replace_invalid_bytes(input);
     // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
     size_t b = 0, e = text.size();
     while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
@@ -165,8 +167,8 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
                 if (c == '+') c = ' ';
             for (char& c : v)
                 if (c == '+') c = ' ';
-            if (lossy_utf8_per_byte(percent_decode_bytes(n)) == name)
-                return lossy_utf8_per_byte(percent_decode_bytes(v));
+            if (utf8::replace_invalid_bytes(percent_decode_bytes(n)) == name)
+                return utf8::replace_invalid_bytes(percent_decode_bytes(v));
         }
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
@@ -226,7 +228,7 @@ void run_deep_link_action(ShellHost& host, Engine& engine, const DeepLink& link)
             log->warn("deep link force-sync fallito: {}", log_escape(app_error_message(r.error())));
             return;
         }
-        host.emit("jobs:updated", r.value());
+        host.emit(events::kJobsUpdated, r.value());
         return;
     }
     if (link.action == "open-folder") {
@@ -258,7 +260,7 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = lossy_utf8_per_byte(it->path().filename().string());
+        std::string name = utf8::replace_invalid_bytes(it->path().filename().string());
         if (name.empty() || name.front() == '.') continue;
         std::error_code sec;
         if (fs::is_directory(it->path(), sec) && !sec) out.push_back(it->path());

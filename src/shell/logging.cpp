@@ -1,6 +1,7 @@
 #include "shell/logging.h"
 
 #include "base/log.h"
+#include "config/config.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -333,7 +334,7 @@ void DailyFileSink::flush_() {
     if (file_) std::fflush(file_);
 }
 
-fs::path log_folder_for(const fs::path& home) { return home / "Mevrano" / ".mvr" / "logs"; }
+fs::path log_folder_for(const fs::path& home) { return data_folder_for(home) / "logs"; }
 
 LoggingSetup setup_from_env() {
     LoggingSetup s;

@@ -8,7 +8,7 @@ namespace {
 // The latest payload of each of these goes to every new listener: the banners and the
 // history's progress live in views that are built again at every change of view.
 bool given_to_each_listener(const std::string& event) {
-    return event == "alert:collision" || event == "update:available" || event == "mirror:progress" ||
+    return event == events::kAlertCollision || event == events::kUpdateAvailable || event == events::kMirrorProgress ||
            event == kPlaceEvent;
 }
 
@@ -37,7 +37,7 @@ void PageSession::hold(const std::string& event, const std::string& payload) {
 }
 
 bool PageSession::dismissed(const std::string& event, const std::string& payload) const {
-    if (event != "alert:collision" || dismissed_clashes_.empty()) return false;
+    if (event != events::kAlertCollision || dismissed_clashes_.empty()) return false;
     auto paths = clash_paths(payload);
     if (paths.empty()) return false;
     for (const auto& p : paths)
@@ -48,7 +48,7 @@ bool PageSession::dismissed(const std::string& event, const std::string& payload
 void PageSession::give(const std::string& event, uint64_t listener, uint64_t handler, std::vector<Delivery>& out) {
     auto it = held_.find(event);
     if (it == held_.end() || dismissed(event, it->second.payload)) return;
-    if (event == "jobs:updated") {
+    if (event == events::kJobsUpdated) {
         if (rows_given_ == it->second.serial) return;
         rows_given_ = it->second.serial;
     }
@@ -58,24 +58,25 @@ void PageSession::give(const std::string& event, uint64_t listener, uint64_t han
 uint64_t PageSession::listen(const std::string& event, uint64_t handler, std::vector<Delivery>& out) {
     uint64_t listener = listeners_.listen(event, handler);
     give(event, listener, handler, out);
-    if (event == "tray:open-settings") give_open_settings(out);
+    if (event == events::kTrayOpenSettings) give_open_settings(out);
     return listener;
 }
 
 std::vector<PageSession::Delivery> PageSession::told(const std::string& event, const std::string& payload) {
     std::vector<Delivery> out;
-    if (event == kStandingClashesEvent) {
+    if (event == events::kStandingClashes) {
         standing_clashes(payload, out);
         return out;
     }
     auto to = listeners_.of(event);
-    if (event == "tray:logout") forget_account();
-    if (event == "mirror:history-done" || event == "mirror:history-error") held_.erase("mirror:progress");
-    if (given_to_each_listener(event) || event == "jobs:updated") {
+    if (event == events::kTrayLogout) forget_account();
+    if (event == events::kMirrorHistoryDone || event == events::kMirrorHistoryError)
+        held_.erase(events::kMirrorProgress);
+    if (kept_for_new_page(event) || event == kPlaceEvent) {
         hold(event, payload);
-        if (event == "jobs:updated" && !to.empty()) rows_given_ = serial_;
+        if (event == events::kJobsUpdated && !to.empty()) rows_given_ = serial_;
     }
-    if (event == "tray:open-settings" && (to.empty() || !session_answered_)) {
+    if (event == events::kTrayOpenSettings && (to.empty() || !session_answered_)) {
         // No page takes it yet: it goes to the page that opens.
         open_settings_pending_ = true;
         return out;
@@ -91,15 +92,16 @@ std::vector<PageSession::Delivery> PageSession::told(const std::string& event, c
 void PageSession::standing_clashes(const std::string& payload, std::vector<Delivery>& out) {
     auto paths = clash_paths(payload);
     if (paths.empty()) {
-        held_.erase("alert:collision");
+        held_.erase(events::kAlertCollision);
         dismissed_clashes_.clear();
         return;
     }
-    if (auto it = held_.find("alert:collision"); it != held_.end() && clash_paths(it->second.payload) == paths) return;
-    hold("alert:collision", payload);
-    if (dismissed("alert:collision", payload)) return;
-    for (const auto& [listener, handler] : listeners_.of("alert:collision"))
-        out.push_back({"alert:collision", listener, handler, payload});
+    if (auto it = held_.find(events::kAlertCollision); it != held_.end() && clash_paths(it->second.payload) == paths)
+        return;
+    hold(events::kAlertCollision, payload);
+    if (dismissed(events::kAlertCollision, payload)) return;
+    for (const auto& [listener, handler] : listeners_.of(events::kAlertCollision))
+        out.push_back({events::kAlertCollision, listener, handler, payload});
 }
 
 void PageSession::sent(const std::string& cmd) {
@@ -124,7 +126,7 @@ bool PageSession::answered(uint64_t page, const std::string& cmd, bool ok, const
                            std::vector<Delivery>& after) {
     // The rows a cycle answers are the rows a page that starts again shows first.
     if (cmd == "poll_now" && ok) {
-        hold("jobs:updated", text);
+        hold(events::kJobsUpdated, text);
         if (page == page_) rows_given_ = serial_;
     }
     if (page != page_) return false;  // call numbers start again in every page
@@ -137,18 +139,18 @@ bool PageSession::answered(uint64_t page, const std::string& cmd, bool ok, const
 
 void PageSession::give_open_settings(std::vector<Delivery>& out) {
     if (!open_settings_pending_ || !session_answered_) return;
-    auto to = listeners_.of("tray:open-settings");
+    auto to = listeners_.of(events::kTrayOpenSettings);
     if (to.empty()) return;
     open_settings_pending_ = false;
-    for (const auto& [listener, handler] : to) out.push_back({"tray:open-settings", listener, handler, "null"});
+    for (const auto& [listener, handler] : to) out.push_back({events::kTrayOpenSettings, listener, handler, "null"});
 }
 
 // A sign-in or sign-out: rows, clashes and progress of the account before are not shown again
 // (the clashes that still stand come back with the next cycle).
 void PageSession::forget_account() {
-    held_.erase("jobs:updated");
-    held_.erase("alert:collision");
-    held_.erase("mirror:progress");
+    held_.erase(events::kJobsUpdated);
+    held_.erase(events::kAlertCollision);
+    held_.erase(events::kMirrorProgress);
 }
 
 }  // namespace mvr::shell

@@ -87,13 +87,13 @@ TEST(PageSession, TheClashBannerFollowsTheClashesThatStand) {
     EXPECT_TRUE(back.empty());
     // The first cycle of the new session finds the same clash known: the banner comes back,
     // live to the view that listens.
-    EXPECT_EQ(seen(s.told(kStandingClashesEvent, kClashA)), V{"alert:collision=" + kClashA});
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, kClashA)), V{"alert:collision=" + kClashA});
     // The same clashes again: nothing new to tell.
-    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashA).empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kClashA).empty());
     // One more: the whole list.
-    EXPECT_EQ(seen(s.told(kStandingClashesEvent, kClashAB)), V{"alert:collision=" + kClashAB});
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, kClashAB)), V{"alert:collision=" + kClashAB});
     // All resolved: a new view shows no banner.
-    EXPECT_TRUE(s.told(kStandingClashesEvent, "[]").empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, "[]").empty());
     EXPECT_EQ(listen(s, "alert:collision"), V{});
 }
 
@@ -105,13 +105,13 @@ TEST(PageSession, ADismissedClashListStaysDismissedWhileItStands) {
     // A new page (after a hide), or a new view: not shown again, not by a later cycle either.
     s.new_page();
     EXPECT_EQ(listen(s, "alert:collision"), V{});
-    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashAB).empty());
-    EXPECT_TRUE(s.told(kStandingClashesEvent, kClashA).empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kClashAB).empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kClashA).empty());
     // A clash the user has not dismissed brings the banner back.
     const std::string c = R"([{"filename":"c.stl","path":"/r/c.stl"}])";
     EXPECT_EQ(seen(s.told("alert:collision", c)), V{"alert:collision=" + c});
     // Once none stands, the dismissal is forgotten: the same path clashing anew shows again.
-    s.told(kStandingClashesEvent, "[]");
+    s.told(events::kStandingClashes, "[]");
     EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
 }
 

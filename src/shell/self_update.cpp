@@ -1,6 +1,7 @@
 #include "shell/self_update.h"
 
 #include "base/log.h"
+#include "session/events.h"
 #include "shell/texts.h"
 #include "update/installer.h"
 #include "update/package_file.h"
@@ -17,7 +18,7 @@ update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::func
                                       std::function<bool(int)> started) {
     update::UpdateHooks h;
     h.emit_available = [&host](const update::UpdateInfo& info) {
-        host.emit_json_text("update:available", update::update_info_json(info));
+        host.emit_json_text(events::kUpdateAvailable, update::update_info_json(info));
     };
     h.notify = [&host](const std::string& title, const std::string& body) {
         return host.show_notification(title, body);

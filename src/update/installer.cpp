@@ -33,26 +33,7 @@ using install_support::ArchiveReader;
 using install_support::fail;
 AppError fail_errno(const std::string& what, int err) { return fail(what + ": " + os_error_text(err)); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = posix::OwnedFd;
 
 using Components = std::vector<std::string>;
 

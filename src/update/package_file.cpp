@@ -38,20 +38,6 @@ Result<PackageFile> PackageFile::create() {
     return PackageFile(fd);
 }
 
-PackageFile::PackageFile(PackageFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PackageFile::~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void remove_package_leftovers() {
     const fs::path dir = temp_folder();
     std::error_code ec;

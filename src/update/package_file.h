@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/posix_io.h"
 #include "errors/app_error.h"
 
 namespace mvr::update {
@@ -18,17 +19,12 @@ class PackageFile {
 public:
     // A new, empty file. Failure: Io with the system's text.
     static Result<PackageFile> create();
-    PackageFile(PackageFile&& other) noexcept;
-    PackageFile& operator=(PackageFile&& other) noexcept;
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-    ~PackageFile();
 
-    int fd() const { return fd_; }  // open for reading and writing
+    int fd() const { return fd_.get(); }  // open for reading and writing
 
 private:
     explicit PackageFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    posix::OwnedFd fd_;
 };
 
 // Removes the package files that earlier runs left in the temporary folder: regular files

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.h"
 #include "errors/app_error.h"
-#include "update/version.h"
 
 namespace mvr::update {
 

@@ -2,11 +2,11 @@
 // source: any text must give an answer, and the version order must stay an order.
 #include <gtest/gtest.h>
 
+#include "base/semver.h"
 #include "support/mutate.h"
 #include "update/minisign.h"
 #include "update/release.h"
 #include "update/update_testing.h"
-#include "update/version.h"
 
 namespace mvr::update {
 namespace {

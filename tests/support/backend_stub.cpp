@@ -88,6 +88,8 @@ struct BackendStub::State {
     std::map<std::string, Page> jobs_pages, outputs_pages;
     bool endless = false;
     int endless_pages = 0;
+    int generated_pages = 0;
+    std::function<nlohmann::json(int)> make_generated;
     std::map<std::string, HostedFile> files;  // by name
     std::map<std::string, Redirect> redirects;
 
@@ -317,6 +319,16 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
             auto key = key_of(has ? req.get_param_value("cursor") : std::string(), has);
             auto& map = s->*pages;
             auto it = map.find(key);
+            if (it == map.end() && pages == &State::jobs_pages && s->make_generated && key.starts_with("c:gen-")) {
+                const int n = std::atoi(key.c_str() + 6);
+                if (n >= 1 && n <= s->generated_pages) {
+                    const Page p{s->make_generated(n), n < s->generated_pages
+                                                           ? std::optional<std::string>("gen-" + std::to_string(n + 1))
+                                                           : std::nullopt};
+                    res.set_content(page_json(p), "application/json");
+                    return;
+                }
+            }
             if (it == map.end()) {
                 if (s->endless) {
                     const bool more = ++s->endless_pages < 1000;
@@ -508,6 +520,12 @@ void BackendStub::set_outputs_page(std::optional<std::string> cursor, nlohmann::
 void BackendStub::set_endless_cursors(bool on) {
     std::lock_guard lk(s_->m);
     s_->endless = on;
+}
+
+void BackendStub::set_generated_jobs_pages(int pages, std::function<nlohmann::json(int)> make_items) {
+    std::lock_guard lk(s_->m);
+    s_->generated_pages = pages;
+    s_->make_generated = std::move(make_items);
 }
 
 std::string BackendStub::host_file(const std::string& name, std::string content, FileFault fault, int fault_times) {

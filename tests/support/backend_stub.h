@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,11 @@ public:
     // names a new cursor, on both mirrors. The chain ends after 1000 such pages, so that a
     // loop without a bound of its own fails its test instead of hanging it.
     void set_endless_cursors(bool on);
+    // Jobs pages made when asked for instead of held: the page for cursor "gen-<n>" (n from
+    // 1 to `pages`) holds make_items(n) and names "gen-<n+1>", the last one no cursor. A page
+    // set with set_jobs_page that names "gen-1" leads into them. For pages too large to
+    // keep many of (a hostile backend's multi-megabyte texts).
+    void set_generated_jobs_pages(int pages, std::function<nlohmann::json(int)> make_items);
 
     // --- file hosting: answers the file's URL (base_url() + "/files/" + name).
     std::string host_file(const std::string& name, std::string content, FileFault fault = FileFault::None,

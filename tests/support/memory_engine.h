@@ -3,6 +3,7 @@
 #include "base/guarded.h"
 #include "config/config.h"
 #include "errors/app_error.h"
+#include "session/events.h"
 #include "shell/engine.h"
 #include "shell/shell_host.h"
 
@@ -75,7 +76,7 @@ public:
         auto jobs = run_mirror_cycle();
         if (!jobs) return jobs;
         nlohmann::ordered_json collisions = state_.lock()->collisions;
-        if (!collisions.empty()) host.emit("alert:collision", collisions);
+        if (!collisions.empty()) host.emit(events::kAlertCollision, collisions);
         return jobs;
     }
     Result<nlohmann::ordered_json> list_partner_outputs() override {

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "platform/opener.h"
 #include "platform/preferred_languages.h"
+#include "session/events.h"
 #include "shell/actions.h"
 #include "shell/page_session.h"
 
@@ -478,7 +479,7 @@ void GtkShell::Impl::deliver(const std::string& event, const std::string& payloa
     run(session.told(event, payload));
     // A cycle has ended: what it allocated goes back to the system instead of waiting in the
     // heap until the next one.
-    if (event == "jobs:updated") malloc_trim(0);
+    if (event == events::kJobsUpdated) malloc_trim(0);
 }
 
 void GtkShell::Impl::on_message(const std::string& text) {

@@ -1,11 +1,13 @@
 #pragma once
-// The one escaping of outside texts for the log, used by every component. Header-only and
-// free of dependencies so that any library can include it.
+// The one escaping of outside texts for the log, used by every component. Header-only, on
+// the one UTF-8 decoder, so that any library can include it.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 namespace mvr {
 
@@ -63,38 +65,16 @@ inline std::string log_escape(std::string_view s, std::size_t max = kLogTextMax)
             ++i;
             continue;
         }
-        // UTF-8 sequence: length, minimum value, then continuation bytes.
-        size_t len = 0;
-        uint32_t cp = 0, min = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-            min = 0x80;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-            min = 0x800;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-            min = 0x10000;
-        }
-        bool valid = len > 0 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                valid = false;
-            else
-                cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-        if (!valid) {
+        const utf8::Sequence seq = utf8::decode(s, i);
+        if (!seq.length) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0xf];
             ++i;
             continue;
         }
+        const uint32_t cp = seq.code_point;
+        const size_t len = seq.length;
         if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
             code_escape(cp);
         else

@@ -2,8 +2,9 @@
 // bytes, one log line must stay one line of valid UTF-8.
 #include <gtest/gtest.h>
 
-#include "errors/log_escape.h"
-#include "errors/text_decode.h"
+#include "base/log_escape.h"
+#include "base/text_decode.h"
+#include "base/utf8.h"
 #include "support/mutate.h"
 
 using namespace mvr;
@@ -25,7 +26,7 @@ bool one_safe_line(const std::string& out) {
 
 }  // namespace
 
-TEST(ErrorsRobustness, EscapedTextsAreOneSafeLineForAnyBytes) {
+TEST(TextRobustness, EscapedTextsAreOneSafeLineForAnyBytes) {
     test::Campaign c;
     c.seed = 0x1065;
     c.seeds = {
@@ -50,6 +51,6 @@ TEST(ErrorsRobustness, EscapedTextsAreOneSafeLineForAnyBytes) {
         std::string decoded = percent_decode_bytes(in);
         ASSERT_LE(decoded.size(), in.size());
         ASSERT_TRUE(one_safe_line(log_escape(decoded))) << test::Campaign::preview(in);
-        ASSERT_TRUE(test::is_utf8(lossy_utf8_per_byte(decoded))) << test::Campaign::preview(in);
+        ASSERT_TRUE(test::is_utf8(utf8::replace_invalid_bytes(decoded))) << test::Campaign::preview(in);
     });
 }

@@ -1,8 +1,8 @@
-#include "update/version.h"
+#include "base/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace mvr::update {
+namespace mvr {
 namespace {
 
 int cmp(const char* a, const char* b) {
@@ -42,5 +42,19 @@ TEST(SemVer, RefusesWhatIsNotAVersion) {
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
+TEST(SemVer, ParsesAndRejects) {
+    auto v = parse_semver("1.20.3-rc.1+build.7");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->major, 1u);
+    EXPECT_EQ(v->minor, 20u);
+    EXPECT_EQ(v->patch, 3u);
+    EXPECT_EQ(v->pre, "rc.1");
+    EXPECT_EQ(v->build, "build.7");
+    EXPECT_EQ(v->to_string(), "1.20.3-rc.1+build.7");
+    for (const char* bad :
+         {"", "0.2", "0.2.9.1", "01.2.3", "0.2.x", "0.2.9-", "0.2.9+", "0.2.9-a..b", "a.b.c", "-1.2.3"})
+        EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
 }  // namespace
-}  // namespace mvr::update
+}  // namespace mvr

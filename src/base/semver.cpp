@@ -1,8 +1,9 @@
-#include "update/version.h"
+#include "base/semver.h"
 
 #include <charconv>
+#include <vector>
 
-namespace mvr::update {
+namespace mvr {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -62,7 +63,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     if (dash != std::string_view::npos) {
         std::string_view pre = text.substr(dash + 1);
         if (!valid_identifiers(pre, true)) return std::nullopt;
-        for (auto id : split_dots(pre)) v.pre.emplace_back(id);
+        v.pre = std::string(pre);
         text = text.substr(0, dash);
     }
     auto core = split_dots(text);
@@ -75,6 +76,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
+std::string SemVer::to_string() const {
+    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    if (!pre.empty()) s += "-" + pre;
+    if (!build.empty()) s += "+" + build;
+    return s;
+}
+
 int compare_semver(const SemVer& a, const SemVer& b) {
     auto cmp = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
     if (int c = cmp(a.major, b.major)) return c;
@@ -82,9 +90,9 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     if (int c = cmp(a.patch, b.patch)) return c;
     // A version without pre-release identifiers follows every pre-release of it.
     if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
-    for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-        const auto& x = a.pre[i];
-        const auto& y = b.pre[i];
+    const auto as = split_dots(a.pre), bs = split_dots(b.pre);
+    for (std::size_t i = 0; i < as.size() && i < bs.size(); ++i) {
+        std::string_view x = as[i], y = bs[i];
         bool xn = is_digits(x), yn = is_digits(y);
         if (xn && yn) {
             if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
@@ -95,7 +103,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
             return c < 0 ? -1 : 1;
         }
     }
-    return cmp(a.pre.size(), b.pre.size());
+    return cmp(as.size(), bs.size());
 }
 
-}  // namespace mvr::update
+}  // namespace mvr
