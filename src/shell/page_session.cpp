@@ -5,13 +5,6 @@
 namespace mvr::shell {
 namespace {
 
-// The latest payload of each of these goes to every new listener: the banners and the
-// history's progress live in views that are built again at every change of view.
-bool given_to_each_listener(const std::string& event) {
-    return event == events::kAlertCollision || event == events::kUpdateAvailable || event == events::kMirrorProgress ||
-           event == kPlaceEvent;
-}
-
 // The paths of a clash list; empty when the payload is no list of clashes.
 std::set<std::string> clash_paths(const std::string& payload) {
     std::set<std::string> paths;
@@ -72,6 +65,8 @@ std::vector<PageSession::Delivery> PageSession::told(const std::string& event, c
     if (event == events::kTrayLogout) forget_account();
     if (event == events::kMirrorHistoryDone || event == events::kMirrorHistoryError)
         held_.erase(events::kMirrorProgress);
+    // The banners, rows and progress live in views that are built again at every change of
+    // view: their latest payload outlives the page, as does the user's place.
     if (kept_for_new_page(event) || event == kPlaceEvent) {
         hold(event, payload);
         if (event == events::kJobsUpdated && !to.empty()) rows_given_ = serial_;
