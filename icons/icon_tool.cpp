@@ -23,16 +23,14 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
+    if (!in) throw std::runtime_error("cannot open " + path);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 void put_le16(Bytes& b, uint32_t v) {
@@ -44,12 +42,10 @@ void put_le32(Bytes& b, uint32_t v) {
     put_le16(b, v >> 16);
 }
 void put_be32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-        b.push_back((v >> s) & 0xff);
+    for (int s = 24; s >= 0; s -= 8) b.push_back((v >> s) & 0xff);
 }
 uint32_t get_le16(const Bytes& b, size_t at) {
-    if (at + 2 > b.size())
-        throw std::runtime_error("truncated icon file");
+    if (at + 2 > b.size()) throw std::runtime_error("truncated icon file");
     return b[at] | (b[at + 1] << 8);
 }
 uint32_t get_le32(const Bytes& b, size_t at) { return get_le16(b, at) | (get_le16(b, at + 2) << 16); }
@@ -79,8 +75,7 @@ Image decode_png(const Bytes& png) {
 }
 
 int make_ico(int argc, char** argv) {
-    if (argc < 4)
-        throw std::runtime_error("ico needs an output and at least one image");
+    if (argc < 4) throw std::runtime_error("ico needs an output and at least one image");
     std::vector<Bytes> images;
     std::vector<Image> decoded;
     for (int i = 3; i < argc; ++i) {
@@ -97,28 +92,25 @@ int make_ico(int argc, char** argv) {
     for (size_t i = 0; i < images.size(); ++i) {
         out.push_back(decoded[i].width == 256 ? 0 : decoded[i].width);
         out.push_back(decoded[i].height == 256 ? 0 : decoded[i].height);
-        out.push_back(0);    // no palette
-        out.push_back(0);    // reserved
-        put_le16(out, 1);    // planes
-        put_le16(out, 32);   // bits a pixel
+        out.push_back(0);   // no palette
+        out.push_back(0);   // reserved
+        put_le16(out, 1);   // planes
+        put_le16(out, 32);  // bits a pixel
         put_le32(out, static_cast<uint32_t>(images[i].size()));
         put_le32(out, offset);
         offset += static_cast<uint32_t>(images[i].size());
     }
-    for (const auto& img : images)
-        out.insert(out.end(), img.begin(), img.end());
+    for (const auto& img : images) out.insert(out.end(), img.begin(), img.end());
     write_file(argv[2], out.data(), out.size());
     return 0;
 }
 
 int make_icns(int argc, char** argv) {
-    if (argc < 4)
-        throw std::runtime_error("icns needs an output and at least one element");
+    if (argc < 4) throw std::runtime_error("icns needs an output and at least one element");
     Bytes body;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.size() < 6 || arg[4] != '=')
-            throw std::runtime_error("element must be TYPE=file: " + arg);
+        if (arg.size() < 6 || arg[4] != '=') throw std::runtime_error("element must be TYPE=file: " + arg);
         Bytes png = read_file(arg.substr(5));
         body.insert(body.end(), arg.begin(), arg.begin() + 4);
         put_be32(body, static_cast<uint32_t>(png.size() + 8));
@@ -132,18 +124,15 @@ int make_icns(int argc, char** argv) {
 }
 
 int make_rgba_source(int argc, char** argv) {
-    if (argc != 4)
-        throw std::runtime_error("rgba needs an input .ico and an output .cpp");
+    if (argc != 4) throw std::runtime_error("rgba needs an input .ico and an output .cpp");
     Bytes ico = read_file(argv[2]);
     if (get_le16(ico, 0) != 0 || get_le16(ico, 2) != 1 || get_le16(ico, 4) == 0)
         throw std::runtime_error("not an icon file");
     uint32_t size = get_le32(ico, 6 + 8);
     uint32_t offset = get_le32(ico, 6 + 12);
-    if (offset > ico.size() || size > ico.size() - offset)
-        throw std::runtime_error("icon entry outside the file");
+    if (offset > ico.size() || size > ico.size() - offset) throw std::runtime_error("icon entry outside the file");
     Image img = decode_png(Bytes(ico.begin() + offset, ico.begin() + offset + size));
-    if (img.width != 32 || img.height != 32)
-        throw std::runtime_error("the first icon image must be 32 x 32");
+    if (img.width != 32 || img.height != 32) throw std::runtime_error("the first icon image must be 32 x 32");
 
     std::string src =
         "// Generated when the program is built: the first image of icon.ico as raw RGBA.\n"
@@ -164,12 +153,9 @@ int make_rgba_source(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "ico")
-            return make_ico(argc, argv);
-        if (mode == "icns")
-            return make_icns(argc, argv);
-        if (mode == "rgba")
-            return make_rgba_source(argc, argv);
+        if (mode == "ico") return make_ico(argc, argv);
+        if (mode == "icns") return make_icns(argc, argv);
+        if (mode == "rgba") return make_rgba_source(argc, argv);
         std::fprintf(stderr, "usage: icon_tool ico|icns|rgba ...\n");
         return 2;
     } catch (const std::exception& e) {

@@ -41,12 +41,10 @@ Png decode(const unsigned char* data, size_t size) {
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data, size))
-        return out;
+    if (!png_image_begin_read_from_memory(&img, data, size)) return out;
     img.format = PNG_FORMAT_RGBA;
     out.pixels.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr))
-        return Png{};
+    if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return Png{};
     out.width = img.width;
     out.height = img.height;
     return out;
@@ -77,9 +75,9 @@ TEST(IconFiles, IcoHoldsSixPngImagesInGroupOrder) {
         size_t e = 6 + 16 * i;
         EXPECT_EQ(ico[e] == 0 ? 256u : ico[e], sizes[i]);
         EXPECT_EQ(ico[e + 1] == 0 ? 256u : ico[e + 1], sizes[i]);
-        EXPECT_EQ(ico[e + 2], 0);        // no palette
-        EXPECT_EQ(le16(ico, e + 4), 1u);  // planes
-        EXPECT_EQ(le16(ico, e + 6), 32u); // bits a pixel
+        EXPECT_EQ(ico[e + 2], 0);          // no palette
+        EXPECT_EQ(le16(ico, e + 4), 1u);   // planes
+        EXPECT_EQ(le16(ico, e + 6), 32u);  // bits a pixel
         uint32_t size = le32(ico, e + 8), offset = le32(ico, e + 12);
         ASSERT_LE(uint64_t{offset} + size, ico.size());
         Png png = decode(ico.data() + offset, size);
@@ -116,8 +114,7 @@ TEST(IconFiles, WindowIconShowsTheMarkWithTransparentCorners) {
                 EXPECT_TRUE(corner) << x << "," << y;
             }
     EXPECT_EQ(transparent, 24);
-    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
-        EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y;
+    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y;
 
     // The background runs diagonally from #3aa9e0 to #9fdcc5.
     for (auto [x, y] : {std::pair{16, 1}, {2, 16}, {27, 27}, {28, 10}, {4, 4}}) {
@@ -125,9 +122,9 @@ TEST(IconFiles, WindowIconShowsTheMarkWithTransparentCorners) {
         auto mix = [t](int a, int b) { return static_cast<int>(a + (b - a) * t + 0.5); };
         expect_colour(x, y, mix(0x3a, 0x9f), mix(0xa9, 0xdc), mix(0xe0, 0xc5), 4);
     }
-    expect_colour(10, 18, 255, 255, 255, 2);                    // cloud
-    expect_colour(16, 14, 0x1f, 0x7f, 0xb8, 2);                 // arrow stem
-    expect_colour(16, 26, 0x1f, 0x7f, 0xb8, 2);                 // tray bar
+    expect_colour(10, 18, 255, 255, 255, 2);     // cloud
+    expect_colour(16, 14, 0x1f, 0x7f, 0xb8, 2);  // arrow stem
+    expect_colour(16, 26, 0x1f, 0x7f, 0xb8, 2);  // tray bar
 }
 
 TEST(IconFiles, PackagingImagesHaveTheirSizes) {

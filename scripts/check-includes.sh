@@ -65,3 +65,6 @@ awk -F'\t' -v levels="$levels" '
   exit 1
 }
 echo "includes follow the layer order"
+
+# System headers and calls only where scripts/system-headers.allowed says.
+bash scripts/check-system-headers.sh

@@ -34,10 +34,12 @@ run_tests() {
   scripts/with-services.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --no-tests=error
 }
 
-echo "== includes against the layer order"
+echo "== includes against the layer order, system headers in their places"
 bash scripts/check-includes.sh
 echo "== C++ style"
 bash scripts/check-format.sh
+echo "== documents against the code"
+bash scripts/check-docs.sh
 echo "== native tests"
 build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang-tidy"

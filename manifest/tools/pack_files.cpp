@@ -64,7 +64,7 @@ std::string literal(const std::string& s) {
 
 std::string key_of(const fs::path& relative) {
     std::string key;
-    for (const auto& part : relative) key += "/" + part.string();
+    for (const auto& part : relative) key.append("/").append(part.string());
     return key;
 }
 

@@ -1,4 +1,5 @@
 #include "api/interface_records.h"
+#include "base/concat.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(InterfaceRecords, JobRowsAndLists) {
               "\"folder\":null}");
     row.file_count = UINT64_MAX;
     row.folder = "/home/u/Mevrano/Città";
-    EXPECT_EQ(write_json(std::vector<JobRow>{row, row}), "[" + write_json(row) + "," + write_json(row) + "]");
+    EXPECT_EQ(write_json(std::vector<JobRow>{row, row}), concat("[", write_json(row), ",", write_json(row), "]"));
     EXPECT_NE(write_json(row).find("\"file_count\":18446744073709551615,"), std::string::npos);
     EXPECT_NE(write_json(row).find("\"folder\":\"/home/u/Mevrano/Città\""), std::string::npos);
     EXPECT_EQ(write_json(std::vector<JobRow>{}), "[]");

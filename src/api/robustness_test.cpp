@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/backend_records.h"
+#include "base/concat.h"
 #include "base/json_reader.h"
 #include "support/mutate.h"
 
@@ -108,7 +109,7 @@ TEST(ApiRobustness, ReaderDescendingIntoAnyTextStopsAtTheDepthLimit) {
     c.seed = 0xDEE9;
     c.seeds = {
         R"([1,[2,[3,{"a":[{"b":{"c":[]}}]}]],"x\u00e9\n",true,false,null,-0,0])",
-        "[" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth, ']'),
+        concat("[", std::string(json::kMaxDepth - 1, '['), std::string(json::kMaxDepth, ']')),
         R"({"":{"":{"":{"":""}}},"k":[{},[],{"z":-12345678901234}]})",
     };
     c.tokens = kJsonTokens;

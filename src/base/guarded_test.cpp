@@ -71,7 +71,7 @@ TEST(Guarded, ReadersShareTheLockWritersAndPartsTakeItWhole) {
 
     g.lock()->a = 2;
     auto b = g.part(&Pair::b);
-    b.with([](std::string& v) { v = "y"; });
+    b.with([](std::string& v) { v.assign(1, 'y'); });
     EXPECT_EQ(CountingMutex::exclusive, 2);
     EXPECT_EQ(reader.lock()->b, "y");
     EXPECT_EQ(reader.lock()->a, 2);

@@ -30,15 +30,17 @@ TEST(UrlRobustness, PartsOfAnyTextPutTogetherGiveTheText) {
             ASSERT_EQ(p->authority->find_first_of("/?#"), std::string_view::npos) << text;
             if (auto a = split_authority(*p->authority)) {
                 std::string back = a->userinfo ? std::string(*a->userinfo) + "@" : "";
-                back += std::string(a->host) + (a->port ? ":" + std::string(*a->port) : "");
+                back.append(a->host);
+                if (a->port) back.append(":").append(*a->port);
                 ASSERT_EQ(back, *p->authority) << text;
             }
         }
         whole += std::string(p->tail);
         ASSERT_EQ(whole, text);
         Tail t = split_tail(p->tail);
-        std::string tail = std::string(t.path) + (t.query ? "?" + std::string(*t.query) : "") +
-                           (t.fragment ? "#" + std::string(*t.fragment) : "");
+        std::string tail(t.path);
+        if (t.query) tail.append("?").append(*t.query);
+        if (t.fragment) tail.append("#").append(*t.fragment);
         ASSERT_EQ(tail, p->tail) << text;
     });
 }

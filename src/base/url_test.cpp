@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "base/concat.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 using Opt = std::optional<std::string_view>;
 
-std::string show(const Opt& v) { return v ? "\"" + std::string(*v) + "\"" : "none"; }
+std::string show(const Opt& v) { return v ? concat("\"", *v, "\"") : "none"; }
 
 TEST(UrlSplit, SchemeAuthorityAndTailAsWritten) {
     struct Case {

@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "base/concat.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -179,7 +180,7 @@ TEST(Database, ListGivesTheNewestUpToTheLimit) {
         int n = (i * 7) % 520;
         char when[40];
         std::snprintf(when, sizeof when, "2026-01-01T%02d:%02d:00+00:00", n / 60, n % 60);
-        ASSERT_TRUE(upsert_partner_output(*db, output("o" + std::to_string(n), when)).ok());
+        ASSERT_TRUE(upsert_partner_output(*db, output(concat("o", std::to_string(n)), when)).ok());
     }
     EXPECT_TRUE(list_recent_partner_outputs(*db, 0)->empty());
     auto rows = list_recent_partner_outputs(*db, 500);

@@ -1,5 +1,7 @@
 #include "language/native_texts.h"
 
+#include "base/concat.h"
+
 namespace mvr {
 namespace {
 
@@ -162,7 +164,7 @@ const char* native_text(Text id, UiLang lang) {
 }
 
 std::string fill_placeholder(std::string_view text, std::string_view name, std::string_view value) {
-    const std::string key = "{" + std::string(name) + "}";
+    const std::string key = concat("{", name, "}");
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0;;) {

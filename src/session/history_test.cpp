@@ -1,5 +1,6 @@
 #include "session/history.h"
 
+#include "base/concat.h"
 #include "session/mirror_cycle.h"
 #include "session/test_sync_fixture.h"
 
@@ -18,8 +19,8 @@ TEST_F(History, ProgressPerPageAndTheEndEvents) {
     for (int p = 0; p < 3; ++p) {
         nlohmann::json page = nlohmann::json::array();
         for (int i = 0; i < 100; ++i, ++n) {
-            auto item = stub.job_item(uuid(0, n), uuid(1, n / 50), "J-" + std::to_string(n / 50),
-                                      "f" + std::to_string(n) + ".stl", "x");
+            auto item = stub.job_item(uuid(0, n), uuid(1, n / 50), concat("J-", std::to_string(n / 50)),
+                                      concat("f", std::to_string(n), ".stl"), "x");
             if (i < 10) {
                 item = job_file(n, "J-" + std::to_string(n / 50), n / 50);
             } else {

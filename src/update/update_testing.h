@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/concat.h"
 #include "support/temp_dir.h"
 #include "update/release.h"
 #include "update/updater.h"
@@ -62,7 +63,7 @@ inline std::string base64(const std::string& data) {
     return out;
 }
 
-inline std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string q(const std::filesystem::path& p) { return concat("'", p.string(), "'"); }
 
 // A minisign key pair made now, without a password.
 struct SigningKey {

@@ -40,7 +40,7 @@ WindowsLaunch windows_installer_launch(WindowsPackageKind kind, const std::strin
                                        const std::vector<std::string>& program_args,
                                        const std::optional<std::string>& systemroot) {
     std::string quoted;
-    for (const auto& a : program_args) quoted += " " + quote_windows_argument(a);
+    for (const auto& a : program_args) quoted.append(" ").append(quote_windows_argument(a));
     WindowsLaunch l;
     if (kind != WindowsPackageKind::Msi) {
         l.program = installer_path;

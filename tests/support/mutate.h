@@ -6,6 +6,8 @@
 // output differs between library vendors), so every run and every machine sees the same
 // inputs and a failure names the case number that reproduces it.
 
+#include "base/concat.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +92,7 @@ private:
                 return s;
             }
             case 3: return std::string(20000, '9');
-            case 4: return "-" + std::string(5000, '1') + ".5e+" + std::string(5000, '9');
+            case 4: return concat("-", std::string(5000, '1'), ".5e+", std::string(5000, '9'));
             case 5: return std::string(300000, 'a');
             case 6: return std::string(5000, '\xff') + std::string(5000, '\xc3');
             default: return std::string(5000, '\0');

@@ -3,6 +3,7 @@
 // and bridge over an engine kept in memory, so that each view can be filled at will.
 #include "shell/gtk/gtk_shell.h"
 
+#include "base/concat.h"
 #include "shell/gtk/test_window.h"
 #include "support/memory_engine.h"
 #include "support/shell_text.h"
@@ -205,15 +206,16 @@ void fill_long_lists(MemoryEngine& engine) {
     for (int i = 0; i < 40; ++i) {
         char code[8];
         std::snprintf(code, sizeof code, "J%04d", i);
+        const std::string id = concat("id-", std::to_string(i));
         jobs.push_back({{"codice", code},
-                        {"job_id", "id-" + std::to_string(i)},
+                        {"job_id", id},
                         {"form_nome", "Corona in zirconia su impianto avvitato, arcata superiore completa"},
                         {"stato", "in_produzione"},
                         {"file_count", 12},
                         {"folder", std::string("/home/lab/Mevrano/2024/05/Dottor Bianchi Studio Associato/") + code},
                         {"updated_at", "2024-05-28T10:00:00.123456+02:00"}});
-        files.push_back({{"job_output_file_id", "f" + std::to_string(i)},
-                         {"job_id", "id-" + std::to_string(i)},
+        files.push_back({{"job_output_file_id", concat("f", std::to_string(i))},
+                         {"job_id", id},
                          {"codice", code},
                          {"partner_nome", "Laboratorio Odontotecnico Partner di Esempio Srl"},
                          {"tipo", "certificazione"},
