@@ -256,6 +256,8 @@ TEST(GtkShellView, EachNewViewTakesTheLanguagesTheNativeTextsFollow) {
             win = window_titled("Prova lingue");
             ASSERT_NE(win, nullptr);
         } else {
+            // A show waits for its page (at most a moment): close the window once it is up.
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(10)));
             gtk_window_close(win);  // hidden: the view goes, and a show builds a new one
             ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(10)));
             shell.show_main_window();
