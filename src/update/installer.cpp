@@ -1,4 +1,5 @@
 #include "update/installer.h"
+#include "base/concat.h"
 #include "base/posix_io.h"
 #include "build_settings.h"
 #include "platform/program.h"
@@ -240,7 +241,7 @@ Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& d
 
 void remove_install_leftovers(const InstallTarget& target) {
     const fs::path parent = target.folder.parent_path();
-    const std::string base = "." + target.folder.filename().string();
+    const std::string base = concat(".", target.folder.filename().string());
     // A copy that a swap under way names is the watcher's, or the next start's, to settle.
     const auto named = names_in_swap_record(target);
     std::error_code ec;
@@ -358,7 +359,7 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
         return fail("un aggiornamento precedente è ancora in prova");
 
     // Unpacked beside the installed folder, so the swap is a rename on one file system.
-    std::string staging_s = (parent / ("." + name + ".update-XXXXXX")).string();
+    std::string staging_s = (parent / concat(".", name, ".update-XXXXXX")).string();
     if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
     fs::path staging = staging_s;
     struct Cleanup {

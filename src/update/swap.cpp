@@ -1,5 +1,6 @@
 #include "update/swap.h"
 
+#include "base/concat.h"
 #include "base/log.h"
 #include "base/posix_io.h"
 #include "platform/program.h"
@@ -89,7 +90,7 @@ bool put_new_in_place(const fs::path& parent, int parent_fd, const SwapRecord& r
         if (::renameat2(parent_fd, r.staging.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0) return true;
         if (errno != EINVAL && errno != ENOSYS) return false;
         // A file system without atomic exchange: the old one goes to a name of the clean-up's.
-        std::string tmpl = (parent / ("." + r.folder + ".old-XXXXXX")).string();
+        std::string tmpl = (parent / concat(".", r.folder, ".old-XXXXXX")).string();
         if (!::mkdtemp(tmpl.data())) return false;
         if (::rename((parent / r.folder).c_str(), tmpl.c_str()) != 0) {
             ::rmdir(tmpl.c_str());
@@ -116,7 +117,7 @@ bool tell(int control_fd, const std::string& line) {
 
 }  // namespace
 
-std::string swap_record_name(const std::string& folder) { return "." + folder + ".update-swap"; }
+std::string swap_record_name(const std::string& folder) { return concat(".", folder, ".update-swap"); }
 
 std::string encode_swap_record(const SwapRecord& r) {
     nlohmann::ordered_json j;
