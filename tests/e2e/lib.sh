@@ -276,7 +276,7 @@ type_credentials() {
   w=$(main_window) || return 1
   xdotool windowfocus --sync "$w" 2>/dev/null
   sleep 0.3
-  xdotool key Tab
+  # The sign-in page opens with the e-mail field focused.
   xdotool type --delay 25 "$email"
   xdotool key Tab
   xdotool type --delay 25 "$password"
