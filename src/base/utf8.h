@@ -63,11 +63,12 @@ constexpr bool is_valid(std::string_view s) {
     return true;
 }
 
-// The two rules that make any bytes valid UTF-8; each caller says which it follows.
-//
-// Per subpart (the Unicode standard's practice): each maximal ill-formed subpart becomes one
-// U+FFFD. At most `max_chars` characters are kept, a replacement counting as one.
-inline std::string replace_invalid_subparts(std::string_view bytes, std::size_t max_chars = std::string_view::npos) {
+// The two rules that make any bytes valid UTF-8; each caller says which it follows. Both
+// copy the well-formed sequences and put one U+FFFD for each ill-formed run they skip.
+enum class Skip { Subpart, Byte };
+
+// The rule `skip`, keeping at most `max_chars` characters, a replacement counting as one.
+inline std::string replace_invalid(std::string_view bytes, Skip skip, std::size_t max_chars) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t chars = 0;
@@ -78,27 +79,21 @@ inline std::string replace_invalid_subparts(std::string_view bytes, std::size_t 
             i += seq.length;
         } else {
             out += kReplacement;
-            i += seq.ill_formed;
+            i += skip == Skip::Subpart ? seq.ill_formed : 1;
         }
     }
     return out;
 }
 
+// Per subpart (the Unicode standard's practice): each maximal ill-formed subpart becomes one
+// U+FFFD. At most `max_chars` characters are kept.
+inline std::string replace_invalid_subparts(std::string_view bytes, std::size_t max_chars = std::string_view::npos) {
+    return replace_invalid(bytes, Skip::Subpart, max_chars);
+}
+
 // Per byte: each byte that does not begin a well-formed sequence becomes one U+FFFD.
 inline std::string replace_invalid_bytes(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Sequence seq = decode(bytes, i);
-        if (seq.length) {
-            out.append(bytes.substr(i, seq.length));
-            i += seq.length;
-        } else {
-            out += kReplacement;
-            ++i;
-        }
-    }
-    return out;
+    return replace_invalid(bytes, Skip::Byte, std::string_view::npos);
 }
 
 }  // namespace mvr::utf8

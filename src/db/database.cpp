@@ -32,7 +32,12 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS unfinished_copies ("
     "local_path TEXT PRIMARY KEY, "
     "dev INTEGER, "
-    "ino INTEGER);";
+    "ino INTEGER, "
+    "since_ns INTEGER);";
+
+// A store from before the copy's time was kept gains its column; its rows read as having none.
+constexpr const char* kHasCopySince = "SELECT 1 FROM pragma_table_info('unfinished_copies') WHERE name = 'since_ns'";
+constexpr const char* kAddCopySince = "ALTER TABLE unfinished_copies ADD COLUMN since_ns INTEGER";
 
 constexpr const char* kRecordSyncedFile =
     "INSERT OR REPLACE INTO synced_files (file_id, local_path, sha256, outcome, updated_at) "
@@ -50,8 +55,8 @@ constexpr const char* kListPartnerOutputs =
     "FROM partner_outputs ORDER BY scaricato_at DESC LIMIT ?1";
 
 constexpr const char* kRecordCopy =
-    "INSERT OR REPLACE INTO unfinished_copies (local_path, dev, ino) VALUES (?1, ?2, ?3)";
-constexpr const char* kLookupCopy = "SELECT dev, ino FROM unfinished_copies WHERE local_path = ?1";
+    "INSERT OR REPLACE INTO unfinished_copies (local_path, dev, ino, since_ns) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kLookupCopy = "SELECT dev, ino, since_ns FROM unfinished_copies WHERE local_path = ?1";
 constexpr const char* kForgetCopy = "DELETE FROM unfinished_copies WHERE local_path = ?1";
 
 std::string code_text(int rc) { return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc); }
@@ -122,6 +127,24 @@ struct ResetAfterUse {
 };
 
 AppError closed_connection() { return AppError::db(code_text(SQLITE_MISUSE)); }
+
+Result<bool> has_copy_since(sqlite3* h) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, kHasCopySince, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return db_error(h, rc);
+    return rc == SQLITE_ROW;
+}
+
+Result<void> add_copy_since(sqlite3* h) {
+    if (MVR_TRY(has_copy_since(h))) return ok();
+    const int rc = sqlite3_exec(h, kAddCopySince, nullptr, nullptr, nullptr);
+    // Another connection may have added it meanwhile.
+    if (rc != SQLITE_OK && !MVR_TRY(has_copy_since(h))) return db_error(h, rc);
+    return ok();
+}
 
 }  // namespace
 
@@ -200,6 +223,9 @@ Result<Database> open_database(const std::filesystem::path& path) {
         std::string text = (err && *err) ? std::string(err) : code_text(rc);
         sqlite3_free(err);
         return AppError::db(text + ": " + path.string());  // `db` closes the connection on the way out
+    }
+    if (auto added = add_copy_since(handle); !added.ok()) {
+        return AppError::db(added.error().text() + ": " + path.string());
     }
     return db;
 }
@@ -321,9 +347,9 @@ Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, 
 
 namespace {
 
-// One statement on `local_path` (and, for a record, the identity), each row handed to `on_row`.
+// One statement on `local_path` (and, for a record, the copy), each row handed to `on_row`.
 template <typename OnRow>
-Result<void> run_on_copy(Database& db, const char* sql, const std::string& local_path, std::optional<FileIdentity> file,
+Result<void> run_on_copy(Database& db, const char* sql, const std::string& local_path, const UnfinishedCopy& copy,
                          OnRow on_row) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
@@ -332,12 +358,16 @@ Result<void> run_on_copy(Database& db, const char* sql, const std::string& local
     Finalize fin{st};
     if (rc != SQLITE_OK) return db_error(h, rc);
     if ((rc = bind_text(st, 1, local_path)) != SQLITE_OK) return db_error(h, rc);
-    if (sqlite3_bind_parameter_count(st) >= 3) {
-        // Stored as the 64-bit pattern of the unsigned value, read back the same way.
-        for (int i = 0; i < 2 && rc == SQLITE_OK; ++i)
-            rc = file ? sqlite3_bind_int64(st, i + 2, static_cast<sqlite3_int64>(i == 0 ? file->dev : file->ino))
-                      : sqlite3_bind_null(st, i + 2);
-        if (rc != SQLITE_OK) return db_error(h, rc);
+    const auto bind_int = [&](int index, std::optional<sqlite3_int64> v) {
+        return v ? sqlite3_bind_int64(st, index, *v) : sqlite3_bind_null(st, index);
+    };
+    if (sqlite3_bind_parameter_count(st) >= 4) {
+        // An identity is stored as the 64-bit pattern of the unsigned value, read back the same way.
+        const auto& f = copy.file;
+        if ((rc = bind_int(2, f ? std::optional(static_cast<sqlite3_int64>(f->dev)) : std::nullopt)) != SQLITE_OK ||
+            (rc = bind_int(3, f ? std::optional(static_cast<sqlite3_int64>(f->ino)) : std::nullopt)) != SQLITE_OK ||
+            (rc = bind_int(4, copy.since_unix_ns)) != SQLITE_OK)
+            return db_error(h, rc);
     }
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) on_row(st);
     if (rc != SQLITE_DONE) return db_error(h, rc);
@@ -346,25 +376,25 @@ Result<void> run_on_copy(Database& db, const char* sql, const std::string& local
 
 }  // namespace
 
-Result<void> record_unfinished_copy(Database& db, const std::string& local_path, std::optional<FileIdentity> file) {
-    return run_on_copy(db, kRecordCopy, local_path, file, [](sqlite3_stmt*) {});
+Result<void> record_unfinished_copy(Database& db, const std::string& local_path, const UnfinishedCopy& copy) {
+    return run_on_copy(db, kRecordCopy, local_path, copy, [](sqlite3_stmt*) {});
 }
 
-Result<std::optional<std::optional<FileIdentity>>> lookup_unfinished_copy(Database& db, const std::string& local_path) {
-    std::optional<std::optional<FileIdentity>> found;
-    MVR_TRY(run_on_copy(db, kLookupCopy, local_path, std::nullopt, [&](sqlite3_stmt* st) {
-        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_type(st, 1) != SQLITE_INTEGER) {
-            found.emplace();
-            return;
-        }
-        found.emplace(FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
-                                   static_cast<std::uint64_t>(sqlite3_column_int64(st, 1))});
+Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const std::string& local_path) {
+    std::optional<UnfinishedCopy> found;
+    MVR_TRY(run_on_copy(db, kLookupCopy, local_path, {}, [&](sqlite3_stmt* st) {
+        const auto is_int = [&](int i) { return sqlite3_column_type(st, i) == SQLITE_INTEGER; };
+        UnfinishedCopy& copy = found.emplace();
+        if (is_int(0) && is_int(1))
+            copy.file = FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
+                                     static_cast<std::uint64_t>(sqlite3_column_int64(st, 1))};
+        if (is_int(2)) copy.since_unix_ns = sqlite3_column_int64(st, 2);
     }));
     return found;
 }
 
 Result<void> forget_unfinished_copy(Database& db, const std::string& local_path) {
-    return run_on_copy(db, kForgetCopy, local_path, std::nullopt, [](sqlite3_stmt*) {});
+    return run_on_copy(db, kForgetCopy, local_path, {}, [](sqlite3_stmt*) {});
 }
 
 }  // namespace mvr

@@ -80,13 +80,20 @@ Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row);
 Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit);
 
 // A copy being written under a file's real name (where the file system takes neither a
-// no-replace rename nor a hard link): its local path, written down before the name is taken,
-// and the new file's identity once it exists. A crash mid-copy leaves the row, by which the
-// next pass knows the partial file under that name for its own.
-Result<void> record_unfinished_copy(Database& db, const std::string& local_path, std::optional<FileIdentity> file);
-// Nothing when no copy to that path is written down; an empty identity when it was written
-// down before its file was made.
-Result<std::optional<std::optional<FileIdentity>>> lookup_unfinished_copy(Database& db, const std::string& local_path);
+// no-replace rename nor a hard link): written down by its local path before the name is taken,
+// and again with the new file's identity once it exists. A crash mid-copy leaves the row, by
+// which the next pass knows the partial file under that name for its own.
+struct UnfinishedCopy {
+    // When the copy was first written down (system clock, nanoseconds since 1970): a file it made
+    // under the name dates from then. None in a row of a store from before it was kept.
+    std::optional<std::int64_t> since_unix_ns;
+    // None while the new file is not made yet.
+    std::optional<FileIdentity> file;
+    bool operator==(const UnfinishedCopy&) const = default;
+};
+Result<void> record_unfinished_copy(Database& db, const std::string& local_path, const UnfinishedCopy& copy);
+// Nothing when no copy to that path is written down.
+Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const std::string& local_path);
 Result<void> forget_unfinished_copy(Database& db, const std::string& local_path);
 
 }  // namespace mvr

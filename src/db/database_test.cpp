@@ -250,24 +250,46 @@ TEST(Database, WriteWaitsForAnotherProcessLockThenReportsLocked) {
     EXPECT_TRUE(record_synced_file(*db, "f", "/f", "s", SyncOutcome::Downloaded, "t").ok());
 }
 
-// A copy under way is written down by its path, first without the file's identity, then with
-// it; identities of the whole unsigned range come back as written.
+// A copy under way is written down by its path, first with its time only, then with the
+// file's identity too; identities and times of their whole ranges come back as written.
 TEST(Database, UnfinishedCopiesAreWrittenDownByPathAndForgotten) {
     test::TempDir dir;
     auto db = open_database(dir / "synced.db");
     ASSERT_TRUE(db.ok());
     const std::string path = "/root/J-1/big.stl";
     EXPECT_FALSE(lookup_unfinished_copy(*db, path)->has_value());
-    ASSERT_TRUE(record_unfinished_copy(*db, path, std::nullopt).ok());
+    UnfinishedCopy copy{-0x7FFF'FFFF'FFFF'FFFFLL, std::nullopt};
+    ASSERT_TRUE(record_unfinished_copy(*db, path, copy).ok());
     auto before = lookup_unfinished_copy(*db, path);
     ASSERT_TRUE(before.ok() && before->has_value());
-    EXPECT_FALSE(before->value().has_value());
-    const FileIdentity id{0xFFFF'FFFF'FFFF'FFFEull, 0x8000'0000'0000'0001ull};
-    ASSERT_TRUE(record_unfinished_copy(*db, path, id).ok());
-    EXPECT_EQ(lookup_unfinished_copy(*db, path)->value(), std::optional<FileIdentity>(id));
+    EXPECT_EQ(**before, copy);
+    copy.file = FileIdentity{0xFFFF'FFFF'FFFF'FFFEull, 0x8000'0000'0000'0001ull};
+    ASSERT_TRUE(record_unfinished_copy(*db, path, copy).ok());
+    EXPECT_EQ(lookup_unfinished_copy(*db, path)->value(), copy);
     EXPECT_FALSE(lookup_unfinished_copy(*db, "/root/J-1/other.stl")->has_value());
     ASSERT_TRUE(forget_unfinished_copy(*db, path).ok());
     EXPECT_FALSE(lookup_unfinished_copy(*db, path)->has_value());
+}
+
+// A store made before copies kept their time takes them again, and its rows read as timeless.
+TEST(Database, AStoreWithoutTheCopyTimeGainsIt) {
+    test::TempDir dir;
+    const auto path = dir / "synced.db";
+    {
+        RawConnection raw(path);
+        raw.exec(
+            "CREATE TABLE unfinished_copies (local_path TEXT PRIMARY KEY, dev INTEGER, ino INTEGER);"
+            "INSERT INTO unfinished_copies VALUES ('/root/old.stl', 7, 9)");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << app_error_message(db.error());
+    auto old = lookup_unfinished_copy(*db, "/root/old.stl");
+    ASSERT_TRUE(old.ok() && old->has_value());
+    EXPECT_EQ(**old, (UnfinishedCopy{std::nullopt, FileIdentity{7, 9}}));
+    const UnfinishedCopy copy{1'800'000'000'000'000'000LL, std::nullopt};
+    ASSERT_TRUE(record_unfinished_copy(*db, "/root/new.stl", copy).ok());
+    EXPECT_EQ(lookup_unfinished_copy(*db, "/root/new.stl")->value(), copy);
+    ASSERT_TRUE(open_database(path).ok());  // and opens again as it is
 }
 
 }  // namespace

@@ -150,7 +150,12 @@ class StoreCopyRecord final : public CopyRecord {
 public:
     StoreCopyRecord(Database& db, const std::string& local) : db_(db), local_(local) {}
     Result<void> filling(std::optional<FileIdentity> file) override {
-        return record_unfinished_copy(db_, local_, file);
+        if (!copy_.since_unix_ns)
+            copy_.since_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        copy_.file = file;
+        return record_unfinished_copy(db_, local_, copy_);
     }
     void filled() override {
         if (auto r = forget_unfinished_copy(db_, local_); !r.ok())
@@ -162,6 +167,7 @@ public:
 private:
     Database& db_;
     const std::string& local_;
+    UnfinishedCopy copy_;
 };
 
 // Checked under the db mutex, which a log-out takes once after ending the session.
@@ -169,19 +175,46 @@ bool session_still_for(const DownloadState& state, const DownloadRequest& req) {
     return !req.session_epoch || state.session_epoch.load() == *req.session_epoch;
 }
 
+// How far the times of a file made under a recorded name may lie from the record's: the file
+// is made right after the record, but time stamps are coarse (two seconds on some file
+// systems), and a shared folder's host or a network server stamps the file by its own clock.
+// An empty file the user made well before or after the record is never taken for ours.
+constexpr std::int64_t kCopyTimeToleranceSeconds = 120;
+
+// Whether `t` lies within the tolerance of `since_ns`, for any time stamp and any stored value.
+bool near_copy_time(const timespec& t, std::int64_t since_ns) {
+    constexpr std::int64_t kNs = 1'000'000'000;
+    const std::int64_t since_s = since_ns / kNs, since_rest = since_ns % kNs;
+    // The seconds first, so that the difference below stays small whatever the stamp.
+    if (t.tv_sec < since_s - kCopyTimeToleranceSeconds - 1 || t.tv_sec > since_s + kCopyTimeToleranceSeconds + 1)
+        return false;
+    const std::int64_t diff = (static_cast<std::int64_t>(t.tv_sec) - since_s) * kNs + (t.tv_nsec - since_rest);
+    return diff >= -kCopyTimeToleranceSeconds * kNs && diff <= kCopyTimeToleranceSeconds * kNs;
+}
+
+// Whether the file `st` under a recorded name is the copy the record tells of. With the
+// identity written down, only that very file is. Without it the crash came between making the
+// file and writing its identity, before any byte: such a file is empty, has no other name, and
+// was made and last changed at the record's time. Anything else is the user's and stays.
+bool made_by_copy(const struct stat& st, const UnfinishedCopy& copy) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (copy.file)
+        return static_cast<std::uint64_t>(st.st_dev) == copy.file->dev &&
+               static_cast<std::uint64_t>(st.st_ino) == copy.file->ino;
+    return copy.since_unix_ns && st.st_size == 0 && st.st_nlink == 1 &&
+           near_copy_time(st.st_mtim, *copy.since_unix_ns) && near_copy_time(st.st_ctim, *copy.since_unix_ns);
+}
+
 // A copy of ours that ended mid-way (the program was killed) under the name `local`: when the
-// store names it and the file there is still the one it made (device and inode), it goes, so
-// that the file is fetched again instead of being taken for the user's. A file the record does
-// not name is left as it is. The record goes either way.
+// store names it and the file there is the one it made, it goes, so that the file is fetched
+// again instead of being taken for the user's. A file the record does not name is left as it
+// is. The record goes either way.
 bool removed_unfinished_copy(const DownloadState& state, const std::string& local) {
     auto db = state.db.lock();
     auto found = lookup_unfinished_copy(*db, local);
     if (!found.ok() || !found->has_value()) return false;
-    const std::optional<FileIdentity> made = **found;
     struct stat st {};
-    const bool ours = made && ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<std::uint64_t>(st.st_dev) == made->dev &&
-                      static_cast<std::uint64_t>(st.st_ino) == made->ino;
+    const bool ours = ::lstat(local.c_str(), &st) == 0 && made_by_copy(st, **found);
     const bool removed = ours && ::unlink(local.c_str()) == 0;
     (void)forget_unfinished_copy(*db, local);
     if (removed)

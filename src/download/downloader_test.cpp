@@ -610,20 +610,28 @@ TEST_F(Downloader, FailedRecordKeepsTheFileAndTheNextCallSettlesIt) {
 }
 
 // A copy that a crash cut short is written down in the store with the identity of the file it
-// made. Only a file that the record names and that is still that file goes and is fetched
-// again; a file that replaced it, or one the record knows no identity of, is the user's.
+// made, or, when the crash came before that, with only the time it was written down. Only a
+// file that the record names and that is still that file, or (without the identity) an empty
+// file made at the record's time, goes and is fetched again; any other file is the user's.
 TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) {
     enum class Record { SameFile, OtherFile, NoIdentity, None };
+    constexpr std::int64_t kHour = 3600LL * 1'000'000'000;
     struct Case {
         const char* why;
         Record record;
+        const char* content;
+        std::optional<std::int64_t> since;  // the record's time, from the file's own
         bool fetched;
     };
     const Case cases[] = {
-        {"the record names this very file", Record::SameFile, true},
-        {"another file took the name since", Record::OtherFile, false},
-        {"the crash came before the file was made", Record::NoIdentity, false},
-        {"no record: the user's file", Record::None, false},
+        {"the record names this very file", Record::SameFile, "the first bytes", 0, true},
+        {"another file took the name since", Record::OtherFile, "the first bytes", 0, false},
+        {"the crash came before the file was made", Record::NoIdentity, "the first bytes", 0, false},
+        {"the crash came before the identity was written", Record::NoIdentity, "", 0, true},
+        {"an empty file from before the record", Record::NoIdentity, "", kHour, false},
+        {"an empty file made long after the record", Record::NoIdentity, "", -kHour, false},
+        {"an empty file, the record's time unknown", Record::NoIdentity, "", std::nullopt, false},
+        {"no record: the user's file", Record::None, "the first bytes", 0, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -632,19 +640,21 @@ TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) 
         auto req = request("the whole file " + name, "J/" + name, name);
         req.file_id = "0a0a0a0a-0000-0000-0000-00000000010" + std::to_string(n);
         const fs::path local = root / "J" / name;
-        write_file(local, "the first bytes");
+        write_file(local, c.content);
         struct stat st {};
         ASSERT_EQ(::stat(local.c_str(), &st), 0);
         FileIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         if (c.record == Record::OtherFile) id.ino += 1;
         if (c.record != Record::None) {
-            const auto known = c.record == Record::NoIdentity ? std::nullopt : std::optional<FileIdentity>(id);
-            ASSERT_TRUE(record_unfinished_copy(*state->db.lock(), local.string(), known).ok());
+            UnfinishedCopy copy;
+            if (c.since) copy.since_unix_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec + *c.since;
+            if (c.record != Record::NoIdentity) copy.file = id;
+            ASSERT_TRUE(record_unfinished_copy(*state->db.lock(), local.string(), copy).ok());
         }
         auto r = run(req);
         ASSERT_TRUE(r.ok()) << app_error_message(r.error());
         EXPECT_EQ(r->outcome, c.fetched ? SyncOutcome::Downloaded : SyncOutcome::Conflict);
-        EXPECT_EQ(read_file(local), c.fetched ? "the whole file " + name : "the first bytes");
+        EXPECT_EQ(read_file(local), c.fetched ? "the whole file " + name : c.content);
         EXPECT_EQ(r->collision.has_value(), !c.fetched);
         auto left = lookup_unfinished_copy(*state->db.lock(), local.string());
         ASSERT_TRUE(left.ok());

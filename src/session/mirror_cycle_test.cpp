@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -48,7 +49,20 @@ TEST(CycleWindow, FullEveryDay) {
     }
 }
 
-class MirrorCycle : public mvr::test::SyncFixture {};
+class MirrorCycle : public mvr::test::SyncFixture {
+protected:
+    // Runs a cycle on a thread of its own until the stub holds the request given to hold(),
+    // then logs out, does `meanwhile` (a new sign-in, say) and lets the request go on.
+    Result<SyncSummary> log_out_while_held(const std::function<void()>& meanwhile = [] {}) {
+        auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
+        for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(stub.held(), 1u);
+        EXPECT_TRUE(end_session(*state).ok());
+        meanwhile();
+        stub.release_held();
+        return cycle.get();
+    }
+};
 
 TEST_F(MirrorCycle, FullWindowReplacesOtherCyclesMerge) {
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1", 1)}), std::nullopt);
@@ -548,12 +562,7 @@ TEST_F(MirrorCycle, ALogOutEndsTheRunningPassAtItsNextStep) {
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1"), job_file(2, "J-1")}), std::string("p2"));
     stub.set_jobs_page(std::string("p2"), items({job_file(3, "J-2")}), std::nullopt);
     stub.hold("/files/f1.stl");
-    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
-    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stub.held(), 1u);
-    ASSERT_TRUE(end_session(*state).ok());
-    stub.release_held();
-    auto r = cycle.get();
+    auto r = log_out_while_held();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
     EXPECT_EQ(stub.count(kJobs), 1u);
@@ -572,12 +581,7 @@ TEST_F(MirrorCycle, ALogOutDuringThePartnerOutputsPassStoresNoList) {
     mvr::test::KeychainLock keychain_lock;
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::nullopt);
     stub.hold(kOutputs);
-    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
-    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stub.held(), 1u);
-    ASSERT_TRUE(end_session(*state).ok());
-    stub.release_held();
-    auto r = cycle.get();
+    auto r = log_out_while_held();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::NoSession);
     EXPECT_EQ(stub.count(kJobs), 1u);
@@ -612,13 +616,8 @@ TEST_F(MirrorCycle, AnOldPassEndingAfterANewSignInLeavesTheNextCycleFull) {
     mvr::test::KeychainLock keychain_lock;
     stub.add_user({"other@example.com", "pw2", std::nullopt, std::nullopt, std::nullopt});
     stub.hold(kJobs);  // its last page: the pass has looked at its session before asking for it
-    auto cycle = std::async(std::launch::async, [&] { return run_mirror_cycle(*state); });
-    for (int i = 0; i < 1000 && stub.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stub.held(), 1u);
-    ASSERT_TRUE(end_session(*state).ok());
-    ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok());
-    stub.release_held();
-    auto old = cycle.get();
+    auto old =
+        log_out_while_held([&] { ASSERT_TRUE(login_with_password(*state, "other@example.com", "pw2", false).ok()); });
     ASSERT_FALSE(old.ok());
     EXPECT_EQ(old.error().kind(), AppError::Kind::NoSession);
     EXPECT_EQ(state->last_full_sync_at.load(), 0);

@@ -3,6 +3,7 @@
 #include "shell/bridge.h"
 #include "shell/command_support.h"
 #include "shell/commands.h"
+#include "shell/test_host.h"
 
 #include "build_settings.h"
 #include "config/config.h"
@@ -22,41 +23,6 @@ namespace mvr::shell {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-class RecordingHost : public ShellHost {
-public:
-    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(event + " " + payload.dump());
-    }
-    void show_main_window() override {}
-    Result<void> open_folder(const fs::path& folder) override {
-        std::lock_guard<std::mutex> l(m);
-        opened.push_back(folder.string());
-        if (opener_error) return *opener_error;
-        return ok();
-    }
-    Result<void> open_url(const std::string& url) override {
-        std::lock_guard<std::mutex> l(m);
-        opened.push_back(url);
-        if (opener_error) return *opener_error;
-        return ok();
-    }
-    void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard<std::mutex> l(m);
-        notices.push_back(title + " | " + body);
-    }
-    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
-        notify(title, body);
-        return std::nullopt;
-    }
-    void spawn(std::function<void()> task) override { task(); }  // tasks run to their end here
-    [[noreturn]] void quit(int code) override { throw std::runtime_error("quit " + std::to_string(code)); }
-
-    std::mutex m;
-    std::vector<std::string> events, opened, notices;
-    std::optional<AppError> opener_error;
-};
 
 void write_file(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -79,7 +45,7 @@ protected:
     fs::path data_dir = home / "Mevrano/.mvr";
     fs::path root = home / "Mevrano";
     fs::path logs = data_dir / "logs";
-    RecordingHost host;
+    test::InlineHost host;
     MemoryEngine engine{data_dir, root.string()};
     CommandEnv env{host, engine};
 

@@ -1,10 +1,12 @@
 #pragma once
-// A shell host for tests: records events, window requests, opened folders and URLs and
-// notifications; runs tasks on threads that wait() joins.
+// Shell hosts for tests. RecordingHost records events, window requests, opened folders and
+// URLs and notifications in one list and runs tasks on threads that wait() joins; InlineHost
+// keeps events, openings and notices apart and runs each task to its end at once.
 
 #include "shell/shell_host.h"
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -75,6 +77,43 @@ public:
     std::mutex m;
     std::vector<std::string> log;
     std::vector<std::thread> threads;
+};
+
+class InlineHost : public ShellHost {
+public:
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(event + " " + payload.dump());
+    }
+    void emit_json_text(const std::string& event, const std::string& payload) override {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(event + " " + payload);
+    }
+    void show_main_window() override {}
+    Result<void> open_folder(const std::filesystem::path& folder) override { return opened_one(folder.string()); }
+    Result<void> open_url(const std::string& url) override { return opened_one(url); }
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard<std::mutex> l(m);
+        notices.push_back(title + " | " + body);
+    }
+    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
+        notify(title, body);
+        return std::nullopt;
+    }
+    void spawn(std::function<void()> task) override { task(); }
+    [[noreturn]] void quit(int code) override { throw QuitCalled(code); }
+
+    std::mutex m;
+    std::vector<std::string> events, opened, notices;
+    std::optional<AppError> opener_error;  // what opening a folder or a URL answers, if set
+
+private:
+    Result<void> opened_one(const std::string& what) {
+        std::lock_guard<std::mutex> l(m);
+        opened.push_back(what);
+        if (opener_error) return *opener_error;
+        return ok();
+    }
 };
 
 }  // namespace mvr::test

@@ -7,6 +7,7 @@
 #include "shell/actions.h"
 #include "shell/bridge.h"
 #include "shell/self_update.h"
+#include "shell/test_host.h"
 #include "support/memory_engine.h"
 #include "support/temp_dir.h"
 #include "update/update_testing.h"
@@ -16,38 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testing;
-
-struct Quit {
-    int code;
-};
-
-class RecordingHost : public ShellHost {
-public:
-    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(event + " " + payload.dump());
-    }
-    void emit_json_text(const std::string& event, const std::string& payload) override {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(event + " " + payload);
-    }
-    void show_main_window() override {}
-    Result<void> open_folder(const fs::path&) override { return ok(); }
-    Result<void> open_url(const std::string&) override { return ok(); }
-    void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard<std::mutex> l(m);
-        notices.push_back(title + " | " + body);
-    }
-    std::optional<std::string> show_notification(const std::string& title, const std::string& body) override {
-        notify(title, body);
-        return std::nullopt;
-    }
-    void spawn(std::function<void()> task) override { task(); }
-    [[noreturn]] void quit(int code) override { throw Quit{code}; }
-
-    std::mutex m;
-    std::vector<std::string> events, notices;
-};
 
 class UpdateCommandsTest : public ::testing::Test {
 protected:
@@ -83,7 +52,7 @@ protected:
     }
 
     test::TempDir home{"mvr-upd-cmd"};
-    RecordingHost host;
+    test::InlineHost host;
     MemoryEngine engine{home.path(), (home / "Mevrano").string()};
     shell::CommandEnv env{host, engine};
     std::unique_ptr<ReleaseSource> source;
@@ -111,7 +80,7 @@ TEST_F(UpdateCommandsTest, ApplyUpdateInstallsAndEndsTheProgramWithCodeZero) {
     try {
         call("apply_update");
         ADD_FAILURE() << "the program did not end";
-    } catch (const Quit& q) {
+    } catch (const test::QuitCalled& q) {
         EXPECT_EQ(q.code, 0);
     }
     EXPECT_EQ(installed, std::vector<std::string>{"package of 0.3.0"});
@@ -134,7 +103,7 @@ TEST_F(UpdateCommandsTest, TrayItemSaysNoUpdateInTheUsersLanguage) {
     shell::on_tray_menu_event(host, engine, "update_app");  // found and announced, not installed
     EXPECT_TRUE(installed.empty());
     EXPECT_EQ(host.events.size(), 1u);
-    EXPECT_THROW(shell::on_tray_menu_event(host, engine, "update_app"), Quit);  // now it installs
+    EXPECT_THROW(shell::on_tray_menu_event(host, engine, "update_app"), test::QuitCalled);  // now it installs
     EXPECT_EQ(installed.size(), 1u);
 }
 

@@ -48,27 +48,21 @@ static int open_through(const char* symbol, int dirfd, const char* path, int fla
     return opened(real(dirfd, path, flags, mode), path, flags);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
+// openat and openat64 alike: the mode is there only when the flags make a file.
+#define OPEN_SHIM(symbol)                                       \
+    int symbol(int dirfd, const char* path, int flags, ...) {   \
+        mode_t mode = 0;                                        \
+        if (flags & (O_CREAT | O_TMPFILE)) {                    \
+            va_list ap;                                         \
+            va_start(ap, flags);                                \
+            mode = va_arg(ap, mode_t);                          \
+            va_end(ap);                                         \
+        }                                                       \
+        return open_through(#symbol, dirfd, path, flags, mode); \
     }
-    return open_through("openat", dirfd, path, flags, mode);
-}
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return open_through("openat64", dirfd, path, flags, mode);
-}
+OPEN_SHIM(openat)
+OPEN_SHIM(openat64)
 
 ssize_t write(int fd, const void* buf, size_t n) {
     typedef ssize_t (*write_fn)(int, const void*, size_t);

@@ -44,6 +44,27 @@ TEST(HandOverText, JoinedByBarsEndedByNulSplitOnReceipt) {
     EXPECT_TRUE(decode_hand_over("").args.empty());
 }
 
+// The first instance's part, in a child process: takes the guard, signals ready on ready_fd
+// (unless it is -1), writes the first launch it receives to out_fd and ends.
+[[noreturn]] void serve_as_agent(const SingleInstanceOptions& opt, int out_fd, int ready_fd) {
+    SingleInstance::Outcome outcome;
+    auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome, opt);
+    if (outcome != SingleInstance::Outcome::First) _exit(3);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    guard->listen([&](Launch l) {
+        std::string t = encode_hand_over(l);
+        (void)!write(out_fd, t.data(), t.size());
+        g_main_loop_quit(loop);
+    });
+    if (ready_fd >= 0) {
+        char c = 'r';
+        (void)!write(ready_fd, &c, 1);
+    }
+    g_main_loop_run(loop);
+    guard.reset();
+    _exit(0);
+}
+
 // A first instance in a child process: it takes the guard (after holding the bare lock for
 // hold_ms, as an agent that is still starting), then writes every launch it receives to
 // the pipe and ends after the first.
@@ -60,24 +81,9 @@ pid_t start_agent(const fs::path& runtime, int out_fd, int ready_fd, int hold_ms
         std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
         ::close(fd);
     }
-    SingleInstance::Outcome outcome;
     SingleInstanceOptions opt;
     opt.runtime_dir = runtime;
-    auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome, opt);
-    if (outcome != SingleInstance::Outcome::First) _exit(3);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    guard->listen([&](Launch l) {
-        std::string t = encode_hand_over(l);
-        (void)!write(out_fd, t.data(), t.size());
-        g_main_loop_quit(loop);
-    });
-    if (hold_ms == 0) {
-        char c = 'r';
-        (void)!write(ready_fd, &c, 1);
-    }
-    g_main_loop_run(loop);
-    guard.reset();
-    _exit(0);
+    serve_as_agent(opt, out_fd, hold_ms == 0 ? ready_fd : -1);
 }
 
 std::string read_all(int fd) {
@@ -263,90 +269,6 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed) {
     EXPECT_FALSE(fs::exists(rt.path() / (std::string(kId) + "-sim")));
 }
 
-// Without a session runtime folder, another account (root here, the user nobody) has made
-// the user's folder under /tmp first, in a /tmp of this test's own. The user's agent takes
-// the guard in a folder of its own instead, and a later launch reaches it there, also once
-// the other account's folder is gone.
-TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
-    MVR_REQUIRE_ROOT("acting as two accounts");
-    const uid_t user = 65534;
-    const fs::path home = "/tmp/home";  // in the test's own /tmp
-    Pipes p;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(60);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-            _exit(77);
-        std::string theirs = "/tmp/mvr-runtime-" + std::to_string(user);
-        if (mkdir(theirs.c_str(), 0755) != 0 || mkdir(home.c_str(), 0755) != 0 || chown(home.c_str(), user, user) != 0)
-            _exit(2);
-        auto as_user = [&] {
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
-            unsetenv("XDG_RUNTIME_DIR");
-            unsetenv("XDG_CACHE_HOME");
-            setenv("HOME", home.c_str(), 1);
-        };
-        pid_t agent = fork();
-        if (agent == 0) {
-            as_user();
-            SingleInstance::Outcome outcome;
-            auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome);
-            if (outcome != SingleInstance::Outcome::First) _exit(3);
-            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-            guard->listen([&](Launch l) {
-                std::string t = encode_hand_over(l);
-                (void)!write(p.out[1], t.data(), t.size());
-                g_main_loop_quit(loop);
-            });
-            char c = 'r';
-            (void)!write(p.ready[1], &c, 1);
-            g_main_loop_run(loop);
-            _exit(0);
-        }
-        ::close(p.ready[1]);
-        ::close(p.out[1]);
-        char c;
-        if (read(p.ready[0], &c, 1) != 1) _exit(4);
-        if (rmdir(theirs.c_str()) != 0) _exit(5);
-        pid_t later = fork();
-        if (later == 0) {
-            as_user();
-            SingleInstance::Outcome outcome;
-            SingleInstanceOptions opt;
-            opt.retry_for = std::chrono::milliseconds(500);
-            auto guard = SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
-            _exit(outcome == SingleInstance::Outcome::HandedOver ? 0 : 6);
-        }
-        int st = 0;
-        waitpid(later, &st, 0);
-        int agent_st = 0;
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            kill(agent, SIGKILL);
-            waitpid(agent, nullptr, 0);
-            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 7);
-        }
-        waitpid(agent, &agent_st, 0);
-        if (!WIFEXITED(agent_st) || WEXITSTATUS(agent_st) != 0) _exit(8);
-        // The guard's folder is in the user's cache folder, the user's alone.
-        struct stat ours {};
-        fs::path dir = home / ".cache" / (std::string(kId) + "-runtime");
-        if (lstat(dir.c_str(), &ours) != 0 || !S_ISDIR(ours.st_mode) || ours.st_uid != user ||
-            (ours.st_mode & 077) != 0)
-            _exit(9);
-        _exit(0);
-    }
-    ::close(p.out[1]);
-    ::close(p.ready[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) MVR_SKIP_PRIVILEGED("no mount namespace for a /tmp of the test's own");
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
-}
-
 // Runs `body` in a child with a mount namespace and a /tmp of its own; its exit code, 77
 // when no namespace could be made.
 template <class Body>
@@ -365,25 +287,72 @@ int with_private_tmp(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// An agent with the program's own choice of folder (from the environment): it takes the
-// guard, signals ready, writes the first launch it receives to `out` and ends.
-pid_t start_default_agent(int out_fd, int ready_fd) {
+// An agent with the program's own choice of folder (from the environment): it does `before`
+// (takes another account, say), then serves as the agent.
+pid_t start_default_agent(int out_fd, int ready_fd, const std::function<void()>& before = nullptr) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    SingleInstance::Outcome outcome;
-    auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome);
-    if (outcome != SingleInstance::Outcome::First) _exit(3);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    guard->listen([&](Launch l) {
-        std::string t = encode_hand_over(l);
-        (void)!write(out_fd, t.data(), t.size());
-        g_main_loop_quit(loop);
+    if (before) before();
+    serve_as_agent({}, out_fd, ready_fd);
+}
+
+// Without a session runtime folder, another account (root here, the user nobody) has made
+// the user's folder under /tmp first, in a /tmp of this test's own. The user's agent takes
+// the guard in a folder of its own instead, and a later launch reaches it there, also once
+// the other account's folder is gone.
+TEST(SingleInstance, ATemporaryGuardFolderOfAnotherAccountIsPassedOver) {
+    MVR_REQUIRE_ROOT("acting as two accounts");
+    const uid_t user = 65534;
+    const fs::path home = "/tmp/home";  // in the test's own /tmp
+    Pipes p;
+    int code = with_private_tmp([&]() -> int {
+        std::string theirs = "/tmp/mvr-runtime-" + std::to_string(user);
+        if (mkdir(theirs.c_str(), 0755) != 0 || mkdir(home.c_str(), 0755) != 0 || chown(home.c_str(), user, user) != 0)
+            return 2;
+        auto as_user = [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
+            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv("XDG_CACHE_HOME");
+            setenv("HOME", home.c_str(), 1);
+        };
+        pid_t agent = start_default_agent(p.out[1], p.ready[1], as_user);
+        ::close(p.ready[1]);
+        ::close(p.out[1]);
+        char c;
+        if (read(p.ready[0], &c, 1) != 1) return 4;
+        if (rmdir(theirs.c_str()) != 0) return 5;
+        pid_t later = fork();
+        if (later == 0) {
+            as_user();
+            SingleInstance::Outcome outcome;
+            SingleInstanceOptions opt;
+            opt.retry_for = std::chrono::milliseconds(500);
+            auto guard = SingleInstance::acquire(kId, {"/w", {"/p", "mvr://x/y"}}, outcome, opt);
+            _exit(outcome == SingleInstance::Outcome::HandedOver ? 0 : 6);
+        }
+        int st = 0;
+        waitpid(later, &st, 0);
+        int agent_st = 0;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 7;
+        }
+        waitpid(agent, &agent_st, 0);
+        if (!WIFEXITED(agent_st) || WEXITSTATUS(agent_st) != 0) return 8;
+        // The guard's folder is in the user's cache folder, the user's alone.
+        struct stat ours {};
+        fs::path dir = home / ".cache" / (std::string(kId) + "-runtime");
+        if (lstat(dir.c_str(), &ours) != 0 || !S_ISDIR(ours.st_mode) || ours.st_uid != user ||
+            (ours.st_mode & 077) != 0)
+            return 9;
+        return 0;
     });
-    char c = 'r';
-    (void)!write(ready_fd, &c, 1);
-    g_main_loop_run(loop);
-    guard.reset();
-    _exit(0);
+    ::close(p.out[1]);
+    ::close(p.ready[1]);
+    if (code == 77) MVR_SKIP_PRIVILEGED("no mount namespace for a /tmp of the test's own");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(decode_hand_over(read_all(p.out[0])).args, (std::vector<std::string>{"/p", "mvr://x/y"}));
 }
 
 // Where the runtime folder cannot be used, the guard goes to the fall-back folders, and a

@@ -66,12 +66,7 @@ TEST(GtkShell, TheWindowFollowsItsRecordAndNeverLeavesItsContent) {
     test::LogCapture cap(logdir.path());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "index.html";
-    spec.title = "Prova finestra";
-    spec.width = 520;
-    spec.height = 360;
+    WindowSpec spec = test::main_window_spec("Prova finestra", 520, 360);
     spec.min_width = 410;
     spec.min_height = 290;
     spec.decorations = false;

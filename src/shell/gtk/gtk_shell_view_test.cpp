@@ -97,6 +97,20 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+GtkWindow* window_titled(const std::string& title) {
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && title == t) found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+WebKitWebView* view_in(GtkWindow* win) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
 TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     test::TempDir home("mvr-gtk-view");
@@ -104,12 +118,7 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     test::LogCapture cap(logdir.path());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "index.html";
-    spec.title = "Prova vista";
-    spec.width = 500;
-    spec.height = 340;
+    WindowSpec spec = test::main_window_spec("Prova vista", 500, 340);
     test::OnePageContent content(kPage, spec);
     GtkShell shell(content);
     MemoryEngine engine(home.path(), (home / "root").string());
@@ -121,12 +130,7 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     EXPECT_GT(webkit_processes(getpid()), 0);
 
     // The close box hides the window; the view and WebKit's processes go.
-    GtkWindow* win = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && std::string(t) == "Prova vista")
-            win = GTK_WINDOW(l->data);
-    g_list_free(tops);
+    GtkWindow* win = window_titled("Prova vista");
     ASSERT_NE(win, nullptr);
     gtk_window_close(win);
     EXPECT_TRUE(pump_until([&] { return webkit_processes(getpid()) == 0; }, seconds(20)))
@@ -177,20 +181,6 @@ TEST(GtkShellView, AHiddenWindowHasNoWebViewAndTheNextPageGetsBackWhatItMissed) 
     EXPECT_EQ(log.find("fallito"), std::string::npos) << log;
 }
 
-GtkWindow* window_titled(const std::string& title) {
-    GtkWindow* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && title == t) found = GTK_WINDOW(l->data);
-    g_list_free(tops);
-    return found;
-}
-
-WebKitWebView* view_in(GtkWindow* win) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
-    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
-
 // Sets an environment variable for one scope, or unsets it with nullptr.
 class EnvSetting {
 public:
@@ -224,12 +214,7 @@ TEST(GtkShellView, EachNewViewTakesTheLanguagesTheNativeTextsFollow) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     test::TempDir home("mvr-gtk-lang");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "index.html";
-    spec.title = "Prova lingue";
-    spec.width = 400;
-    spec.height = 300;
+    WindowSpec spec = test::main_window_spec("Prova lingue", 400, 300);
     test::OnePageContent content(
         "<!doctype html><title>-</title><script>document.title = 'lingue ' + navigator.languages.join(',');</script>",
         spec);
@@ -329,12 +314,7 @@ TEST(GtkShellView, TheDialogsSpeakTheInterfaceLanguageShowTheirTitleAndAreDark) 
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     test::TempDir home("mvr-gtk-dialogs");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "index.html";
-    spec.title = "Prova dialoghi";
-    spec.width = 720;
-    spec.height = 480;
+    WindowSpec spec = test::main_window_spec("Prova dialoghi", 720, 480);
     test::OnePageContent content(kDialogPage, spec);
     GtkShell shell(content);
     MemoryEngine engine(home.path(), (home / "root").string());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace mvr::test {
 
@@ -40,6 +41,18 @@ private:
     std::string page_;
     shell::WindowSpec spec_;
 };
+
+// The record of a window "main" showing the entry page, with its title and size; everything
+// else as the record has it by default.
+inline shell::WindowSpec main_window_spec(std::string title, double width, double height) {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "index.html";
+    spec.title = std::move(title);
+    spec.width = width;
+    spec.height = height;
+    return spec;
+}
 
 // Runs the main loop until `done` holds or the time is up.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

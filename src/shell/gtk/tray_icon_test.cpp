@@ -261,6 +261,14 @@ struct BusyProcessor {
     }
 };
 
+// A runtime folder in `home` that is the user's alone, as the session's is.
+fs::path private_runtime(const fs::path& home) {
+    fs::path runtime = home / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return runtime;
+}
+
 // The program's environment for a test home and bus, with `extra` beside it.
 std::vector<std::pair<std::string, std::string>> program_env(const fs::path& home, const std::string& bus,
                                                              std::pair<std::string, std::string> extra) {
@@ -403,9 +411,7 @@ TEST(TrayIcon, ReachesTheHostOnABusyProcessor) {
         Watcher watcher(bus.address);
         ASSERT_NE(watcher.bus, nullptr);
         mvr::test::TempDir home("mvr-tray-busy");
-        fs::path runtime = home.path() / "runtime";
-        fs::create_directory(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        fs::path runtime = private_runtime(home.path());
         Program app(program_env(home.path(), bus.address, {"XDG_RUNTIME_DIR", runtime.string()}), {}, {}, busy.cpu);
         ASSERT_GT(app.pid, 0);
         wait_until(watcher, seconds(60), [&] { return !watcher.items.empty() || !app.running(); });
@@ -425,9 +431,7 @@ TEST(TrayIcon, IsMadeAgainWhenItLosesItsRaceWithTheHost) {
     Watcher watcher(bus.address);
     ASSERT_NE(watcher.bus, nullptr);
     mvr::test::TempDir home("mvr-tray-late");
-    fs::path runtime = home.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::path runtime = private_runtime(home.path());
     auto env = program_env(home.path(), bus.address, {"XDG_RUNTIME_DIR", runtime.string()});
     env.emplace_back("LD_PRELOAD", MVR_LATE_INDICATOR_BUS);
     // A sanitizer build's runtime would otherwise insist on coming first.
