@@ -1,6 +1,10 @@
 #include "base/json_reader.h"
 
+#include <cmath>
+#include <cstddef>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "base/text_decode.h"
 #include "base/utf8.h"
@@ -55,6 +59,25 @@ std::string quote_for_message(const std::string& s) {
 
 Reader::Reader(std::string_view text, bool with_position) : text_(text), with_position_(with_position) {}
 
+Reader::Reader(const nlohmann::ordered_json& value) : with_position_(false), from_value_(true), at_(&value) {}
+
+Reader::Kind Reader::value_kind() const {
+    if (!at_) return Kind::End;
+    switch (at_->type()) {
+        case nlohmann::ordered_json::value_t::null: return Kind::Null;
+        case nlohmann::ordered_json::value_t::boolean: return Kind::Bool;
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned: return Kind::Number;
+        // The writer spells NaN and the infinities as null.
+        case nlohmann::ordered_json::value_t::number_float:
+            return std::isfinite(at_->get<double>()) ? Kind::Number : Kind::Null;
+        case nlohmann::ordered_json::value_t::string: return Kind::String;
+        case nlohmann::ordered_json::value_t::array: return Kind::Array;
+        case nlohmann::ordered_json::value_t::object: return Kind::Object;
+        default: return Kind::Other;  // binary data and discarded values: no text reads as them
+    }
+}
+
 void Reader::fail(std::string_view reason) const {
     std::string msg(reason);
     if (with_position_) {
@@ -89,6 +112,7 @@ void Reader::skip_ws() {
 }
 
 Reader::Kind Reader::peek_kind() {
+    if (in_value()) return value_kind();
     skip_ws();
     int c = peek_byte();
     switch (c) {
@@ -103,7 +127,14 @@ Reader::Kind Reader::peek_kind() {
     }
 }
 
+bool Reader::next_is_true() const { return in_value() ? at_->get<bool>() : peek_byte() == 't'; }
+
+// The callers have seen the literal's kind: a parsed one is taken whole.
 void Reader::read_literal(std::string_view word) {
+    if (in_value()) {
+        at_ = nullptr;
+        return;
+    }
     for (char w : word) {
         int c = peek_byte();
         if (c == -1) fail("EOF while parsing a value");
@@ -113,6 +144,14 @@ void Reader::read_literal(std::string_view word) {
 }
 
 void Reader::parse_string_body(std::string* out) {
+    if (in_value()) {
+        // A value built in code may hold bytes that are not UTF-8: they read as the writer
+        // spells them, one U+FFFD for each maximal ill-formed subpart.
+        const auto& s = at_->get_ref<const std::string&>();
+        if (out) *out += utf8::is_valid(s) ? s : utf8::replace_invalid_subparts(s);
+        at_ = nullptr;
+        return;
+    }
     bump();  // opening quote
     for (;;) {
         int c = peek_byte();
@@ -191,6 +230,22 @@ void Reader::parse_string_body(std::string* out) {
 
 Reader::Number Reader::parse_number() {
     Number n;
+    if (in_value()) {
+        // Named as the writer spells it: a float always with a point or an exponent.
+        if (at_->is_number_unsigned()) {
+            n.magnitude = at_->get<uint64_t>();
+        } else if (at_->is_number_integer()) {
+            const auto i = at_->get<int64_t>();
+            n.negative = i < 0;
+            n.magnitude = n.negative ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+        } else {
+            n.integer = false;
+        }
+        number_text_ = at_->dump();
+        n.text = number_text_;
+        at_ = nullptr;
+        return n;
+    }
     size_t start = pos_;
     if (peek_byte() == '-') {
         n.negative = true;
@@ -241,7 +296,7 @@ std::string Reader::describe_next() {
         case Kind::Other: fail_at_next("expected value");
         case Kind::Null: read_literal("null"); return "null";
         case Kind::Bool:
-            if (peek_byte() == 't') {
+            if (next_is_true()) {
                 read_literal("true");
                 return "boolean `true`";
             }
@@ -322,7 +377,7 @@ uint32_t Reader::read_u32() {
 
 bool Reader::read_bool() {
     if (peek_kind() != Kind::Bool) fail_invalid_type("a boolean");
-    if (peek_byte() == 't') {
+    if (next_is_true()) {
         read_literal("true");
         return true;
     }
@@ -342,11 +397,32 @@ void Reader::expect_colon() {
 }
 
 void Reader::begin_object() {
+    if (in_value()) {
+        if (value_kind() != Kind::Object) fail_invalid_type("a map");
+        enter();
+        open_.push_back({at_, 0});
+        at_ = nullptr;
+        return;
+    }
     enter();
     bump();
 }
 
 bool Reader::next_key(bool& first, std::string& key) {
+    if (in_value()) {
+        Open& o = open_.back();
+        const auto& members = o.container->get_ref<const nlohmann::ordered_json::object_t&>();
+        if (o.next == members.size()) {
+            open_.pop_back();
+            at_ = nullptr;
+            return false;
+        }
+        const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(o.next++));
+        first = false;
+        key = member.first;
+        at_ = &member.second;
+        return true;
+    }
     skip_ws();
     int c = peek_byte();
     if (c == -1) fail("EOF while parsing an object");
@@ -376,11 +452,25 @@ bool Reader::next_key(bool& first, std::string& key) {
 }
 
 void Reader::begin_array() {
+    if (in_value()) {
+        if (value_kind() != Kind::Array) fail_invalid_type("a sequence");
+        enter();
+        open_.push_back({at_, 0});
+        at_ = nullptr;
+        return;
+    }
     enter();
     bump();
 }
 
 bool Reader::next_element(bool& first) {
+    if (in_value()) {
+        Open& o = open_.back();
+        if (o.next == o.container->size()) return false;
+        first = false;
+        at_ = &(*o.container)[o.next++];
+        return true;
+    }
     skip_ws();
     int c = peek_byte();
     if (c == ']') return false;
@@ -398,6 +488,13 @@ bool Reader::next_element(bool& first) {
 }
 
 void Reader::end_array() {
+    if (in_value()) {
+        if (open_.back().next != open_.back().container->size()) fail("trailing characters");
+        open_.pop_back();
+        at_ = nullptr;
+        leave();
+        return;
+    }
     skip_ws();
     int c = peek_byte();
     if (c == ']') {
@@ -415,6 +512,11 @@ void Reader::end_array() {
 }
 
 void Reader::skip_value() {
+    if (in_value()) {
+        if (!at_) fail("EOF while parsing a value");
+        at_ = nullptr;
+        return;
+    }
     // Open containers as a byte stack on the heap: no recursion, any depth.
     std::string open;
     for (;;) {
@@ -489,6 +591,7 @@ void Reader::skip_value() {
 }
 
 void Reader::finish() {
+    if (in_value()) return;  // nothing follows a parsed value
     skip_ws();
     if (pos_ < text_.size()) fail_at_next("trailing characters");
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A strict JSON reader for our records: it reads straight into the record types, refuses
 // anything that is not exactly valid JSON, and skips values it does not need without
-// recursion, so that no input, however deep or large, can exhaust the stack.
+// recursion, so that no input, however deep or large, can exhaust the stack. It reads a
+// text, or a value already parsed (a command argument from the page's message), with the
+// same rules and the same failure texts.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace mvr {
 
@@ -59,6 +63,10 @@ public:
 
     // `with_position`: append " at line {} column {}" to failure texts.
     explicit Reader(std::string_view text, bool with_position = true);
+    // Reads `value` (which must outlive the reader) as its compact text would read, without
+    // positions: a number is named as that text spells it, a non-finite one reads as the
+    // null it is written as, and bytes that are not UTF-8 as their replacement.
+    explicit Reader(const nlohmann::ordered_json& value);
 
     // What comes next, after whitespace (nothing is consumed).
     Kind peek_kind();
@@ -78,12 +86,10 @@ public:
     template <typename F>
     void read_list(F&& each, const char* expected = "a sequence") {
         if (peek_kind() != Kind::Array) fail_invalid_type(expected);
-        enter();
-        bump();
+        begin_array();
         bool first = true;
         while (next_element(first)) each(*this);
-        bump();  // ']'
-        leave();
+        end_array();
     }
 
     // Skips one value of any depth, checking its syntax, without recursion.
@@ -103,7 +109,7 @@ public:
     [[noreturn]] void fail_invalid_type(std::string_view expected);
     // Failure with the position of the last consumed byte.
     [[noreturn]] void fail(std::string_view reason) const;
-    // Failure at the next byte, which counts as consumed.
+    // Failure at the next byte, which counts as consumed (a parsed value has no bytes).
     [[noreturn]] void fail_at_next(std::string_view reason);
 
     // After the top-level value: only whitespace may follow.
@@ -119,6 +125,7 @@ private:
     void expect_colon();
     void read_literal(std::string_view word);
     std::string describe_next();
+    bool next_is_true() const;
     void parse_string_body(std::string* out);
     struct Number {
         bool negative = false;
@@ -129,10 +136,23 @@ private:
     };
     Number parse_number();
 
+    // The reading of a parsed value: the value at the cursor (none once it is taken) and
+    // the records and lists open around it, each with the index of its next member.
+    bool in_value() const { return from_value_; }
+    Kind value_kind() const;
+    struct Open {
+        const nlohmann::ordered_json* container;
+        size_t next;
+    };
+
     std::string_view text_;
     size_t pos_ = 0;
     int depth_ = 0;
     bool with_position_;
+    bool from_value_ = false;
+    const nlohmann::ordered_json* at_ = nullptr;
+    std::vector<Open> open_;
+    std::string number_text_;  // a parsed number as its text spells it
 };
 
 // Whether a field of a record may be missing (base/json_record.h describes records).
@@ -153,18 +173,33 @@ void read_record_erased(Reader& r, const char* record_name, std::span<const Fiel
                         void (*read_one)(Reader&, size_t, void*, const void*), const void* ctx);
 }  // namespace detail
 
-// Reads a whole text: `read_top(reader)` reads the one value, then only whitespace may
-// follow ("trailing characters").
+namespace detail {
 template <typename T, typename F>
-JsonResult<T> read_text(std::string_view text, F&& read_top, bool with_position = true) {
+JsonResult<T> read_all(Reader& r, F&& read_top) {
     try {
-        Reader r(text, with_position);
         T value = read_top(r);
         r.finish();
         return value;
     } catch (const ReadError& e) {
         return typename JsonResult<T>::Failure{e.what()};
     }
+}
+}  // namespace detail
+
+// Reads a whole text: `read_top(reader)` reads the one value, then only whitespace may
+// follow ("trailing characters").
+template <typename T, typename F>
+JsonResult<T> read_text(std::string_view text, F&& read_top, bool with_position = true) {
+    Reader r(text, with_position);
+    return detail::read_all<T>(r, std::forward<F>(read_top));
+}
+
+// Reads a parsed value as `read_text` reads its compact text, failure texts without a
+// position.
+template <typename T, typename F>
+JsonResult<T> read_value(const nlohmann::ordered_json& value, F&& read_top) {
+    Reader r(value);
+    return detail::read_all<T>(r, std::forward<F>(read_top));
 }
 
 }  // namespace json

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 #include <cerrno>
+#include <type_traits>
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
@@ -70,13 +71,16 @@ bool nested_deeper_than(const Value& v, int limit) {
     return false;
 }
 
+// A value nested deeper than the reader descends is refused whole, even where the reader
+// would only skip it (no settings record nests that deep), and before it is copied: copying
+// a value recurses once per level.
 template <typename Value>
 JsonResult<Config> from_value(const Value& v) {
-    // The serialiser recurses once per level, so a value from the page nested deeper than the
-    // reader descends is refused before it is written out (no settings record nests that deep).
     if (nested_deeper_than(v, json::kMaxDepth)) return JsonResult<Config>::Failure{"recursion limit exceeded"};
-    std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
-    return json::read_text<Config>(text, read_config, /*with_position=*/false);
+    if constexpr (std::is_same_v<Value, J>)
+        return json::read_value<Config>(v, read_config);
+    else
+        return json::read_value<Config>(J(v), read_config);
 }
 
 // The most that is read of "config.json". The file the program writes is under 1 KiB; the

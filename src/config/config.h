@@ -61,7 +61,8 @@ Config default_config(std::string root_dir);
 // Reads a Config from a JSON text (object or array form; root_dir required, every other
 // key defaults, config_version to 0). Failure texts end in " at line {} column {}".
 JsonResult<Config> config_from_json(std::string_view text);
-// The same from an already parsed value (a command argument); texts without a position.
+// The same from an already parsed value (a command argument), read as it stands: what its
+// text would give, failure texts without a position.
 JsonResult<Config> config_from_value(const nlohmann::json& value);
 JsonResult<Config> config_from_value(const nlohmann::ordered_json& value);
 
