@@ -128,7 +128,13 @@ trap cleanup EXIT
 # The program runs from a copy (without debug data, so the package stays small), which the
 # update offered replaces; the update installs the same program again, signed with the demo key.
 objcopy --strip-debug "$program" "$installed"
-tar -C "$tmp/app" -czf "$work/update/package.tar.gz" bin
+# The copy's folder carries the mark of the program's own folder, as an install does: the update
+# replaces no other folder. The package carries it too, for the folder it installs.
+mark_name=$(sed -n 's/.*kInstallMarkName = "\(.*\)";/\1/p' "$build/generated/build_settings.h")
+mark_line=$(sed -n 's/.*kInstallMarkLine = "\(.*\)";/\1/p' "$build/generated/build_settings.h")
+[ -n "$mark_name" ] || { echo "demo: $build names no mark of the program's folder" >&2; exit 1; }
+printf '%s\n' "$mark_line" > "$tmp/app/$mark_name"
+tar -C "$tmp/app" -czf "$work/update/package.tar.gz" bin "$mark_name"
 sign_update_package "$work/update/package.tar.gz" 0.3.0
 ctl "update?version=0.3.0" >/dev/null
 
