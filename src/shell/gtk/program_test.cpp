@@ -103,6 +103,16 @@ int wait_exit(pid_t pid, seconds limit) {
     return -1;
 }
 
+// What the program itself wrote to its standard error: the web view's own process shares it, and
+// its warnings about the test desktop (no accessibility bus) come and go with the timing.
+std::string own_errors(const fs::path& err) {
+    std::istringstream in(mvr::test::file_text(err));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (!line.empty() && line.rfind("** (WebKit", 0) != 0) out += line + "\n";
+    return out;
+}
+
 std::string logs_of(const fs::path& home) {
     std::string all;
     std::error_code ec;
@@ -315,7 +325,7 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         ASSERT_FALSE(box.empty()) << "no message box; stderr: " << mvr::test::file_text(err);
         std::string reason = c.reason;
         reason.replace(reason.find("{data}"), 6, data.string());
-        EXPECT_EQ(mvr::test::file_text(err), "mvr-fetchwell: " + reason + "\n");
+        EXPECT_EQ(own_errors(err), "mvr-fetchwell: " + reason + "\n");
         // Only the message box is left on the screen, and the program waits for it.
         EXPECT_EQ(shown_window_count(agent), "1\n");
         std::this_thread::sleep_for(milliseconds(500));
@@ -412,7 +422,7 @@ TEST(Program, ALaunchTheStuckAgentDoesNotServeSaysSo) {
     KillOnExit stop{launch};
     std::string box = start_failure_box(launch, seconds(60));
     ASSERT_FALSE(box.empty()) << "no message box; stderr: " << mvr::test::file_text(err);
-    EXPECT_EQ(mvr::test::file_text(err),
+    EXPECT_EQ(own_errors(err),
               "mvr-fetchwell: Mevrano Fetchwell is already running but does not answer. Close it (or end the "
               "mvr-fetchwell process) and start it again.\n");
     mvr::test::command_output(std::string(MVR_XCLOSE) + " " + box);
