@@ -154,10 +154,15 @@ long peak_rss_kib() {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
+double timeval_seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+// User and system time of a rusage record.
+double rusage_seconds(const rusage& ru) { return timeval_seconds(ru.ru_utime) + timeval_seconds(ru.ru_stime); }
 double cpu_seconds_self() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return rusage_seconds(ru);
 }
 
 struct Scenario {
@@ -407,8 +412,7 @@ ChildRun run_command(const std::vector<std::string>& argv, std::string* out = nu
         std::cerr << argv[0] << " failed\n";
         std::exit(2);
     }
-    return {s, ru.ru_maxrss,
-            ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
+    return {s, ru.ru_maxrss, rusage_seconds(ru)};
 }
 
 ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca) {
@@ -482,7 +486,7 @@ std::string fmt_x(double x) {
 }
 std::string fmt_mib(long kib) {
     char b[32];
-    std::snprintf(b, sizeof b, "%.1f MiB", kib / 1024.0);
+    std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(kib) / 1024.0);
     return b;
 }
 
