@@ -1,6 +1,10 @@
 // Mirror cycles against a loopback HTTPS backend, side by side with baselines:
-//   - first cycle over 20 files of 16 MiB vs curl fetching the same files in one process;
-//   - first cycle over 2,000 files of 64 KiB vs curl + 2,000 single-row SQLite commits;
+//   - first cycle over 20 files of 16 MiB vs curl fetching the same files in one process
+//     and then `openssl dgst -sha256` of the same bytes (and, as before, curl alone);
+//   - first cycle over 2,000 files of 64 KiB vs mvr_bench_floor (bench/floor.cpp): libcurl,
+//     OpenSSL and SQLite receiving, hashing, writing and committing each file in turn (and,
+//     as before, curl + 2,000 single-row SQLite commits timed apart);
+//   - the parts of both (receive, hash, write, commit), ours from the timing wrappers below;
 //   - second cycle over 10,000 settled files (per file, pinned to one core);
 //   - sha256_file_hex on 512 MiB vs sha256sum and openssl dgst -sha256;
 //   - peak memory of each run.
@@ -18,7 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +48,93 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Our time by part: the engine's calls to the digest, to the file system and to SQLite are
+// wrapped at link time (bench/CMakeLists.txt) and add their clock time and their thread's
+// processor time here while a measured cycle runs. Hashing of a large body runs on a thread
+// of its own, beside the receiving one: its clock time on the receiving thread is counted
+// apart, as that is what adds to the cycle. On a loaded machine, or with fewer processors
+// than busy threads, the clock time of a call includes waits for a processor; the
+// processor time does not.
+namespace parts {
+struct Part {
+    std::atomic<std::int64_t> ns{0}, cpu_ns{0};
+};
+std::atomic<bool> counting{false};
+Part hash, write, store;
+std::atomic<std::int64_t> hash_here_ns{0};
+std::thread::id receiving_thread;
+
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void reset() {
+    for (Part* p : {&hash, &write, &store}) p->ns = p->cpu_ns = 0;
+    hash_here_ns = 0;
+    receiving_thread = std::this_thread::get_id();
+}
+
+template <typename F>
+auto timed(Part& into, F call) {
+    if (!counting.load(std::memory_order_relaxed)) return call();
+    const std::int64_t c0 = thread_cpu_ns();
+    const auto t0 = Clock::now();
+    auto r = call();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    into.cpu_ns += thread_cpu_ns() - c0;
+    into.ns += ns;
+    if (&into == &hash && std::this_thread::get_id() == receiving_thread) hash_here_ns += ns;
+    return r;
+}
+}  // namespace parts
+
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names for the wrapped calls.
+extern "C" {
+int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t n);
+ssize_t __real_write(int fd, const void* data, size_t n);
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_mkdirat(int dir, const char* path, mode_t mode);
+int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags);
+int __real_close(int fd);
+int __real_sqlite3_step(sqlite3_stmt* st);
+int __real_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err);
+
+int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t n) {
+    return parts::timed(parts::hash, [&] { return __real_EVP_DigestUpdate(ctx, data, n); });
+}
+ssize_t __wrap_write(int fd, const void* data, size_t n) {
+    return parts::timed(parts::write, [&] { return __real_write(fd, data, n); });
+}
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    return parts::timed(parts::write, [&] { return __real_openat(dir, path, flags, mode); });
+}
+int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+    return parts::timed(parts::write, [&] { return __real_mkdirat(dir, path, mode); });
+}
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    return parts::timed(parts::write, [&] { return __real_renameat2(from_dir, from, to_dir, to, flags); });
+}
+int __wrap_close(int fd) {
+    return parts::timed(parts::write, [&] { return __real_close(fd); });
+}
+int __wrap_sqlite3_step(sqlite3_stmt* st) {
+    return parts::timed(parts::store, [&] { return __real_sqlite3_step(st); });
+}
+int __wrap_sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, char**), void* arg, char** err) {
+    return parts::timed(parts::store, [&] { return __real_sqlite3_exec(db, sql, cb, arg, err); });
+}
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
 namespace {
 
 // "<prefix><n>" (appended, not concatenated: a GCC 12 warning misfires on the other form).
@@ -61,10 +154,15 @@ long peak_rss_kib() {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
+double timeval_seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+// User and system time of a rusage record.
+double rusage_seconds(const rusage& ru) { return timeval_seconds(ru.ru_utime) + timeval_seconds(ru.ru_stime); }
 double cpu_seconds_self() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return rusage_seconds(ru);
 }
 
 struct Scenario {
@@ -79,7 +177,9 @@ struct Backend {
     pid_t pid = -1;
     int port = 0;
     std::string token;
+    std::string sha256;  // of every file's content
     std::vector<std::string> urls;
+    std::vector<std::string> paths;  // each url's suggested local path
     int stop_fd = -1;
 };
 
@@ -104,16 +204,17 @@ std::string uuid_text(int prefix, int n) {
     const std::string token = "bench-token";
     const int per_page = 500;
     std::vector<std::string> pages;
-    std::string lines = std::to_string(port) + "\n" + token + "\n";
+    std::string lines = std::to_string(port) + "\n" + token + "\n" + digest + "\n";
     for (int p = 0; p * per_page < sc.files; ++p) {
         nlohmann::json items = nlohmann::json::array();
         for (int i = p * per_page; i < std::min(sc.files, (p + 1) * per_page); ++i) {
             const std::string job = "J-" + std::to_string(i / 10);
             const std::string url = base + "/files/" + std::to_string(i);
-            lines += url + "\n";
+            const std::string path = "Lab/2026/12/" + job + "/f" + std::to_string(i) + ".stl";
+            lines += url + "\t" + path + "\n";
             items.push_back({{"file_id", uuid_text(0, i)},
                              {"job_id", uuid_text(1, i / 10)},
-                             {"suggested_local_path", "Lab/2026/12/" + job + "/f" + std::to_string(i) + ".stl"},
+                             {"suggested_local_path", path},
                              {"job_item_codice", job},
                              {"form_nome", "Corona"},
                              {"filename", "f" + std::to_string(i) + ".stl"},
@@ -171,10 +272,18 @@ Backend start_backend(const Scenario& sc) {
     if (pid == 0) {
         close(up[0]);
         close(down[1]);
+        // The processors this benchmark may use (all, or those taskset gave it) but the first,
+        // where the settled cycle runs; with only one, that one.
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int c = 1; c < CPU_SETSIZE && c < static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); ++c) CPU_SET(c, &set);
-        if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) {
+                    CPU_CLR(c, &set);
+                    break;
+                }
+            sched_setaffinity(0, sizeof set, &set);
+        }
         serve(sc, up[1], down[0]);
     }
     close(up[1]);
@@ -199,7 +308,12 @@ Backend start_backend(const Scenario& sc) {
     };
     b.port = std::stoi(next_line());
     b.token = next_line();
-    for (std::string l = next_line(); l != "end"; l = next_line()) b.urls.push_back(l);
+    b.sha256 = next_line();
+    for (std::string l = next_line(); l != "end"; l = next_line()) {
+        const size_t tab = l.find('\t');
+        b.urls.push_back(l.substr(0, tab));
+        b.paths.push_back(l.substr(tab + 1));
+    }
     return b;
 }
 
@@ -231,19 +345,35 @@ struct CycleRun {
     double cpu_seconds;
     long peak_kib;
     std::uint64_t downloaded;
+    // parts::, in seconds: clock time, and processor time of the same calls
+    double hash = 0, hash_here = 0, write = 0, store = 0;
+    double hash_cpu = 0, write_cpu = 0, store_cpu = 0;
 };
 
 CycleRun timed_cycle(mvr::AppState& state) {
     reset_peak_rss();
     const double cpu0 = cpu_seconds_self();
+    parts::reset();
+    parts::counting = true;
     const auto t0 = Clock::now();
     auto r = mvr::run_mirror_cycle(state);
     const double s = seconds_since(t0);
+    parts::counting = false;
     if (!r.ok()) {
         std::cerr << "cycle: " << mvr::app_error_message(r.error()) << "\n";
         std::exit(2);
     }
-    return {s, cpu_seconds_self() - cpu0, peak_rss_kib(), r->downloaded};
+    return {s,
+            cpu_seconds_self() - cpu0,
+            peak_rss_kib(),
+            r->downloaded,
+            static_cast<double>(parts::hash.ns) / 1e9,
+            static_cast<double>(parts::hash_here_ns) / 1e9,
+            static_cast<double>(parts::write.ns) / 1e9,
+            static_cast<double>(parts::store.ns) / 1e9,
+            static_cast<double>(parts::hash.cpu_ns) / 1e9,
+            static_cast<double>(parts::write.cpu_ns) / 1e9,
+            static_cast<double>(parts::store.cpu_ns) / 1e9};
 }
 
 struct ChildRun {
@@ -252,17 +382,27 @@ struct ChildRun {
     double cpu_seconds;
 };
 
-ChildRun run_command(const std::vector<std::string>& argv) {
+// Runs a command to its end; its output goes to `out` when given, else nowhere.
+ChildRun run_command(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int pipe_fds[2] = {-1, -1};
+    if (out && pipe(pipe_fds) != 0) std::exit(2);
     const auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> a;
         for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+        int to = out ? pipe_fds[1] : open("/dev/null", O_WRONLY);
+        dup2(to, 1);
         execvp(a[0], a.data());
         _exit(127);
+    }
+    if (out) {
+        close(pipe_fds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+        close(pipe_fds[0]);
     }
     int st = 0;
     rusage ru{};
@@ -272,8 +412,7 @@ ChildRun run_command(const std::vector<std::string>& argv) {
         std::cerr << argv[0] << " failed\n";
         std::exit(2);
     }
-    return {s, ru.ru_maxrss,
-            ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
+    return {s, ru.ru_maxrss, rusage_seconds(ru)};
 }
 
 ChildRun curl_fetch(const Backend& b, const fs::path& dir, const std::string& ca) {
@@ -347,17 +486,75 @@ std::string fmt_x(double x) {
 }
 std::string fmt_mib(long kib) {
     char b[32];
-    std::snprintf(b, sizeof b, "%.1f MiB", kib / 1024.0);
+    std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(kib) / 1024.0);
     return b;
 }
 
-void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_floor, const std::string& goal,
-                 int repeats) {
+// The floor program's run (bench/floor.cpp) over the scenario's files, into `dir`.
+struct FloorRun {
+    double seconds = 0, receive = 0, hash = 0, write = 0, commit = 0;
+    double cpu = 0, hash_cpu = 0, write_cpu = 0, commit_cpu = 0;  // processor time
+};
+
+FloorRun floor_program(const Backend& b, const fs::path& dir, const std::string& ca) {
+    fs::create_directories(dir);
+    const fs::path list = dir / "floor.list";
+    {
+        std::ofstream out(list);
+        for (size_t i = 0; i < b.urls.size(); ++i) out << b.urls[i] << '\t' << b.paths[i] << '\t' << b.sha256 << '\n';
+    }
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "mvr_bench_floor").string();
+    std::string text;
+    run_command({program, ca, list.string(), (dir / "tree").string()}, &text);
+    FloorRun r;
+    if (std::sscanf(text.c_str(),
+                    "floor %lf receive %lf hash %lf write %lf commit %lf cpu %lf hash %lf write %lf commit %lf",
+                    &r.seconds, &r.receive, &r.hash, &r.write, &r.commit, &r.cpu, &r.hash_cpu, &r.write_cpu,
+                    &r.commit_cpu) != 9) {
+        std::cerr << "mvr_bench_floor: " << text << "\n";
+        std::exit(2);
+    }
+    return r;
+}
+
+// The large files' floor: curl writing the files, then `openssl dgst -sha256` of them.
+struct ToolsRun {
+    double seconds = 0, curl = 0, openssl = 0;
+};
+
+ToolsRun curl_and_openssl(const Backend& b, const fs::path& dir, const std::string& ca) {
+    ToolsRun r;
+    r.curl = curl_fetch(b, dir, ca).seconds;
+    std::vector<std::string> argv{"openssl", "dgst", "-sha256"};
+    for (size_t i = 0; i < b.urls.size(); ++i) argv.push_back((dir / numbered("f", i)).string());
+    r.openssl = run_command(argv).seconds;
+    r.seconds = r.curl + r.openssl;
+    return r;
+}
+
+// Clock time of each part (processor time of the same calls in brackets).
+void print_parts(const std::string& name, const CycleRun& ours, const FloorRun& floor) {
+    std::printf(
+        "  parts of %s, ours:  receive and the rest %.3f s [%.3f], hash %.3f s [%.3f] (%.3f s of it on the "
+        "receiving thread), write %.3f s [%.3f], store (SQLite) %.3f s [%.3f]; total %.3f s [%.3f]\n",
+        name.c_str(), ours.seconds - ours.hash_here - ours.write - ours.store,
+        ours.cpu_seconds - ours.hash_cpu - ours.write_cpu - ours.store_cpu, ours.hash, ours.hash_cpu, ours.hash_here,
+        ours.write, ours.write_cpu, ours.store, ours.store_cpu, ours.seconds, ours.cpu_seconds);
+    std::printf(
+        "  parts of %s, floor: receive %.3f s [%.3f], hash %.3f s [%.3f], write %.3f s [%.3f], commit %.3f s "
+        "[%.3f]; total %.3f s [%.3f]\n",
+        name.c_str(), floor.receive, floor.cpu - floor.hash_cpu - floor.write_cpu - floor.commit_cpu, floor.hash,
+        floor.hash_cpu, floor.write, floor.write_cpu, floor.commit, floor.commit_cpu, floor.seconds, floor.cpu);
+}
+
+void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, const std::string& goal, int repeats) {
     Backend b = start_backend(sc);
     mvr::test::TempDir work("mvr-bench");
-    // Ours and curl take turns, so that a change of the machine's load meets both alike.
+    // Ours and the floors take turns, so that a change of the machine's load meets all alike.
     std::vector<CycleRun> ours_runs;
     std::vector<ChildRun> curl_runs;
+    std::vector<FloorRun> floor_runs;
+    std::vector<ToolsRun> tools_runs;
     for (int n = 0; n < repeats; ++n) {
         const fs::path home = work / ("home" + std::to_string(n));
         auto state = make_state(home, b);
@@ -369,25 +566,42 @@ void first_cycle(const Scenario& sc, const std::string& ca, bool with_sqlite_flo
         state.reset();
         fs::remove_all(home);
         ours_runs.push_back(r);
-        const fs::path dir = work / ("curl" + std::to_string(n));
+        const fs::path dir = work / ("floor" + std::to_string(n));
+        floor_runs.push_back(floor_program(b, dir, ca));
+        fs::remove_all(dir);
+        if (!small_files) {
+            tools_runs.push_back(curl_and_openssl(b, dir, ca));
+            fs::remove_all(dir);
+        }
         curl_runs.push_back(curl_fetch(b, dir, ca));
         fs::remove_all(dir);
     }
     const auto ours = median_run(ours_runs);
     const auto curl = median_run(curl_runs);
-    double base = curl.seconds;
-    std::string base_text = fmt_s(curl.seconds) + " curl";
-    if (with_sqlite_floor) {
-        const fs::path dir = work / "floor";
+    const auto floor = median_run(floor_runs);
+    if (small_files) {
+        row("first cycle, " + sc.name, fmt_s(ours.seconds), fmt_s(floor.seconds) + " floor program",
+            fmt_x(ours.seconds / floor.seconds), goal, fmt_mib(ours.peak_kib));
+        // The floor used before: curl, and as many commits into a store of their own, apart.
+        const fs::path dir = work / "commits";
         fs::create_directories(dir);
         const double commits = sqlite_commits(dir, sc.files);
-        base += commits;
-        base_text = fmt_s(base) + " curl+sqlite";
-        std::printf("  floor parts for %s: curl %.3f s, %d single-row commits %.3f s\n", sc.name.c_str(), curl.seconds,
-                    sc.files, commits);
+        row("  the same, against the earlier floor", fmt_s(ours.seconds),
+            fmt_s(curl.seconds + commits) + " curl+sqlite", fmt_x(ours.seconds / (curl.seconds + commits)), "-", "");
+        std::printf("  earlier floor's parts for %s: curl %.3f s, %d single-row commits %.3f s\n", sc.name.c_str(),
+                    curl.seconds, sc.files, commits);
+    } else {
+        const auto tools = median_run(tools_runs);
+        row("first cycle, " + sc.name, fmt_s(ours.seconds), fmt_s(tools.seconds) + " curl+openssl",
+            fmt_x(ours.seconds / tools.seconds), goal, fmt_mib(ours.peak_kib));
+        row("  the same, against the floor program", fmt_s(ours.seconds), fmt_s(floor.seconds) + " floor program",
+            fmt_x(ours.seconds / floor.seconds), "-", "");
+        row("  the same, against the earlier floor", fmt_s(ours.seconds), fmt_s(curl.seconds) + " curl",
+            fmt_x(ours.seconds / curl.seconds), "-", "");
+        std::printf("  floor's parts for %s: curl receiving and writing %.3f s, openssl dgst %.3f s\n", sc.name.c_str(),
+                    tools.curl, tools.openssl);
     }
-    row("first cycle, " + sc.name, fmt_s(ours.seconds), base_text, fmt_x(ours.seconds / base), goal,
-        fmt_mib(ours.peak_kib));
+    print_parts(sc.name, ours, floor);
     std::printf("  peak memory of curl for %s: %s; processor time: ours %.3f s, curl %.3f s\n", sc.name.c_str(),
                 fmt_mib(curl.peak_kib).c_str(), ours.cpu_seconds, curl.cpu_seconds);
     stop_backend(b);

@@ -439,7 +439,10 @@ scenario_update_leftovers() {
   local installed=$work/installed/bin/mvr-fetchwell program=$work/installed/bin/mvr-fetchwell.bin i
   sleep 1
   # Killed while the new version is unpacked beside the installed one: frozen as soon as its
-  # folder appears, to see that the swap has not happened yet.
+  # folder appears, to see that the swap has not happened yet. The log is marked before each
+  # pick that starts the new version: its own download of the update, 15 s after its start,
+  # can come before the swap is seen.
+  log_mark
   tray_pick_from_end 3  # "Update app"
   for i in $(seq 1 3000); do ls -d "$work"/.installed.update-* >/dev/null 2>&1 && break; sleep 0.005; done
   kill -STOP "$app_pid"
@@ -455,6 +458,7 @@ scenario_update_leftovers() {
     check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
     check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
     sleep 1
+    log_mark
     tray_pick_from_end 3  # "Update app"
   fi
   kill -CONT "$app_pid" 2>/dev/null
@@ -471,7 +475,6 @@ scenario_update_leftovers() {
   check "and the old version's copy and the record go" \
     wait_for 20 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1 && [ ! -e "$work/.installed.update-swap" ]'
   app_pid=$(programs_running_from "$program" | head -1)
-  log_mark
   check "the new version downloads the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
   kill -TERM "$app_pid"
   check "SIGTERM ends it" wait_for 20 eval '! kill -0 "$app_pid" 2>/dev/null'
@@ -507,7 +510,7 @@ scenario_update_killed() {
   log_mark
   local t0=$SECONDS
   APP_BIN=$installed start_app
-  check "the menu entry's next start runs within 15 s" wait_for 15 log_has_since "MVR Fetchwell avviato"
+  check "the menu entry's next start runs within 15 s" wait_within 15 log_has_since "MVR Fetchwell avviato"
   echo "     (start after $((SECONDS - t0)) s)"
   check "the watcher gives the new version up at its bound, and leaves the running agent alone" \
     wait_for 45 eval '[ ! -e "$work/.installed.update-swap" ] && ! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
@@ -536,7 +539,7 @@ scenario_update_killed() {
   log_mark
   t0=$SECONDS
   APP_BIN=$installed start_app
-  check "the next start runs within 15 s" wait_for 15 log_has_since "MVR Fetchwell avviato"
+  check "the next start runs within 15 s" wait_within 15 log_has_since "MVR Fetchwell avviato"
   echo "     (start after $((SECONDS - t0)) s)"
   check "it undid the update that was cut short" log_has_since "aggiornamento annullato, resta questa versione"
   check "nothing of it is left beside the installed folder" eval '[ "$(ls -A "$work" | grep -c "^\.installed\.")" = 0 ]'

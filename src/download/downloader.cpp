@@ -32,10 +32,13 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB and
-// writes each one; a body larger than one buffer is hashed on a thread of its own, so that
-// hashing (the slowest step on a processor without SHA instructions) overlaps with receiving
-// and writing instead of adding to them. At most a few buffers wait at any time.
+// Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB for
+// the digest. A body within one buffer is written in one call at its end; past the first
+// buffer each piece is written as it comes, while its bytes are still in the processor's
+// cache (1 MiB buffers written after gathering took twice the processor time). A body larger
+// than one buffer is hashed on a thread of its own, so that hashing (the slowest step on a
+// processor without SHA instructions) overlaps with receiving and writing instead of adding
+// to them. At most a few buffers wait at any time.
 class BodySink {
 public:
     BodySink(SafeFileWriter& writer, EVP_MD_CTX* md) : writer_(writer), md_(md) { cur_.reserve(kBuffer); }
@@ -45,9 +48,13 @@ public:
 
     // False once hashing or writing has failed; finish() then tells why.
     bool append(std::string_view chunk) {
+        if (direct_ && !write_piece(chunk)) return false;
         cur_.insert(cur_.end(), chunk.begin(), chunk.end());
         if (cur_.size() < kBuffer) return true;
-        if (!write_current()) return false;
+        if (!direct_) {
+            if (!write_piece({cur_.data(), cur_.size()})) return false;
+            direct_ = true;
+        }
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
@@ -61,7 +68,7 @@ public:
 
     // Everything appended is hashed and written once this succeeds.
     Result<void> finish() {
-        const bool written = write_current();
+        const bool written = write_piece(direct_ ? std::string_view() : std::string_view(cur_.data(), cur_.size()));
         if (!worker_.joinable()) {
             if (!written) return *failure_;
             if (!cur_.empty() && EVP_DigestUpdate(md_, cur_.data(), cur_.size()) != 1)
@@ -85,14 +92,14 @@ private:
     static constexpr size_t kBuffer = size_t{1} << 20;
     static constexpr size_t kQueued = 4;
 
-    // Writes the gathered bytes; false (the failure kept) when that or hashing has failed.
-    bool write_current() {
+    // Writes bytes of the body; false (the failure kept) when that or hashing has failed.
+    bool write_piece(std::string_view piece) {
         {
             std::lock_guard<std::mutex> lock(m_);
             if (failure_) return false;
         }
-        if (cur_.empty()) return true;
-        auto r = writer_.write(cur_.data(), cur_.size());
+        if (piece.empty()) return true;
+        auto r = writer_.write(piece.data(), piece.size());
         if (r.ok()) return true;
         std::lock_guard<std::mutex> lock(m_);
         failure_ = std::move(r).error();
@@ -142,6 +149,7 @@ private:
     bool done_ = false;
     std::optional<AppError> failure_;
     std::thread worker_;
+    bool direct_ = false;  // past the first buffer: each piece is written as it comes
 };
 
 // A copy under the real name written down in the store while it runs (SafeFileWriter::commit),

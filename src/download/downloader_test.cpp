@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
+#include "support/tree_walk.h"
 
 namespace fs = std::filesystem;
 using namespace mvr;
@@ -33,12 +34,12 @@ void write_file(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
 }
-// Every entry below `dir` but the data folder, so that a stray temporary file shows.
+// Every entry below `dir` but the data folder, so that a stray temporary file shows. Walked
+// with walk_tree: the stand-in may still be closing the connection of a failed transfer.
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(e.path(), dir).string();
+    for (const auto& e : mvr::test::walk_tree(dir)) {
+        std::string rel = fs::relative(e.path, dir).string();
         if (rel.rfind(".mvr", 0) != 0) out.push_back(std::move(rel));  // the data folder
     }
     std::sort(out.begin(), out.end());

@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "session/test_sync_fixture.h"
 #include "support/keychain_lock.h"
+#include "support/tree_walk.h"
 
 namespace fs = std::filesystem;
 using namespace mvr;
@@ -84,15 +85,10 @@ protected:
         auto outputs = list_partner_output_rows(*state);
         EXPECT_TRUE(outputs.ok());
         if (outputs.ok()) r.output_rows = outputs->size();
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name == ".mvr") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file() && !name.starts_with(".mvr-")) r.files.insert(it->path().string());
+        // Walked with walk_tree: the stand-in's threads still serve, and close connections.
+        for (const auto& e : mvr::test::walk_tree(root, ".mvr")) {
+            const std::string name = e.path.filename().string();
+            if (e.regular && !name.starts_with(".mvr-")) r.files.insert(e.path.string());
         }
         return r;
     }

@@ -554,10 +554,16 @@ bool Backend::start() {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     d.routes();
-    if (d.opt.port == 0) {
+    {
+        std::lock_guard<std::mutex> l(d.m);
+        d.stopping = false;
+    }
+    // Started again after a stop: the same port, so that the addresses handed out still hold.
+    const int port = d.bound_port > 0 ? d.bound_port : d.opt.port;
+    if (port == 0) {
         d.bound_port = d.server->bind_to_any_port(d.opt.host.c_str());
     } else {
-        d.bound_port = d.server->bind_to_port(d.opt.host.c_str(), d.opt.port) ? d.opt.port : -1;
+        d.bound_port = d.server->bind_to_port(d.opt.host.c_str(), port) ? port : -1;
     }
     if (d.bound_port <= 0) return false;
     d.thread = std::thread([&d] { d.server->listen_after_bind(); });

@@ -77,7 +77,9 @@ public:
     Backend& operator=(const Backend&) = delete;
 
     // Starts listening; false when the port cannot be bound or the certificate not read.
+    // After a stop it listens on the same port again, with its files, tokens and counts kept.
     bool start();
+    // Returns once every thread that served has ended.
     void stop();
     int port() const;
     std::string base_url() const;  // https://127.0.0.1:<port>

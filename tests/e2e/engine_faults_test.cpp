@@ -112,6 +112,13 @@ protected:
 
     // The folder tree holds nothing but files the backend lists, each with its full content.
     void expect_tree_clean() {
+        // The stand-in's threads are ended first. Its HTTP library is hidden from the race
+        // checker (tests/tsan.supp), which therefore never sees it close a connection: a
+        // folder the walk opens can take that descriptor's number, and the walk's close of it
+        // would be reported against the stand-in's last write on the connection (a serving
+        // thread still sending when the client gave up, say). The joins order those writes.
+        backend->stop();
+        ASSERT_TRUE(backend->start()) << "the stand-in did not listen again on its port";
         auto files = backend->listing();
         std::map<std::string, std::string> wanted(files.begin(), files.end());
         if (!fs::exists(root)) return;

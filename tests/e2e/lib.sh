@@ -148,7 +148,7 @@ tray_menu_shown() {
 # The keys go only to a menu that is shown: a loaded machine opens it late. A menu that does
 # not show, or does not close on the pick, is a failed check.
 tray_pick_from_end() {
-  local icon="" end=$((SECONDS + 10))
+  local icon="" end=$((SECONDS + 10 * $(load_slack)))
   until icon=$(tray_icon) || [ $SECONDS -ge $end ]; do sleep 0.2; done
   [ -n "$icon" ] || { bad "the tray icon is shown to pick item $1 from the end"; return 1; }
   xdotool mousemove --window "$icon" 12 11 click 1
@@ -230,7 +230,7 @@ nothing_outside_root() {
 
 quit_by_tray() {
   tray_pick_from_end 1 || return 1
-  local end=$((SECONDS + 15))
+  local end=$((SECONDS + 15 * $(load_slack)))
   while app_running && [ $SECONDS -lt $end ]; do sleep 0.2; done
   if app_running; then return 1; fi
   wait "$app_pid"

@@ -10,8 +10,22 @@ backend_pid=""
 
 ctl() { curl -fsS --noproxy '*' --cacert "$keys/ca.pem" "https://127.0.0.1:$port/__control/$1"; }
 
-# wait_for SECONDS command...: true as soon as the command succeeds.
+# The machine's load over its processors, rounded up, plus one: the bound of a wait is a
+# guard against a hang, not a figure, and a machine with other builds beside the run gives
+# each process a share of a processor, so the guard stretches by that many times. A passing
+# run never waits it out, so a long guard costs only a failing run.
+load_slack() { awk -v n="$(nproc)" '{ s = $1 / n; print 1 + (s > int(s) ? int(s) + 1 : int(s)) }' /proc/loadavg; }
+
+# wait_for SECONDS command...: true as soon as the command succeeds; SECONDS is a guard and
+# is stretched by load_slack.
 wait_for() {
+  local limit=$1; shift
+  wait_within "$((limit * $(load_slack)))" "$@"
+}
+
+# wait_within SECONDS command...: the same with the bound as it stands, for a time the
+# program promises (a start within its bound).
+wait_within() {
   local limit=$1; shift
   local end=$((SECONDS + limit))
   while [ $SECONDS -lt $end ]; do
