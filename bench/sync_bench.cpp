@@ -7,6 +7,8 @@
 //   - the parts of both (receive, hash, write, commit), ours from the timing wrappers below;
 //   - second cycle over 10,000 settled files (per file, pinned to one core);
 //   - sha256_file_hex on 512 MiB vs sha256sum and openssl dgst -sha256;
+//   - cycles over 5,000 standing clashes of 1 MiB, with and without the clashes' digests kept
+//     (only when asked for: "clashes");
 //   - peak memory of each run.
 // The backend runs in a child process so that its buffers do not count in our peak memory.
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <openssl/evp.h>
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
+#include "session/notifications.h"
 #include "support/backend_stub.h"
 
 #include <httplib.h>
@@ -732,6 +735,80 @@ void second_cycle(int files, int repeats) {
     stop_backend(b);
 }
 
+// Bytes this process has read so far: through system calls ("rchar") and from storage
+// ("read_bytes").
+struct IoRead {
+    std::uint64_t rchar = 0, storage = 0;
+};
+IoRead io_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    IoRead r;
+    while (in >> key >> value) {
+        if (key == "rchar:") r.rchar = value;
+        if (key == "read_bytes:") r.storage = value;
+    }
+    return r;
+}
+
+// Cycles over `files` job files that all clash with the user's own files of the same size
+// (1 MiB each) under their names. "Before" forgets the digests of the clashes before each
+// cycle, as the code did when its memo lasted one pass; "after" keeps them. The two take turns.
+void standing_clashes(int files, int repeats) {
+    Scenario sc{"standing clashes", files, 1u << 20};
+    Backend b = start_backend(sc);
+    mvr::test::TempDir work("mvr-bench");
+    auto state = make_state(work / "home", b);
+    const std::string own(sc.size, 'u');
+    for (int i = 0; i < files; ++i) {
+        const fs::path p = work / "home" / "Mevrano" / "Lab/2026/12" / ("J-" + std::to_string(i / 10)) /
+                           ("f" + std::to_string(i) + ".stl");
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << own;
+    }
+    // Older than the file system's time steps, as files that have been there a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto first = mvr::run_mirror_cycle(*state);
+    if (!first.ok() || first->collisions.size() != static_cast<std::size_t>(files)) std::exit(2);
+    struct Run {
+        double seconds;
+        double cpu_seconds;
+        IoRead read;
+        std::size_t standing;
+    };
+    const auto pass = [&](bool keep) {
+        if (!keep) state->clash_digests.lock()->by_path.clear();
+        const IoRead r0 = io_read();
+        const double cpu0 = cpu_seconds_self();
+        const auto t0 = Clock::now();
+        auto r = mvr::run_mirror_cycle(*state);
+        const double secs = seconds_since(t0);
+        const IoRead r1 = io_read();
+        if (!r.ok()) std::exit(2);
+        return Run{secs, cpu_seconds_self() - cpu0, {r1.rchar - r0.rchar, r1.storage - r0.storage}, r->standing.size()};
+    };
+    std::vector<Run> before, after;
+    for (int i = 0; i < repeats; ++i) {
+        before.push_back(pass(false));
+        after.push_back(pass(true));
+    }
+    const Run mb = median_run(before), ma = median_run(after);
+    if (mb.standing != static_cast<std::size_t>(files) || ma.standing != mb.standing) std::exit(2);
+    auto again = mvr::run_mirror_cycle(*state);
+    if (!again.ok()) std::exit(2);
+    const std::size_t list_bytes = mvr::write_json(again->standing).size();
+    const std::size_t summary_bytes = mvr::standing_clashes_json(again->standing).size();
+    std::printf("  %d standing clashes of 1 MiB, median of %d cycles each:\n", files, repeats);
+    std::printf("    before: %.3f s (CPU %.3f s), read %.1f MiB through system calls, %.1f MiB from storage\n",
+                mb.seconds, mb.cpu_seconds, mb.read.rchar / 1048576.0, mb.read.storage / 1048576.0);
+    std::printf("    after:  %.3f s (CPU %.3f s), read %.1f MiB through system calls, %.1f MiB from storage\n",
+                ma.seconds, ma.cpu_seconds, ma.read.rchar / 1048576.0, ma.read.storage / 1048576.0);
+    std::printf("    clashes:standing: %zu bytes as the whole list, %zu bytes as the summary\n", list_bytes,
+                summary_bytes);
+    stop_backend(b);
+}
+
 void digest_bench(int repeats) {
     mvr::test::TempDir work("mvr-bench");
     const fs::path file = work / "big.bin";
@@ -793,7 +870,7 @@ int main(int argc, char** argv) {
     const std::string ca = std::string(keys) + "/ca.pem";
     int repeats = 3;
     if (argc > 1) repeats = std::max(1, std::atoi(argv[1]));
-    // A second argument runs one of: large, small, settled, digest.
+    // A second argument runs one of: large, small, settled, digest, breakdown, clashes.
     spdlog::set_level(spdlog::level::warn);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -812,5 +889,8 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "settled")
         second_cycle(settled_files ? std::max(1, std::atoi(settled_files)) : 10000, repeats);
     if (only.empty() || only == "digest") digest_bench(repeats);
+    // MVR_BENCH_CLASH_FILES sets another count of clashing files.
+    const char* clash_files = std::getenv("MVR_BENCH_CLASH_FILES");
+    if (only == "clashes") standing_clashes(clash_files ? std::max(1, std::atoi(clash_files)) : 5000, repeats);
     return 0;
 }

@@ -79,15 +79,16 @@ Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row);
 // At most `limit` rows, greatest `scaricato_at` first.
 Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit);
 
-// A copy being written under a file's real name (where the file system takes neither a
-// no-replace rename nor a hard link): written down by its local path before the name is taken,
-// and again with the new file's identity once it exists. A crash mid-copy leaves the row, by
-// which the next pass knows the partial file under that name for its own.
+// A download taking a file's real name by an empty file of its own, over which the whole body
+// is then renamed (where the file system takes neither a no-replace rename nor a hard link):
+// written down by its local path before the name is taken, and again with the empty file's
+// identity once it exists. A crash in between leaves the row, by which the next pass knows an
+// empty file still under that name for its own.
 struct UnfinishedCopy {
-    // When the copy was first written down (system clock, nanoseconds since 1970): a file it made
-    // under the name dates from then. None in a row of a store from before it was kept.
+    // When it was first written down (system clock, nanoseconds since 1970): the empty file it
+    // made under the name dates from then. None in a row of a store from before it was kept.
     std::optional<std::int64_t> since_unix_ns;
-    // None while the new file is not made yet.
+    // None while the empty file is not made yet.
     std::optional<FileIdentity> file;
     bool operator==(const UnfinishedCopy&) const = default;
 };

@@ -152,7 +152,7 @@ private:
     bool direct_ = false;  // past the first buffer: each piece is written as it comes
 };
 
-// A copy under the real name written down in the store while it runs (SafeFileWriter::commit),
+// The taking of the real name written down in the store while it runs (SafeFileWriter::commit),
 // through the store the commit holds.
 class StoreCopyRecord final : public CopyRecord {
 public:
@@ -200,24 +200,34 @@ bool near_copy_time(const timespec& t, std::int64_t since_ns) {
     return diff >= -kCopyTimeToleranceSeconds * kNs && diff <= kCopyTimeToleranceSeconds * kNs;
 }
 
-// Whether the file `st` under a recorded name is the copy the record tells of. With the
-// identity written down, only that very file is. Without it the crash came between making the
-// file and writing its identity, before any byte: such a file is empty, has no other name, and
-// was made and last changed at the record's time. Anything else is the user's and stays.
+// Whether the file `st` under a recorded name is the empty file by which a download of ours
+// took the name (SafeFileWriter::commit) and that a crash left before the body took its place.
+// Only an empty file can be: the body never stands under the name before it is whole, so any
+// bytes there are someone else's, even in the very file ours made (the user may have copied
+// over it) or in a new one that got its freed inode. With the identity written down, the empty
+// file must be that one; without it the crash came between the record and its identity, and
+// the empty file must have no other name and date from the record's time.
 bool made_by_copy(const struct stat& st, const UnfinishedCopy& copy) {
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1) return false;
     if (copy.file)
         return static_cast<std::uint64_t>(st.st_dev) == copy.file->dev &&
                static_cast<std::uint64_t>(st.st_ino) == copy.file->ino;
-    return copy.since_unix_ns && st.st_size == 0 && st.st_nlink == 1 &&
-           near_copy_time(st.st_mtim, *copy.since_unix_ns) && near_copy_time(st.st_ctim, *copy.since_unix_ns);
+    return copy.since_unix_ns && near_copy_time(st.st_mtim, *copy.since_unix_ns) &&
+           near_copy_time(st.st_ctim, *copy.since_unix_ns);
 }
 
-// A copy of ours that ended mid-way (the program was killed) under the name `local`: when the
-// store names it and the file there is the one it made, it goes, so that the file is fetched
-// again instead of being taken for the user's. A file the record does not name is left as it
-// is. The record goes either way.
-bool removed_unfinished_copy(const DownloadState& state, const std::string& local) {
+// A download of ours that a crash cut short while it took the name `local`: when the store
+// names it and the file there is still the empty one it made, that goes, so that the file is
+// fetched again instead of being taken for the user's; the hidden body it left in the folder
+// goes too. Any other file is left as it is. The record goes either way.
+bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, const std::string& rel,
+                             const std::string& local) {
+    {
+        auto db = state.db.lock();
+        auto found = lookup_unfinished_copy(*db, local);
+        if (!found.ok() || !found->has_value()) return false;
+    }
+    remove_leftover_temp_files(dest.path(), rel);
     auto db = state.db.lock();
     auto found = lookup_unfinished_copy(*db, local);
     if (!found.ok() || !found->has_value()) return false;
@@ -353,31 +363,65 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The digest of an existing file, read once per pass while its metadata stays the same. A
-// file that changed while it was hashed, or so recently that a later change could carry the
-// same times (file systems keep them in steps of up to 2 s), is not remembered.
-Result<std::string> existing_file_digest(DestinationRoot& dest, const std::string& local) {
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint32_t>(st.st_mode),       static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+struct ExistingDigest {
+    std::string sha256;
+    std::optional<FileStamp> stamp;  // the stamp the digest belongs to; none when it may not last
+};
+
+// The digest of an existing file: read once per pass while its metadata stays the same, and
+// not at all while it is a clash judged before with the same stamp. A file that changed while
+// it was hashed, or so recently that a later change could carry the same times (file systems
+// keep them in steps of up to 2 s), is not remembered.
+Result<ExistingDigest> existing_file_digest(const DownloadState& state, DestinationRoot& dest,
+                                            const std::string& local) {
     auto& memo = dest.hashed();
     struct stat before {};
     if (::stat(local.c_str(), &before) != 0) {
         memo.erase(local);
-        return sha256_file_hex(local);  // tells why it cannot be read
+        auto why = sha256_file_hex(local);  // tells why it cannot be read
+        if (!why.ok()) return why.error();
+        return ExistingDigest{std::move(why).value(), std::nullopt};
     }
     if (auto it = memo.find(local); it != memo.end() && same_file_state(it->second.st, before))
-        return it->second.sha256;
+        return ExistingDigest{it->second.sha256, stamp_of(before)};
+    const FileStamp stamp_before = stamp_of(before);
+    {
+        auto clashes = state.clash_digests.lock();
+        if (auto it = clashes->by_path.find(local); it != clashes->by_path.end() && it->second.stamp == stamp_before)
+            return ExistingDigest{it->second.sha256, stamp_before};
+    }
     auto digest = sha256_file_hex(local);
-    if (!digest.ok()) return digest;
+    if (!digest.ok()) return digest.error();
     struct stat after {};
     timespec now{};
     const bool steady = ::stat(local.c_str(), &after) == 0 && same_file_state(before, after) &&
                         ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
                         (now.tv_sec - after.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - after.st_ctim.tv_nsec) >
                             kTimeStep.count();
-    if (steady)
-        memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
-    else
+    if (!steady) {
         memo.erase(local);
-    return digest;
+        return ExistingDigest{std::move(digest).value(), std::nullopt};
+    }
+    memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
+    return ExistingDigest{std::move(digest).value(), stamp_of(after)};
+}
+
+// Keeps the digest of a file that clashes for the next passes, or forgets the file.
+void remember_clash(const DownloadState& state, const std::string& local, const ExistingDigest& digest, bool clash) {
+    auto clashes = state.clash_digests.lock();
+    if (!clash || !digest.stamp) {
+        clashes->by_path.erase(local);
+        return;
+    }
+    if (clashes->by_path.size() >= kClashDigestsLimit && !clashes->by_path.contains(local)) clashes->by_path.clear();
+    clashes->by_path.insert_or_assign(local, ClashDigests::Known{*digest.stamp, digest.sha256});
 }
 
 }  // namespace
@@ -479,7 +523,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
         if (!r.conflict && r.local_path == local && exists) return already_settled();
         known_conflict = r.conflict;
     }
-    if (exists && removed_unfinished_copy(state, local)) exists = false;
+    if (exists && removed_unfinished_copy(state, dest, rel, local)) exists = false;
     const std::string updated_at = utc_now_text();
     const auto record = [&](const std::string& sha256, SyncOutcome outcome) -> Result<void> {
         auto db = state.db.lock();
@@ -492,9 +536,10 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
 
     // A file at the destination is never replaced: its content decides.
     const auto settle_existing = [&]() -> Result<DownloadResult> {
-        auto digest = existing_file_digest(dest, local);
+        auto digest = existing_file_digest(state, dest, local);
         if (!digest.ok()) return digest.error();
-        const SyncOutcome outcome = existing_file_outcome(*digest, req.sha256);
+        const SyncOutcome outcome = existing_file_outcome(digest->sha256, req.sha256);
+        remember_clash(state, local, *digest, outcome == SyncOutcome::Conflict);
         log->debug("file {}: in {} c'è già un file, {}", log_escape(req.file_id), log_escape(local),
                    outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
@@ -505,9 +550,14 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
             else
                 log->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
                           log_escape(local));
-            if (!known_conflict) collision = CollisionItem{req.filename, local};
+            if (!known_conflict) {
+                collision = CollisionItem{req.filename, local};
+                // A body a crash left hidden beside the clash goes now, not when the folder is
+                // next written.
+                remove_leftover_temp_files(root, rel);
+            }
         }
-        MVR_TRY(record(*digest, outcome));
+        MVR_TRY(record(digest->sha256, outcome));
         std::optional<CollisionItem> standing;
         if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req.filename, local};
         return DownloadResult{outcome, std::move(collision), std::move(standing)};

@@ -1,8 +1,10 @@
 #include "download/downloader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -56,7 +58,7 @@ protected:
         auto client = HttpClient::create({});
         ASSERT_TRUE(client.ok()) << app_error_message(client.error());
         state.emplace(DownloadState{data_dir, std::move(client).value(), db->ref(), paths_in_use.ref(), paths_freed,
-                                    session_epoch});
+                                    session_epoch, clash_digests.ref()});
         root = home / "Mevrano";
     }
     DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
@@ -90,6 +92,7 @@ protected:
     Guarded<std::set<std::string>> paths_in_use;
     std::condition_variable paths_freed;
     std::atomic<std::uint64_t> session_epoch{0};
+    Guarded<ClashDigests> clash_digests;
     std::optional<DownloadState> state;
     fs::path root;
     mvr::test::LogCapture logs;
@@ -610,10 +613,11 @@ TEST_F(Downloader, FailedRecordKeepsTheFileAndTheNextCallSettlesIt) {
     EXPECT_EQ(stub.count("/files/late.stl"), 1u);
 }
 
-// A copy that a crash cut short is written down in the store with the identity of the file it
-// made, or, when the crash came before that, with only the time it was written down. Only a
-// file that the record names and that is still that file, or (without the identity) an empty
-// file made at the record's time, goes and is fetched again; any other file is the user's.
+// A download that a crash cut short while it took the real name is written down in the store
+// with the identity of the empty file it made there, or, when the crash came before that, with
+// only the time it was written down. Only a still-empty file that the record names, or (without
+// the identity) an empty file made at the record's time, goes and is fetched again; any other
+// file is the user's, also one with bytes in the very file the record names.
 TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) {
     enum class Record { SameFile, OtherFile, NoIdentity, None };
     constexpr std::int64_t kHour = 3600LL * 1'000'000'000;
@@ -625,7 +629,8 @@ TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) 
         bool fetched;
     };
     const Case cases[] = {
-        {"the record names this very file", Record::SameFile, "the first bytes", 0, true},
+        {"the record names this very file, still empty", Record::SameFile, "", 0, true},
+        {"the record names this file, written over since", Record::SameFile, "the first bytes", 0, false},
         {"another file took the name since", Record::OtherFile, "the first bytes", 0, false},
         {"the crash came before the file was made", Record::NoIdentity, "the first bytes", 0, false},
         {"the crash came before the identity was written", Record::NoIdentity, "", 0, true},
@@ -661,4 +666,87 @@ TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) 
         ASSERT_TRUE(left.ok());
         EXPECT_FALSE(left->has_value());  // the record goes either way
     }
+}
+
+namespace {
+
+// Bytes this process has read through system calls so far.
+std::uint64_t bytes_read() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+std::string updated_at_of(const fs::path& db_path, const std::string& file_id) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT updated_at FROM synced_files WHERE file_id = ?1", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, file_id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+// A clash that stands is judged again in every pass (logged again, its row renewed), but its
+// file is read only when it changed: while its device, inode, size and times stay those of the
+// last judgement, so does its digest.
+TEST_F(Downloader, AStandingClashIsReadAgainOnlyOnceItsFileChanged) {
+    const std::string own(1u << 20, 'u');
+    const auto req = request("the backend's bytes", "J/own.stl", "own.stl");
+    const fs::path local = root / "J/own.stl";
+    write_file(local, own);
+    // Older than the file system's time steps, as a file that has been there a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto first = run(req);
+    ASSERT_TRUE(first.ok()) << app_error_message(first.error());
+    ASSERT_EQ(first->outcome, SyncOutcome::Conflict);
+    ASSERT_TRUE(first->collision.has_value());
+    std::string last_update = updated_at_of(data_dir / "synced.db", req.file_id);
+
+    // Each call resolves a root of its own: a pass.
+    for (int pass = 2; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto before = bytes_read();
+        auto r = run(req);
+        const auto read = bytes_read() - before;
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_FALSE(r->collision.has_value());
+        EXPECT_TRUE(r->standing.has_value());
+        EXPECT_LT(read, own.size() / 4) << "the standing clash was read again";
+        EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), static_cast<std::size_t>(pass));
+        const std::string now = updated_at_of(data_dir / "synced.db", req.file_id);
+        EXPECT_NE(now, last_update);
+        last_update = now;
+    }
+
+    // Other bytes of the same size with the old modification time: the change time tells.
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    std::string edited = own;
+    edited[4242] = 'v';
+    write_file(local, edited);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    const auto before = bytes_read();
+    auto r = run(req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+    EXPECT_GE(bytes_read() - before, edited.size());
+
+    // The user puts the backend's bytes there: the same file now.
+    write_file(local, "the backend's bytes");
+    auto settled = run(req);
+    ASSERT_TRUE(settled.ok());
+    EXPECT_EQ(settled->outcome, SyncOutcome::Idempotent);
+    EXPECT_EQ(clash_digests.lock()->by_path.count(local.string()), 0u);
 }

@@ -246,16 +246,37 @@ void remove_stale_temp_files(int dir_fd) {
     ::closedir(d);
 }
 
-// Takes `name` in `dir_fd` with a new file holding the bytes of `from_fd`, for file systems
-// that refuse the no-replace rename and hard links alike (VirtualBox shared folders, many
-// FUSE mounts). O_EXCL keeps the rule of never replacing a file; the copy is on the disk
-// before it counts, and a copy that fails goes again. While it runs the real name holds a
-// partial file, so `record` (when given) names it before it is made and gives its identity
-// before the first byte: a crash mid-copy then leaves nothing the next pass would take for
-// the user's. 0, or -1 with errno; a record that could not be written gives EIO and its
-// error in `record_error`.
-int copy_to_new_file(int from_fd, int dir_fd, const std::string& name, CopyRecord* record,
-                     std::optional<AppError>& record_error) {
+}  // namespace
+
+void remove_leftover_temp_files(const fs::path& root, std::string_view rel) {
+    if (root.empty() || !root.is_absolute() || !is_safe_relative_path(rel)) return;
+    std::vector<std::string_view> names;
+    for (const auto& c : split_path_components(rel))
+        if (c.kind == PathComponent::Kind::Normal) names.push_back(c.text);
+    if (names.empty()) return;
+    std::string folder = ".";
+    for (size_t i = 0; i + 1 < names.size(); ++i) (folder += '/').append(names[i]);
+    const posix::OwnedFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const posix::OwnedFd dir(static_cast<int>(::syscall(SYS_openat2, root_fd.get(), folder.c_str(), &how, sizeof how)));
+    if (dir.valid()) remove_stale_temp_files(dir.get());
+}
+
+namespace {
+
+// Takes `name` in `dir_fd` for the whole body in `temp` (same folder), on file systems that
+// refuse the no-replace rename and hard links alike (VirtualBox shared folders, many FUSE
+// mounts). The body is synced first; then an empty file made with O_EXCL takes the name (a
+// file there already, perhaps the user's, makes it EEXIST), and the body is at once renamed
+// over that empty file. So the name never holds a partial file of ours, and a crash leaves
+// under it either nothing, an empty file `record` names (written down before it is made, then
+// with its identity), or the whole body. 0, or -1 with errno; a record that could not be
+// written gives EIO and its error in `record_error`.
+int take_name_by_rename(int body_fd, int dir_fd, const std::string& temp, const std::string& name, CopyRecord* record,
+                        std::optional<AppError>& record_error) {
     const auto noted = [&](std::optional<FileIdentity> file) {
         if (!record) return true;
         auto r = record->filling(file);
@@ -268,27 +289,27 @@ int copy_to_new_file(int from_fd, int dir_fd, const std::string& name, CopyRecor
         errno = err;
         return err == 0 ? 0 : -1;
     };
+    if (::fsync(body_fd) != 0) return done(errno);
     if (!noted(std::nullopt)) return done(EIO);
-    int to = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (to < 0) return done(errno);
-    int err = 0;
+    const posix::OwnedFd held(
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!held.valid()) return done(errno);
     struct stat st {};
-    if (::fstat(to, &st) != 0)
-        err = errno;
-    else if (!noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
+    int err = ::fstat(held.get(), &st) != 0 ? errno : 0;
+    if (err == 0 && !noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
         err = EIO;
-    std::vector<char> buf(std::size_t{1} << 16);
-    off_t offset = 0;
-    while (err == 0) {
-        const ssize_t n = posix::retry_on_eintr([&] { return ::pread(from_fd, buf.data(), buf.size(), offset); });
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        err = posix::write_all(to, buf.data(), static_cast<std::size_t>(n));
-        offset += n;
+    // Whatever was written into the empty file since it was made is not ours to replace.
+    struct stat now {};
+    if (err == 0 && (::fstat(held.get(), &now) != 0 || now.st_size != 0)) err = EEXIST;
+    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+    if (err != 0 && err != EEXIST) {
+        // The empty file goes again, if the name still holds it and it is still empty.
+        struct stat at {};
+        if (::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
+            at.st_ino == st.st_ino && at.st_size == 0)
+            ::unlinkat(dir_fd, name.c_str(), 0);
     }
-    if (err == 0 && ::fsync(to) != 0) err = errno;
-    if (::close(to) != 0 && err == 0) err = errno;
-    if (err != 0) ::unlinkat(dir_fd, name.c_str(), 0);
+    if (err == 0) ::fsync(dir_fd);
     return done(err);
 }
 
@@ -394,13 +415,15 @@ Result<bool> SafeFileWriter::commit(CopyRecord* record) {
     if (r != 0 && errno == EINVAL) {
         // A file system without the flag (NFS, for one): a hard link fails on a taken name
         // just the same, and the temporary name goes after it. Where links are refused too,
-        // a new file takes the name and the body is copied into it.
+        // an empty file of ours takes the name and the body is renamed over it.
         r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
-        std::optional<AppError> record_error;
-        if (r != 0 && body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
-            r = copy_to_new_file(body.get(), dir_fd_, final_name_, record, record_error);
-        if (record_error) return std::move(*record_error);
-        if (r == 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        if (r == 0) {
+            ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        } else if (body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+            std::optional<AppError> record_error;
+            r = take_name_by_rename(body.get(), dir_fd_, temp_name_, final_name_, record, record_error);
+            if (record_error) return std::move(*record_error);
+        }
     }
     if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))
         r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());

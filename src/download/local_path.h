@@ -84,18 +84,23 @@ private:
     std::unordered_map<std::string, HashedFile> hashed_;
 };
 
-// Where a copy under the destination name is written down while it runs (file systems that
-// take neither a no-replace rename nor a hard link): should the program end mid-copy, the next
-// pass knows by it that the partial file under the real name is its own, not the user's.
+// Where the taking of the destination name is written down while it runs (file systems that
+// take neither a no-replace rename nor a hard link): the name is first held by an empty file of
+// ours, then the whole body is renamed over it. Should the program end in between, the next
+// pass knows by the record that the empty file under the real name is its own.
 class CopyRecord {
 public:
     virtual ~CopyRecord() = default;
-    // Before the name is taken (no identity), then right after with the new file's identity,
-    // before any byte is copied. A failure ends the copy there.
+    // Before the name is taken (no identity), then right after with the empty file's identity,
+    // before the body takes its place. A failure ends the taking there.
     virtual Result<void> filling(std::optional<FileIdentity> file) = 0;
-    // The copy is whole on the disk, or it failed and its file is gone.
+    // The body holds the name, or the taking failed and its empty file is gone.
     virtual void filled() = 0;
 };
+
+// Removes from the folder of `rel` below `root` the hidden temporary files that ended processes
+// left (as SafeFileWriter::open does for a folder it writes into), without following links.
+void remove_leftover_temp_files(const std::filesystem::path& root, std::string_view rel);
 
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination
@@ -114,8 +119,8 @@ public:
     Result<void> write(const void* data, size_t len);
     // Moves the finished file to the destination name. When a file took that name while the
     // body was coming (the name was free when the download began), it is left as it is, the
-    // temporary file goes, and the answer is false. A copy into a new file, where the file
-    // system needs one, is written down in `record` while it runs.
+    // temporary file goes, and the answer is false. Where the file system needs an empty
+    // file to take the name first, that is written down in `record` while it runs.
     Result<bool> commit(CopyRecord* record = nullptr);
     std::uint64_t written() const { return written_; }
 

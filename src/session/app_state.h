@@ -12,6 +12,7 @@
 //   jobs          "jobs mutex": around one update or copy of the job list.
 //   paths_in_use  around the set of destination paths being handled; waits on
 //                 paths_freed hold nothing else.
+//   clash_digests around one lookup or update of the digests of clashing files.
 // Tasks run on threads of their own (session/runtime.h), so waiting on any of these
 // suspends only the waiting task. When two are needed, never hold one across a network wait.
 
@@ -136,6 +137,10 @@ struct AppState {
     Guarded<std::set<std::string>> paths_in_use;
     std::condition_variable paths_freed;  // waited on under paths_in_use's lock
 
+    // What the clashing files looked like when last read (download/downloader.h): its lock is
+    // held only around one lookup or update, never with another.
+    Guarded<ClashDigests> clash_digests;
+
     // Restores run one at a time: held across the whole of restore_saved_session_outcome. It
     // guards no data, only that sequence of calls.
     std::mutex restore_lock;
@@ -154,7 +159,8 @@ struct AppHandle {
 // The parts of the state that a download uses, with their locks.
 inline DownloadState download_state(AppState& state) {
     return DownloadState{state.data_dir,           state.client,      state.store.part(&Store::db),
-                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value()};
+                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value(),
+                         state.clash_digests.ref()};
 }
 
 // Makes the runtime's shutdown end every transfer of the state's HTTP client at once, so

@@ -28,9 +28,10 @@ inline constexpr std::size_t kJobMapRows = 2 * JOB_LIST_CAP;
 // ones are a few dozen bytes, so a longer text is cut on a whole character. With the row
 // bound this holds the map to a few megabytes whatever the backend sends.
 inline constexpr std::size_t kJobTextBytes = 1024;
-// The most bytes of a row's folder: the longest path the system takes (PATH_MAX). A longer
-// folder could not be opened, and a cut one would name another folder, so it is left out.
-inline constexpr std::size_t kJobFolderBytes = 4096;
+// The most bytes of a row's folder: the longest path the system takes (PATH_MAX, 4,096, counts
+// the terminating NUL). A longer folder could never exist, and a cut one would name another
+// folder, so it is left out.
+inline constexpr std::size_t kJobFolderBytes = 4095;
 
 // `text` cut to at most `max` bytes on a whole UTF-8 character.
 std::string cut_to_bytes(std::string_view text, std::size_t max);

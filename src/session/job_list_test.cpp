@@ -73,6 +73,9 @@ TEST(JobMap, FolderCandidates) {
         // An empty root folder joins to the relative parent, never to a folder at the top.
         {"a\\b\\part.stl", "a/b", ""},
         {"part.stl", "", ""},
+        // The longest path the system takes is one byte short of PATH_MAX (4,096 with its NUL).
+        {std::string(4089, 'f') + "/p.stl", "/data/" + std::string(4089, 'f')},
+        {std::string(4090, 'f') + "/p.stl", std::nullopt},
     };
     for (const auto& c : cases) {
         JobMap map(c.root);

@@ -1,5 +1,6 @@
 #pragma once
 // The sync engine's desktop notifications and the clash report to the web interface.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,5 +33,16 @@ void notify_new_files(AppHandle& app, std::uint64_t count);
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions);
 // Tells the shell which clashes still stand after a cycle (events::kStandingClashes), none included.
 void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing);
+
+// How many clashes the banner names: a list of more shows only their number.
+inline constexpr std::size_t kStandingClashNames = 3;
+// The payload of events::kStandingClashes: what the clash banner shows, not every path, which
+// for thousands of clashes would make every cycle's event hundreds of kilobytes. "count" (the
+// clashes), "items" (the first kStandingClashNames of them) and "key" (clash_paths_key of all
+// their paths, which tells one set of clashes from another).
+std::string standing_clashes_json(const std::vector<CollisionItem>& standing);
+// The SHA-256, in lower-case hex, of the distinct paths in byte order, each followed by a NUL
+// (which no path holds).
+std::string clash_paths_key(std::vector<std::string> paths);
 
 }  // namespace mvr

@@ -15,6 +15,8 @@ void poll_once(AppHandle& app, const PollOps& ops) {
     AppState& state = app.state;
     if (state.paused.load(std::memory_order_relaxed)) return;
 
+    // The cycle's requests carry the token of the session in place now, or of a later one.
+    const std::uint64_t epoch = state.session_epoch.load();
     auto cycle = ops.run_cycle(state);
     if (cycle.ok()) {
         const SyncSummary& summary = cycle.value();
@@ -42,8 +44,12 @@ void poll_once(AppHandle& app, const PollOps& ops) {
             break;
         }
         case AppError::Kind::Unauthorized: {
-            logs::get(logs::kLib)->warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
-            state.signin.lock()->session.reset();
+            // A request held across a log-out and a new sign-in may be refused after it: that
+            // refusal is the old session's and leaves the current one alone.
+            if (drop_refused_session(state, epoch))
+                logs::get(logs::kLib)->warn("sessione scaduta, riprovo l'autologin al prossimo ciclo");
+            else
+                logs::get(logs::kLib)->debug("polling: rifiuto di una sessione già chiusa, la sessione attuale resta");
             break;
         }
         default: logs::get(logs::kLib)->warn("polling fallito: {}", log_escape(app_error_message(cycle.error())));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "api/api_client.h"
 #include "credentials/keychain.h"
+#include "session/notifications.h"
 #include "session/session.h"
 #include "support/backend_stub.h"
 #include "support/keychain_lock.h"
@@ -103,7 +106,8 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     // The clashes that stand go to the shell after every cycle, none included.
     auto standing = events.named(mvr::events::kStandingClashes);
     ASSERT_EQ(standing.size(), 1u);
-    EXPECT_EQ(standing[0].payload, R"([{"filename":"old.stl","path":"/r/old.stl"}])");
+    EXPECT_EQ(standing[0].payload, R"({"count":1,"items":[{"filename":"old.stl","path":"/r/old.stl"}],"key":")" +
+                                       mvr::clash_paths_key({"/r/old.stl"}) + R"("})");
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.
     state->config.lock()->notifications = false;
@@ -243,4 +247,34 @@ TEST_F(PollWiring, DefaultCollaboratorsRunTheRealCycle) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Mevrano Fetchwell");
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib: polling: 1 lavorazioni"));
+}
+
+// Account A's page request is held across A's log-out and B's sign-in, and only then refused:
+// the refusal is A's, so B stays signed in and B's force-sync (a cycle of its own) runs.
+TEST_F(PollWiring, ARefusalOfTheSessionBeforeLeavesTheNewOneSignedIn) {
+    mvr::test::KeychainLock keychain_lock;
+    const std::string jobs = "/integrations/outbound/jobs/mirror";
+    stub.add_user({"b@example.com", "pw-b", std::nullopt, std::nullopt, std::nullopt});
+    stub.set_jobs_page(std::nullopt, nlohmann::json::array({job_file(1, "J-7")}), std::nullopt);
+    stub.hold(jobs);
+    auto iteration = std::async(std::launch::async, [&] { mvr::poll_once(*app, mvr::default_poll_ops()); });
+    while (stub.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(mvr::end_session(*state).ok());
+    ASSERT_TRUE(mvr::login_with_password(*state, "b@example.com", "pw-b", false).ok());
+    stub.fail(jobs, 401, 1);
+    stub.release_held();
+    iteration.get();
+
+    EXPECT_FALSE(logs.has("sessione scaduta"));
+    {
+        auto in = state->signin.lock();
+        ASSERT_TRUE(in->session.has_value());
+        EXPECT_EQ(in->session->me.email, "b@example.com");
+    }
+    auto force_sync = mvr::run_mirror_cycle(*state);
+    ASSERT_TRUE(force_sync.ok()) << mvr::app_error_message(force_sync.error());
+    EXPECT_TRUE(std::filesystem::exists(root / "Lab/2026/12/J-7/f1.stl"));
+    EXPECT_EQ(stub.requests_to(jobs).back().header("authorization"),
+              "Bearer " + state->signin.lock()->session->access_token);
+    EXPECT_TRUE(mvr::end_session(*state).ok());
 }

@@ -109,6 +109,14 @@ void mark_full_sync_done(AppState& state, std::uint64_t epoch, std::int64_t star
     if (session_still(state, epoch)) state.last_full_sync_at.store(start, std::memory_order_relaxed);
 }
 
+bool drop_refused_session(AppState& state, std::uint64_t epoch) {
+    // Under the session lock, which every sign-in and log-out holds while it moves the epoch.
+    auto in = state.signin.lock();
+    if (!session_still(state, epoch) || !in->session) return false;
+    in->session.reset();
+    return true;
+}
+
 Result<SessionToken> ensure_session_token(AppState& state) {
     auto in = state.signin.lock();
     if (!in->session) return AppError::no_session();

@@ -51,6 +51,11 @@ bool session_still(const AppState& state, std::uint64_t epoch);
 // its own first cycle full, and an old pass must not mark the new session's as done.
 void mark_full_sync_done(AppState& state, std::uint64_t epoch, std::int64_t start);
 
+// The backend refused a request of the sign-in `epoch`: that session goes (the credential
+// store keeps its entries, for the next restore), unless someone signed in or out since, when
+// the refusal belongs to a session that has ended and changes nothing. True when it went.
+bool drop_refused_session(AppState& state, std::uint64_t epoch);
+
 // Signs in from the credential store: the saved refresh token, then the saved password.
 // Nothing when there is nothing to restore or every attempt failed; `Keychain` when the
 // store cannot be read.

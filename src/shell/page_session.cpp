@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/notifications.h"
+
 namespace mvr::shell {
 namespace {
 
@@ -14,6 +16,42 @@ std::set<std::string> clash_paths(const std::string& payload) {
         if (item.is_object())
             if (auto p = item.find("path"); p != item.end() && p->is_string()) paths.insert(p->get<std::string>());
     return paths;
+}
+
+// What a clash payload tells: a list of clashes (`alert:collision`), or the summary of the
+// clashes that stand (events::kStandingClashes) with its key and the paths of its first items.
+struct ClashReport {
+    bool read = false;
+    std::size_t count = 0;
+    std::string key;
+    std::set<std::string> paths;  // every path of a list; of a summary, those of its items
+    bool whole = false;           // `paths` holds every clash's path
+};
+
+ClashReport clash_report(const std::string& payload) {
+    ClashReport r;
+    auto v = nlohmann::json::parse(payload, nullptr, false);
+    if (v.is_array()) {
+        r.paths = clash_paths(payload);
+        r.read = true;
+        r.count = v.size();
+        r.whole = true;
+        r.key = clash_paths_key({r.paths.begin(), r.paths.end()});
+        return r;
+    }
+    if (!v.is_object()) return r;
+    auto count = v.find("count");
+    auto key = v.find("key");
+    auto items = v.find("items");
+    if (count == v.end() || !count->is_number_unsigned() || key == v.end() || !key->is_string() || items == v.end() ||
+        !items->is_array())
+        return r;
+    r.read = true;
+    r.count = count->get<std::size_t>();
+    r.key = key->get<std::string>();
+    r.paths = clash_paths(items->dump());
+    r.whole = items->size() == r.count;
+    return r;
 }
 
 }  // namespace
@@ -31,9 +69,14 @@ void PageSession::hold(const std::string& event, const std::string& payload) {
 
 bool PageSession::dismissed(const std::string& event, const std::string& payload) const {
     if (event != events::kAlertCollision || dismissed_clashes_.empty()) return false;
-    auto paths = clash_paths(payload);
-    if (paths.empty()) return false;
-    for (const auto& p : paths)
+    const ClashReport r = clash_report(payload);
+    if (!r.read || r.count == 0) return false;
+    // A summary whose key the page dismissed, or the very set of paths it dismissed.
+    if (dismissed_clashes_.contains(r.key) ||
+        r.key == clash_paths_key({dismissed_clashes_.begin(), dismissed_clashes_.end()}))
+        return true;
+    if (!r.whole || r.paths.empty()) return false;
+    for (const auto& p : r.paths)
         if (!dismissed_clashes_.contains(p)) return false;
     return true;
 }
@@ -85,13 +128,15 @@ std::vector<PageSession::Delivery> PageSession::told(const std::string& event, c
 // again; a list the page has not had (after a sign-in, or a clash gone and another come)
 // reaches the page's listeners; the same clashes again change nothing.
 void PageSession::standing_clashes(const std::string& payload, std::vector<Delivery>& out) {
-    auto paths = clash_paths(payload);
-    if (paths.empty()) {
+    const ClashReport standing = clash_report(payload);
+    if (!standing.read) return;
+    if (standing.count == 0) {
         held_.erase(events::kAlertCollision);
         dismissed_clashes_.clear();
         return;
     }
-    if (auto it = held_.find(events::kAlertCollision); it != held_.end() && clash_paths(it->second.payload) == paths)
+    if (auto it = held_.find(events::kAlertCollision);
+        it != held_.end() && clash_report(it->second.payload).key == standing.key)
         return;
     hold(events::kAlertCollision, payload);
     if (dismissed(events::kAlertCollision, payload)) return;

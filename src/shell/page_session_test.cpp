@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
+
+#include "api/interface_records.h"
+#include "session/notifications.h"
 
 namespace mvr::shell {
 namespace {
@@ -29,6 +34,15 @@ std::vector<std::string> listen(PageSession& s, const std::string& event, uint64
 using V = std::vector<std::string>;
 const std::string kClashA = R"([{"filename":"a.stl","path":"/r/a.stl"}])";
 const std::string kClashAB = R"([{"filename":"a.stl","path":"/r/a.stl"},{"filename":"b.stl","path":"/r/b.stl"}])";
+// What the engine tells after a cycle of the clashes that still stand.
+std::string standing(const std::vector<std::string>& names) {
+    std::vector<CollisionItem> items;
+    for (const auto& n : names) items.push_back({n, "/r/" + n});
+    return standing_clashes_json(items);
+}
+const std::string kStandingA = standing({"a.stl"});
+const std::string kStandingAB = standing({"a.stl", "b.stl"});
+const std::string kStandingNone = standing({});
 
 TEST(PageSession, BannersAndProgressGoToEveryNewListenerRowsOncePerPage) {
     PageSession s;
@@ -87,14 +101,43 @@ TEST(PageSession, TheClashBannerFollowsTheClashesThatStand) {
     EXPECT_TRUE(back.empty());
     // The first cycle of the new session finds the same clash known: the banner comes back,
     // live to the view that listens.
-    EXPECT_EQ(seen(s.told(events::kStandingClashes, kClashA)), V{"alert:collision=" + kClashA});
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, kStandingA)), V{"alert:collision=" + kStandingA});
     // The same clashes again: nothing new to tell.
-    EXPECT_TRUE(s.told(events::kStandingClashes, kClashA).empty());
-    // One more: the whole list.
-    EXPECT_EQ(seen(s.told(events::kStandingClashes, kClashAB)), V{"alert:collision=" + kClashAB});
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingA).empty());
+    // One more: the new summary.
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, kStandingAB)), V{"alert:collision=" + kStandingAB});
     // All resolved: a new view shows no banner.
-    EXPECT_TRUE(s.told(events::kStandingClashes, "[]").empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingNone).empty());
     EXPECT_EQ(listen(s, "alert:collision"), V{});
+    // The clashes a cycle has just reported are the ones that stand: not told twice.
+    EXPECT_EQ(seen(s.told("alert:collision", kClashAB)), V(2, "alert:collision=" + kClashAB));  // two listeners
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingAB).empty());
+}
+
+// Thousands of clashes that stand: the engine's summary holds their count and the first names,
+// not every path, and a summary the page dismissed stays dismissed while the same clashes stand.
+TEST(PageSession, ManyStandingClashesTravelAsTheirSummary) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back("clash-" + std::to_string(i) + "-of-a-long-file-name.stl");
+    const std::string many = standing(names);
+    EXPECT_LT(many.size(), 1024u);
+    EXPECT_NE(many.find(R"("count":5000)"), std::string::npos);
+    names.pop_back();
+    const std::string fewer = standing(names);
+    EXPECT_NE(fewer, many);
+
+    PageSession s;
+    s.new_page();
+    Deliveries back;
+    s.listen("alert:collision", 7, back);
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, many)), V{"alert:collision=" + many});
+    const std::string key = nlohmann::json::parse(many).at("key").get<std::string>();
+    s.emitted(kPlaceEvent, R"({"tab":"coda","dismissed":[")" + key + R"("]})");
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+    EXPECT_TRUE(s.told(events::kStandingClashes, many).empty());
+    // Other clashes: shown again.
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, fewer)), V{"alert:collision=" + fewer});
 }
 
 TEST(PageSession, ADismissedClashListStaysDismissedWhileItStands) {
@@ -105,13 +148,13 @@ TEST(PageSession, ADismissedClashListStaysDismissedWhileItStands) {
     // A new page (after a hide), or a new view: not shown again, not by a later cycle either.
     s.new_page();
     EXPECT_EQ(listen(s, "alert:collision"), V{});
-    EXPECT_TRUE(s.told(events::kStandingClashes, kClashAB).empty());
-    EXPECT_TRUE(s.told(events::kStandingClashes, kClashA).empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingAB).empty());
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingA).empty());
     // A clash the user has not dismissed brings the banner back.
     const std::string c = R"([{"filename":"c.stl","path":"/r/c.stl"}])";
     EXPECT_EQ(seen(s.told("alert:collision", c)), V{"alert:collision=" + c});
     // Once none stands, the dismissal is forgotten: the same path clashing anew shows again.
-    s.told(events::kStandingClashes, "[]");
+    s.told(events::kStandingClashes, kStandingNone);
     EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
 }
 

@@ -1,5 +1,5 @@
 // Settles one file as a pass does, in a process of its own that a test can kill:
-//   mvr-e2e-copy-child <home> <url> <size> <sha256> <relative path>
+//   mvr-e2e-copy-child <home> <url> <size> <sha256> <relative path> <file id>
 // The store is the one of <home>, the destination below <home>/Mevrano. Exits 0 once the
 // file is downloaded, 1 otherwise.
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include "session/app_state.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <home> <url> <size> <sha256> <relative path>\n", argv[0]);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s <home> <url> <size> <sha256> <relative path> <file id>\n", argv[0]);
         return 2;
     }
     const std::filesystem::path home = argv[1];
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string rel = argv[5];
-    mvr::DownloadRequest req{"0a0a0a0a-0000-4000-8000-000000000001",
+    mvr::DownloadRequest req{argv[6],
                              rel,
                              std::filesystem::path(rel).filename().string(),
                              argv[2],

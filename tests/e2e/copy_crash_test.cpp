@@ -1,18 +1,18 @@
-// A download whose file system takes neither a no-replace rename nor a hard link is copied
-// into a new file under its real name. A real child process does that copy under a preloaded
-// library that refuses the two calls and slows the copy, and is killed (SIGKILL) half way;
-// the next start must fetch the real file instead of taking the partial one for the user's.
+// A download whose file system takes neither a no-replace rename nor a hard link takes its
+// real name by a fallback. A real child process runs it under a preloaded library that refuses
+// the two calls and stops the child at a chosen step, where the test kills it (SIGKILL); the
+// user may then write their own file under the name. The real name must never have held a
+// partial file of ours, and the next start must fetch our file again or keep the user's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download/downloader.h"
@@ -33,7 +33,7 @@ std::string read_file(const fs::path& p) {
 
 // Starts the child with the shim preloaded; its environment is built before the fork, since
 // the stand-in's threads run in this process.
-pid_t start_child(const std::vector<std::string>& args, const std::string& copy_name) {
+pid_t start_child(const std::vector<std::string>& args, const std::string& copy_name, const std::string& halt) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
@@ -41,6 +41,7 @@ pid_t start_child(const std::vector<std::string>& args, const std::string& copy_
     }
     env_text.push_back(std::string("LD_PRELOAD=") + MVR_COPY_SHIM);
     env_text.push_back("MVR_SHIM_COPY_NAME=" + copy_name);
+    env_text.push_back("MVR_SHIM_HALT=" + halt);
     // A sanitized child loads its runtime after the shim, which the runtime allows when told.
     env_text.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
     std::vector<char*> env, argv;
@@ -58,57 +59,97 @@ pid_t start_child(const std::vector<std::string>& args, const std::string& copy_
     return pid;
 }
 
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
 }  // namespace
 
-TEST(CopyFallback, AKillDuringTheCopyLeavesNoPartialFileTakenForTheUsers) {
+TEST(CopyFallback, AKilledDownloadLeavesOurFileToFetchAgainOrTheUsersToKeep) {
+    enum class User { Nothing, CopiesOver, SavesAnew };
+    const struct {
+        const char* why;
+        const char* halt;
+        User user;
+    } cases[] = {
+        {"killed while the body is written, nothing done since", "body", User::Nothing},
+        {"killed while the body is written, the user copies their file there", "body", User::CopiesOver},
+        {"killed half way into the real name, nothing done since", "partial", User::Nothing},
+        {"killed half way into the real name, `cp own.stl scan.stl` over it", "partial", User::CopiesOver},
+        {"killed before the first byte under the real name, nothing done since", "empty", User::Nothing},
+        {"killed before the first byte, the user deletes the empty file and saves their own", "empty", User::SavesAnew},
+    };
     test::BackendStub stub;
     test::TempDir home;
-    test::LogCapture logs;
-    std::string content(8u << 20, '\0');
-    std::mt19937 rng(29);
-    for (auto& c : content) c = static_cast<char>(rng());
-    const std::string url = stub.host_file("big.stl", content);
+    const std::string content = random_bytes(8u << 20, 29);
+    const std::string own = random_bytes(300'039, 31);
+    const std::string url = stub.host_file("scan.stl", content);
     const std::string sha = test::BackendStub::sha256_hex(content);
-    const std::string rel = "Lab/2026/12/J-1/big.stl";
-    const fs::path local = home.path() / "Mevrano" / rel;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::LogCapture logs;
+        const std::string rel = "Lab/2026/12/J-" + std::to_string(++n) + "/scan.stl";
+        const std::string file_id = "0a0a0a0a-0000-4000-8000-00000000000" + std::to_string(n);
+        const fs::path local = home.path() / "Mevrano" / rel;
 
-    const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel}, "big.stl");
-    ASSERT_GT(child, 0);
-    bool killed = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!killed && std::chrono::steady_clock::now() < until) {
-        struct stat st {};
-        if (::stat(local.c_str(), &st) == 0 && st.st_size >= (1 << 20) &&
-            static_cast<std::size_t>(st.st_size) < content.size()) {
-            ASSERT_EQ(::kill(child, SIGKILL), 0);
-            killed = true;
-            break;
-        }
+        const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel, file_id},
+                                        "scan.stl", c.halt);
+        ASSERT_GT(child, 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended before its copy was stopped";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(killed);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ASSERT_LT(fs::file_size(local), content.size());  // a partial file under the real name
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it reached its stop";
+        // Whatever step the download stood at, the real name holds no partial file of ours.
+        std::error_code ec;
+        const auto size_there = fs::file_size(local, ec);
+        EXPECT_TRUE(ec || size_there == 0) << size_there << " bytes under the real name";
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    // The next start, on a file system that takes the rename again.
-    auto state = build_app_state(home.path());
-    ASSERT_TRUE(state.ok()) << app_error_message(state.error());
-    DownloadRequest req{"0a0a0a0a-0000-4000-8000-000000000001",    rel, "big.stl",   url,
-                        static_cast<std::int64_t>(content.size()), sha, std::nullopt};
-    auto r = download_mirror_file(download_state(**state), home.path() / "Mevrano", req);
-    ASSERT_TRUE(r.ok()) << app_error_message(r.error());
-    EXPECT_EQ(r->outcome, SyncOutcome::Downloaded);
-    EXPECT_FALSE(r->collision.has_value());
-    EXPECT_TRUE(read_file(local) == content);
-    auto row = lookup_synced_file((*state)->store.lock()->db, req.file_id);
-    ASSERT_TRUE(row.ok() && row->has_value());
-    EXPECT_FALSE((*row)->conflict);
-    EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 0u);
-    EXPECT_TRUE(logs.has("copia interrotta in " + local.string() + " rimossa, il file viene riscaricato"));
-    for (const auto& e : fs::directory_iterator(local.parent_path()))
-        EXPECT_EQ(e.path().filename(), "big.stl") << "left behind: " << e.path();
+        if (c.user == User::CopiesOver) write_file(local, own);  // keeps the inode of a file there
+        if (c.user == User::SavesAnew) {
+            struct stat before {};
+            ASSERT_EQ(::stat(local.c_str(), &before), 0);
+            ASSERT_EQ(before.st_size, 0);
+            fs::remove(local);
+            write_file(local, own);
+            struct stat after {};
+            ASSERT_EQ(::stat(local.c_str(), &after), 0);
+            if (after.st_ino != before.st_ino) std::cerr << "(the new file got another inode)\n";
+        }
+
+        // The next start, on a file system that takes the rename again.
+        auto state = build_app_state(home.path());
+        ASSERT_TRUE(state.ok()) << app_error_message(state.error());
+        DownloadRequest req{file_id, rel,         "scan.stl", url, static_cast<std::int64_t>(content.size()),
+                            sha,     std::nullopt};
+        auto r = download_mirror_file(download_state(**state), home.path() / "Mevrano", req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        auto row = lookup_synced_file((*state)->store.lock()->db, req.file_id);
+        ASSERT_TRUE(row.ok() && row->has_value());
+        if (c.user == User::Nothing) {
+            EXPECT_EQ(r->outcome, SyncOutcome::Downloaded);
+            EXPECT_FALSE(r->collision.has_value());
+            EXPECT_TRUE(read_file(local) == content);
+            EXPECT_FALSE((*row)->conflict);
+            EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 0u);
+        } else {
+            EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+            EXPECT_TRUE(r->collision.has_value());
+            EXPECT_TRUE(read_file(local) == own) << "the user's file is gone";
+            EXPECT_TRUE((*row)->conflict);
+            EXPECT_EQ(logs.count("copia interrotta"), 0u);
+        }
+        auto left = lookup_unfinished_copy((*state)->store.lock()->db, local.string());
+        ASSERT_TRUE(left.ok());
+        EXPECT_FALSE(left->has_value());
+        for (const auto& e : fs::directory_iterator(local.parent_path()))
+            EXPECT_EQ(e.path().filename(), "scan.stl") << "left behind: " << e.path();
+    }
 }

@@ -1,23 +1,47 @@
 // Preloaded into a test's child process: the file system then looks like one that takes
 // neither a no-replace rename nor a hard link (renameat2 with flags fails with EINVAL, linkat
-// with EPERM), as VirtualBox shared folders and many FUSE mounts do. The copy that follows
-// into the file named by MVR_SHIM_COPY_NAME is slowed (20 ms a write), so that the test can
-// stop the process in the middle of it.
+// with EPERM), as VirtualBox shared folders and many FUSE mounts do. The process stops itself
+// (SIGSTOP) at the point MVR_SHIM_HALT names, so that the test can kill it there:
+//   body     once 1 MiB of the body is in a hidden temporary file (".mvr-...") of ours;
+//   empty    before the first byte goes into the file under the real name (MVR_SHIM_COPY_NAME);
+//   partial  once 1 MiB is in the file under the real name.
+// For "empty" and "partial", a rename onto the real name stops it too when no byte went there
+// before: that is the last moment before the body stands whole under the name.
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
-static atomic_int copy_fd = -1;
+#define HALF_WAY (1L << 20)
+
+static atomic_int name_fd = -1, body_fd = -1;
+static atomic_long name_bytes = 0, body_bytes = 0;
+
+static int halt_is(const char* what) {
+    const char* h = getenv("MVR_SHIM_HALT");
+    return h && strcmp(h, what) == 0;
+}
+
+static const char* base_name(const char* path) {
+    const char* base = strrchr(path, '/');
+    return base ? base + 1 : path;
+}
+
+static int is_real_name(const char* path) {
+    const char* name = getenv("MVR_SHIM_COPY_NAME");
+    return name && strcmp(base_name(path), name) == 0;
+}
+
+static void halt(void) { raise(SIGSTOP); }
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags) {
     if (flags != 0) {
@@ -27,6 +51,13 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
     return renameat(olddirfd, oldpath, newdirfd, newpath);
 }
 
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+    typedef int (*renameat_fn)(int, const char*, int, const char*);
+    renameat_fn real = (renameat_fn)dlsym(RTLD_NEXT, "renameat");
+    if (is_real_name(newpath) && (halt_is("empty") || halt_is("partial")) && atomic_load(&name_bytes) == 0) halt();
+    return real(olddirfd, oldpath, newdirfd, newpath);
+}
+
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
     (void)olddirfd, (void)oldpath, (void)newdirfd, (void)newpath, (void)flags;
     errno = EPERM;
@@ -34,10 +65,9 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 }
 
 static int opened(int fd, const char* path, int flags) {
-    const char* name = getenv("MVR_SHIM_COPY_NAME");
-    if (fd < 0 || !name || !(flags & O_CREAT) || !(flags & O_EXCL)) return fd;
-    const char* base = strrchr(path, '/');
-    if (strcmp(base ? base + 1 : path, name) == 0) atomic_store(&copy_fd, fd);
+    if (fd < 0 || !(flags & O_CREAT) || !(flags & O_EXCL)) return fd;
+    if (is_real_name(path)) atomic_store(&name_fd, fd);
+    if (strncmp(base_name(path), ".mvr-", 5) == 0) atomic_store(&body_fd, fd);
     return fd;
 }
 
@@ -67,9 +97,12 @@ OPEN_SHIM(openat64)
 ssize_t write(int fd, const void* buf, size_t n) {
     typedef ssize_t (*write_fn)(int, const void*, size_t);
     write_fn real = (write_fn)dlsym(RTLD_NEXT, "write");
-    if (fd >= 0 && fd == atomic_load(&copy_fd)) {
-        const struct timespec pause = {0, 20 * 1000 * 1000};
-        nanosleep(&pause, NULL);
+    if (fd >= 0 && fd == atomic_load(&name_fd)) {
+        if (halt_is("empty") || (halt_is("partial") && atomic_load(&name_bytes) >= HALF_WAY)) halt();
+        atomic_fetch_add(&name_bytes, (long)n);
+    } else if (fd >= 0 && fd == atomic_load(&body_fd)) {
+        if (halt_is("body") && atomic_load(&body_bytes) >= HALF_WAY) halt();
+        atomic_fetch_add(&body_bytes, (long)n);
     }
     return real(fd, buf, n);
 }
@@ -78,6 +111,8 @@ int close(int fd) {
     typedef int (*close_fn)(int);
     close_fn real = (close_fn)dlsym(RTLD_NEXT, "close");
     int expected = fd;
-    atomic_compare_exchange_strong(&copy_fd, &expected, -1);
+    atomic_compare_exchange_strong(&name_fd, &expected, -1);
+    expected = fd;
+    atomic_compare_exchange_strong(&body_fd, &expected, -1);
     return real(fd);
 }

@@ -97,6 +97,12 @@ test('the conflict banner: names up to three, newest list wins, dismiss and show
   await expectCount(banner, 0);
   await mock(page, (list) => window.__mock.emit('alert:collision', list), items(1));
   await expectText(banner.locator('.files'), '<i>f0</i>.stl');
+  // the clashes that stand come as their summary: the number of all, names only for a few
+  await mock(page, (list) => window.__mock.emit('alert:collision', { count: 5000, items: list, key: 'k' }), items(3));
+  await expectText(banner.locator('> span'), /^⚠ 5000 files in conflict/);
+  assert.equal(await banner.locator('.files').count(), 0);
+  await mock(page, (list) => window.__mock.emit('alert:collision', { count: 2, items: list, key: 'k2' }), items(2));
+  await expectText(banner.locator('.files'), '<i>f0</i>.stl, <i>f1</i>.stl');
   await page.context().close();
 });
 

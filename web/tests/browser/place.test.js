@@ -31,6 +31,12 @@ test('the page hands over its place as it changes, the typed e-mail but never th
   await mock(main, () => window.__mock.emit('alert:collision', [{ filename: 'a.stl', path: '/r/a.stl' }]));
   await main.locator('.conflict-banner button').click();
   assert.deepEqual((await lastPlace(main)).dismissed, ['/r/a.stl']);
+  // The summary of many clashes that stand: its key.
+  await mock(main, () =>
+    window.__mock.emit('alert:collision', { count: 5000, items: [{ filename: 'a.stl', path: '/r/a.stl' }], key: 'k5000' })
+  );
+  await main.locator('.conflict-banner button').click();
+  assert.deepEqual((await lastPlace(main)).dismissed, ['k5000']);
   await main.context().close();
 });
 
