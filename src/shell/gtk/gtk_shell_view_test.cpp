@@ -363,6 +363,69 @@ TEST(GtkShellView, TheDialogsSpeakTheInterfaceLanguageShowTheirTitleAndAreDark) 
     EXPECT_TRUE(pump_until([&] { return page_title() == "cartella null"; }, seconds(10))) << page_title();
 }
 
+// The log export's save dialog, twice, with the bare default name the page proposes.
+const char* kSavePage = R"(<!doctype html><meta charset="utf-8"><title>-</title><script>
+const B = window.__MVR__;
+const save = () => B.invoke("plugin:dialog|save", { options: { defaultPath: "mvr-fetchwell.log",
+  filters: [{ name: "Log", extensions: ["log", "txt"] }] } });
+save().then((a) => { document.title = "primo " + a; return save(); })
+  .then((a) => { document.title = "secondo " + a; });
+</script>)";
+
+// A bare name is saved in the home folder, then where the last save went: never in the
+// program's working folder.
+TEST(GtkShellView, TheSaveDialogOpensInTheHomeFolderThenWhereTheLastSaveWent) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-save");
+    test::TempDir out("mvr-gtk-save-out");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova salva", 720, 480);
+    test::OnePageContent content(kSavePage, spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    GtkWindow* win = window_titled("Prova salva");
+    ASSERT_NE(win, nullptr);
+    auto page_title = [&] {
+        WebKitWebView* v = view_in(win);
+        const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+        return std::string(t ? t : "");
+    };
+    auto folder_of = [](GtkFileChooserDialog* d) {
+        gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+        std::string s = f ? f : "";
+        g_free(f);
+        return s;
+    };
+    GtkFileChooserDialog* picker = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] { return (picker = toplevel_of_type<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }, seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(folder_of(picker), g_get_home_dir());
+    gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(picker));
+    EXPECT_STREQ(name, "mvr-fetchwell.log");
+    g_free(name);
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), out.path().c_str()));
+    pump_until([] { return false; }, milliseconds(300));
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+    const std::string saved = (out.path() / "mvr-fetchwell.log").string();
+    ASSERT_TRUE(pump_until([&] { return page_title() == "primo " + saved; }, seconds(10))) << page_title();
+
+    GtkFileChooserDialog* second = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            second = toplevel_of_type<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
+            return second != nullptr && second != picker;
+        },
+        seconds(20)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(folder_of(second), out.path().string());
+    gtk_dialog_response(GTK_DIALOG(second), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return page_title() == "secondo null"; }, seconds(10))) << page_title();
+}
+
 // The tray's menu among the program's windows (a menu lives in a popup window of its own).
 GtkMenu* tray_menu_widget() {
     GtkMenu* found = nullptr;
@@ -378,9 +441,7 @@ GtkMenu* tray_menu_widget() {
 // A page and a plain icon, so that a tray can be made.
 class PageWithIcon final : public AppContent {
 public:
-    PageWithIcon(std::string page, WindowSpec spec) : page_(std::move(page), std::move(spec)) {
-        pixels_.fill(0x80);
-    }
+    PageWithIcon(std::string page, WindowSpec spec) : page_(std::move(page), std::move(spec)) { pixels_.fill(0x80); }
     Served serve(std::string_view path) const override { return page_.serve(path); }
     std::optional<std::string> check(std::string_view a, std::string_view b, std::string_view c) const override {
         return page_.check(a, b, c);
