@@ -10,6 +10,7 @@
 #include "shell/page_session.h"
 #include "shell/window_place.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -941,6 +942,26 @@ gboolean check_indicator(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The XEmbed icon's class (WM_CLASS), written on its window as it is. GTK's own way
+// (gtk_status_icon_set_name) makes the icon's window again, and the window the tray host then
+// maps was never frozen by GDK: "gdk_window_thaw_toplevel_updates: assertion ... failed" at
+// every start whose host embeds the icon.
+void name_tray_icon(GtkStatusIcon* icon, const char* name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+#pragma GCC diagnostic pop
+    GdkWindow* window = gdk_x11_window_lookup_for_display(display, xid);
+    if (!window) return;
+    // Instance and class, each ending in NUL.
+    std::string value = std::string(name) + '\0' + name + '\0';
+    gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                        static_cast<gint>(value.size()));
+}
+
 void make_indicator(GtkShell::Impl& d) {
     const char* image = d.tray_image.c_str();
     d.indicator = app_indicator_new("main-tray", image, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -990,8 +1011,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
         d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
         gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
         gtk_status_icon_set_title(d.status_icon, kProductName);
-        gtk_status_icon_set_name(d.status_icon, "main-tray");
 #pragma GCC diagnostic pop
+        name_tray_icon(d.status_icon, "main-tray");
         auto popup = +[](GtkStatusIcon*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);

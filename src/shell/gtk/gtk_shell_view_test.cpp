@@ -455,11 +455,34 @@ private:
     std::array<uint8_t, 16 * 16 * 4> pixels_{};
 };
 
+// The toolkit's complaints (criticals and warnings of GDK and GTK) in one test's run.
+struct ToolkitComplaints {
+    std::vector<std::string> seen;
+    std::vector<guint> handlers;
+    ToolkitComplaints() {
+        for (const char* domain : {"Gdk", "Gtk"})
+            handlers.push_back(g_log_set_handler(
+                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                +[](const gchar* d, GLogLevelFlags, const gchar* message, gpointer self) {
+                    static_cast<ToolkitComplaints*>(self)->seen.push_back(std::string(d) + ": " + message);
+                },
+                this));
+    }
+    ~ToolkitComplaints() {
+        const char* domains[] = {"Gdk", "Gtk"};
+        for (size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(domains[i], handlers[i]);
+    }
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+};
+
 // The user opens the tray menu and then picks "show": the view is made as the menu opens, so
 // that the page has started by the pick and the window shows it at once. A menu closed without
-// a pick leaves no view behind for long.
+// a pick leaves no view behind for long. The XEmbed icon that the test desktop's tray host
+// embeds, named as it is made, draws no complaint from GDK.
 TEST(GtkShellView, TheTrayMenuOpeningMakesTheViewAheadOfTheShow) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    ToolkitComplaints complaints;
     test::TempDir home("mvr-gtk-ahead");
     test::TempDir logdir("mvr-gtk-ahead-log");
     test::LogCapture cap(logdir.path());
@@ -479,6 +502,7 @@ TEST(GtkShellView, TheTrayMenuOpeningMakesTheViewAheadOfTheShow) {
     ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
     GtkMenu* menu = tray_menu_widget();
     ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(complaints.seen, std::vector<std::string>{});
 
     // The menu opens: a view is made and its page starts, the window staying hidden.
     const size_t started = count(cap.text(), "titolo della pagina: pronta");

@@ -505,6 +505,7 @@ long tree_pss_kb(pid_t pid) {
 // opened, as a user takes it), and the memory hidden and shown. Run it alone, pinned:
 //   taskset -c 0,1 test_lib_web_view --gtest_also_run_disabled_tests --gtest_filter='*ShowFigures*'
 TEST_F(RealPage, DISABLED_ShowFigures) {
+    (void)engine_->take_tray_hint();  // no close-to-tray notice here
     fill_long_lists(*engine_);
     engine_->set_locale("en");
     reload();
