@@ -571,6 +571,8 @@ TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
         EXPECT_EQ(window_place_text(place_of(win)), window_place_text(moved)) << "after a close and a show";
         // Hidden by the program, for a second launch's or an update's hand-over, the same.
         shell.withdraw_main_window();
+        // The hide's own work done before the window goes.
+        ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
         gtk_widget_destroy(GTK_WIDGET(win));
     }
     auto kept = read_window_place(home.path() / kWindowPlaceFile);
@@ -588,6 +590,7 @@ TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
     pump_until([] { return false; }, milliseconds(300));
     EXPECT_EQ(window_place_text(place_of(win)), window_place_text(moved)) << "after a new start";
     again.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
 
     // A place off every screen is not taken: the window opens centred, at the kept size.
     ASSERT_TRUE(write_window_place(home.path() / kWindowPlaceFile, WindowPlace{40000, 40000, 760, 500}));
@@ -608,6 +611,7 @@ TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
     EXPECT_LT(shown.x, screen.width);
     EXPECT_LT(shown.y, screen.height);
     third.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
     gtk_widget_destroy(GTK_WIDGET(win));
 }
 
