@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   # libraries of the program
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev libglib2.0-dev libpng-dev libarchive-dev
   # tests and benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -133,6 +133,7 @@ constexpr Catalogue kCatalogue = {{
     {Text::DialogCancel, "Annulla", "Cancel", "Cancelar", "Annuler", "Abbrechen"},
     {Text::DialogYes, "Sì", "Yes", "Sí", "Oui", "Ja"},
     {Text::DialogNo, "No", "No", "No", "Non", "Nein"},
+    {Text::DialogClose, "Chiudi", "Close", "Cerrar", "Fermer", "Schließen"},
     {Text::DialogOpen, "Apri", "Open", "Abrir", "Ouvrir", "Öffnen"},
     {Text::DialogSelect, "Seleziona", "Select", "Seleccionar", "Sélectionner", "Auswählen"},
     {Text::DialogSave, "Salva", "Save", "Guardar", "Enregistrer", "Speichern"},

@@ -46,6 +46,7 @@ enum class Text : std::uint8_t {
     DialogCancel,
     DialogYes,
     DialogNo,
+    DialogClose,
     DialogOpen,
     DialogSelect,
     DialogSave,

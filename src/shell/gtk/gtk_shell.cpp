@@ -8,9 +8,13 @@
 #include "session/events.h"
 #include "shell/actions.h"
 #include "shell/page_session.h"
+#include "shell/window_place.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,8 @@ namespace {
 constexpr const char* kPageBackground = "#1f1f1f";
 // The longest a shown window waits for its new page before it shows whatever there is.
 constexpr guint kShowWaitMs = 1500;
+// A view made when the tray menu opened goes again if the window was not shown by then.
+constexpr guint kPreparedViewSeconds = 20;
 }  // namespace
 
 void run_on_main(std::function<void()> fn) {
@@ -84,6 +91,17 @@ struct GtkShell::Impl {
     guint show_wait = 0;
     bool show_pending = false;
     bool focus_on_show = false;
+    // The current page has had its session answered: a show need not wait for it.
+    bool page_started = false;
+    // The view made ahead of a show, when the tray menu opened; goes if no show comes.
+    guint prepared_drop = 0;
+    // Where the last save dialog saved, for the next one.
+    std::string last_save_folder;
+    // Where the user left the window and how big (read from its file at the first show), and
+    // the pending write of it after a move or resize.
+    std::optional<WindowPlace> place;
+    bool place_read = false;
+    guint place_save = 0;
 
     Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
@@ -118,11 +136,17 @@ struct GtkShell::Impl {
     void builtin(const std::string& cmd, const json& args, Reply reply);
     void dialog_file(bool save, const json& args, Reply reply);
     void dialog_message(const json& args, Reply reply);
+    void remember_place();
+    void put_back_place();
+    void save_place();
+    void prepare_view();
 
     // The indicator's pending check must not fire into a shell that is gone.
     ~Impl() {
         if (tray_check) g_source_remove(tray_check);
         if (show_wait) g_source_remove(show_wait);
+        if (place_save) g_source_remove(place_save);
+        if (prepared_drop) g_source_remove(prepared_drop);
         g_clear_object(&tray_bus);
     }
 };
@@ -175,6 +199,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
+    impl->remember_place();
+    impl->save_place();
     gtk_widget_hide(w);
     if (impl->engine) on_main_window_close(*impl->self, *impl->engine);
     return TRUE;  // never destroyed: closing only hides
@@ -415,7 +441,10 @@ void GtkShell::Impl::drop_view() {
     logs::get(logs::kLib)->debug("vista web chiusa con la finestra");
 }
 
-void GtkShell::Impl::new_document() { session.new_page(); }
+void GtkShell::Impl::new_document() {
+    session.new_page();
+    page_started = false;
+}
 
 void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text,
                               const std::string& script) {
@@ -423,6 +452,7 @@ void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, con
     if (!session.answered(doc, cmd, ok, text, after)) return;
     eval(script);
     run(after);
+    if (cmd == "restore_session") page_started = true;
     // The page has what it needs to leave its splash: the window may show it now. At a low
     // priority, so that the page's own work for this answer is queued first.
     if (cmd == "restore_session" && show_pending) {
@@ -451,6 +481,13 @@ void GtkShell::Impl::present(bool focus) {
     }
     if (show_pending) return;
     show_pending = true;
+    if (prepared_drop) g_source_remove(prepared_drop);
+    prepared_drop = 0;
+    // A view made ahead (the tray menu opened) whose page has started shows at once.
+    if (view && page_started) {
+        show_now();
+        return;
+    }
     build_view();
     show_wait = g_timeout_add(
         kShowWaitMs,
@@ -468,10 +505,66 @@ void GtkShell::Impl::show_now() {
     show_pending = false;
     if (show_wait) g_source_remove(show_wait);
     show_wait = 0;
+    put_back_place();
     gtk_widget_show(window);
     gtk_window_deiconify(GTK_WINDOW(window));
     if (focus_on_show) gtk_window_present(GTK_WINDOW(window));
     focus_on_show = false;
+}
+
+// The user is likely to pick "show" from the tray menu that just opened: the view is made
+// now, while the window is still hidden, so that its page has started by the pick.
+void GtkShell::Impl::prepare_view() {
+    if (!window || gtk_widget_get_visible(window) || show_pending) return;
+    build_view();
+    if (prepared_drop) g_source_remove(prepared_drop);
+    prepared_drop = g_timeout_add_seconds(
+        kPreparedViewSeconds,
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            impl->prepared_drop = 0;
+            if (!gtk_widget_get_visible(impl->window) && !impl->show_pending) impl->drop_view();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+// The place is read while the window is on screen: hidden, GTK forgets where it was and
+// would centre it again at its next show.
+void GtkShell::Impl::remember_place() {
+    if (!window || !gtk_widget_get_mapped(window)) return;
+    WindowPlace now;
+    gtk_window_get_position(GTK_WINDOW(window), &now.x, &now.y);
+    gtk_window_get_size(GTK_WINDOW(window), &now.width, &now.height);
+    place = now;
+    place_read = true;
+}
+
+void GtkShell::Impl::put_back_place() {
+    if (!place_read && engine) place = read_window_place(engine->data_dir() / kWindowPlaceFile);
+    place_read = true;
+    if (!place) return;
+    gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
+    // A place on a screen that is no longer there is not taken: the window opens where its
+    // record says, at the size it had.
+    GdkDisplay* display = gtk_widget_get_display(window);
+    const GdkRectangle wanted{place->x, place->y, place->width, place->height};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle screen{};
+        GdkRectangle common{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &screen);
+        if (gdk_rectangle_intersect(&wanted, &screen, &common) && common.width >= 64 && common.height >= 32) {
+            gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+            return;
+        }
+    }
+}
+
+void GtkShell::Impl::save_place() {
+    if (place_save) g_source_remove(place_save);
+    place_save = 0;
+    if (place && engine && !write_window_place(engine->data_dir() / kWindowPlaceFile, *place))
+        logs::get(logs::kLib)->debug("posizione della finestra non salvata");
 }
 
 void GtkShell::Impl::deliver(const std::string& event, const std::string& payload) {
@@ -570,16 +663,20 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
     std::string def = opt_string(options, "defaultPath");
-    if (!def.empty()) {
-        fs::path p(def);
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            gtk_file_chooser_set_current_folder(chooser, p.c_str());
-        } else {
-            if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-            if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-        }
+    fs::path p(def);
+    std::error_code ec;
+    if (!def.empty() && fs::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else if (p.has_parent_path()) {
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+    } else if (save) {
+        // A bare name is saved where the last save went, else in the home folder: never in the
+        // program's working folder, which the toolkit would take.
+        const std::string folder = last_save_folder.empty() ? std::string(g_get_home_dir()) : last_save_folder;
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     }
+    if (save && !def.empty() && !fs::is_directory(p, ec))
+        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
         for (const auto& item : *f) {
             if (!item.is_object()) continue;
@@ -595,7 +692,8 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     auto* pending = new Reply(std::move(reply));
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
-    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+    g_object_set_data(G_OBJECT(dlg), "mvr-save", GINT_TO_POINTER(save));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(d), "mvr-reply"));
                          bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-multiple"));
                          if (response != GTK_RESPONSE_ACCEPT) {
@@ -611,6 +709,8 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
                              r->resolve(list);
                          } else {
                              gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                             if (name && GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "mvr-save")))
+                                 static_cast<Impl*>(data)->last_save_folder = fs::path(name).parent_path().string();
                              if (name)
                                  r->resolve(std::string(name));
                              else
@@ -619,7 +719,7 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
                          }
                          g_object_unref(d);
                      }),
-                     nullptr);
+                     this);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
@@ -718,6 +818,23 @@ void GtkShell::create_window() {
         g_object_unref(pb);
     }
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), d);
+    // A move or resize by the user is kept, and written once the window has settled.
+    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->remember_place();
+                         if (impl->place_save) g_source_remove(impl->place_save);
+                         impl->place_save = g_timeout_add_seconds(
+                             1,
+                             [](gpointer p) -> gboolean {
+                                 auto* i = static_cast<Impl*>(p);
+                                 i->place_save = 0;
+                                 i->save_place();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             impl);
+                         return FALSE;
+                     }),
+                     d);
     // The view is made as the window is shown, and goes as soon as it is hidden: a tray
     // agent is hidden for hours, and its page is the bulk of its memory. What a quick reopen
     // loses (tab, paging, scroll, unsaved settings edits) is the page's own state; what the
@@ -761,7 +878,36 @@ GtkWidget* new_tray_menu(GtkShell::Impl& d, Lang lang) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     }
     gtk_widget_show_all(menu);
+    // Popped up by the XEmbed icon: the menu is about to be seen.
+    g_signal_connect(menu, "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<GtkShell::Impl*>(data)->prepare_view(); }),
+                     &d);
     return GTK_WIDGET(g_object_ref_sink(menu));
+}
+
+// Opened by the StatusNotifierItem host: it tells the menu's root item over the bus, before
+// it shows the menu ("about-to-show") or as it does ("opened").
+void watch_menu_opening(GtkShell::Impl& d) {
+    DbusmenuServer* server = nullptr;
+    g_object_get(d.indicator, "dbus-menu-server", &server, nullptr);
+    if (!server) return;
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_unref(server);
+    if (!root) return;
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(+[](DbusmenuMenuitem*, gpointer data) -> gboolean {
+                         static_cast<GtkShell::Impl*>(data)->prepare_view();
+                         return FALSE;
+                     }),
+                     &d);
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+                     G_CALLBACK(+[](DbusmenuMenuitem*, const gchar*, GVariant*, guint, gpointer data) -> gboolean {
+                         static_cast<GtkShell::Impl*>(data)->prepare_view();
+                         return FALSE;
+                     }),
+                     &d);
+    g_object_unref(root);
 }
 
 // The indicator looks for the host and for its own bus connection at once, and when the host's
@@ -796,6 +942,26 @@ gboolean check_indicator(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The XEmbed icon's class (WM_CLASS), written on its window as it is. GTK's own way
+// (gtk_status_icon_set_name) makes the icon's window again, and the window the tray host then
+// maps was never frozen by GDK: "gdk_window_thaw_toplevel_updates: assertion ... failed" at
+// every start whose host embeds the icon.
+void name_tray_icon(GtkStatusIcon* icon, const char* name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+#pragma GCC diagnostic pop
+    GdkWindow* window = gdk_x11_window_lookup_for_display(display, xid);
+    if (!window) return;
+    // Instance and class, each ending in NUL.
+    std::string value = std::string(name) + '\0' + name + '\0';
+    gdk_property_change(window, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                        static_cast<gint>(value.size()));
+}
+
 void make_indicator(GtkShell::Impl& d) {
     const char* image = d.tray_image.c_str();
     d.indicator = app_indicator_new("main-tray", image, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -803,6 +969,7 @@ void make_indicator(GtkShell::Impl& d) {
     app_indicator_set_title(d.indicator, kProductName);
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
+    watch_menu_opening(d);
     d.tray_check = g_timeout_add(kTrayCheckMs << d.tray_remakes, check_indicator, &d);
 }
 
@@ -844,8 +1011,8 @@ Result<void> GtkShell::create_tray(Lang lang) {
         d.status_icon = themed ? gtk_status_icon_new_from_icon_name(themed) : gtk_status_icon_new_from_pixbuf(pb);
         gtk_status_icon_set_tooltip_text(d.status_icon, kProductName);
         gtk_status_icon_set_title(d.status_icon, kProductName);
-        gtk_status_icon_set_name(d.status_icon, "main-tray");
 #pragma GCC diagnostic pop
+        name_tray_icon(d.status_icon, "main-tray");
         auto popup = +[](GtkStatusIcon*, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
             gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
@@ -884,6 +1051,8 @@ void GtkShell::show_main_window() {
 
 void GtkShell::withdraw_main_window() {
     Impl* d = impl_.get();
+    d->remember_place();
+    d->save_place();
     d->show_pending = false;
     d->focus_on_show = false;
     if (d->show_wait) g_source_remove(d->show_wait);

@@ -3,6 +3,8 @@
 // gets back what the program told while nobody looked.
 #include "shell/actions.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/start_failure.h"
+#include "shell/window_place.h"
 
 #include "platform/preferred_languages.h"
 #include "shell/gtk/test_window.h"
@@ -359,6 +361,273 @@ TEST(GtkShellView, TheDialogsSpeakTheInterfaceLanguageShowTheirTitleAndAreDark) 
     EXPECT_LT(drawn_luminance(GTK_WIDGET(picker), 3, 3), 0.1);
     gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(pump_until([&] { return page_title() == "cartella null"; }, seconds(10))) << page_title();
+}
+
+// The log export's save dialog, twice, with the bare default name the page proposes.
+const char* kSavePage = R"(<!doctype html><meta charset="utf-8"><title>-</title><script>
+const B = window.__MVR__;
+const save = () => B.invoke("plugin:dialog|save", { options: { defaultPath: "mvr-fetchwell.log",
+  filters: [{ name: "Log", extensions: ["log", "txt"] }] } });
+save().then((a) => { document.title = "primo " + a; return save(); })
+  .then((a) => { document.title = "secondo " + a; });
+</script>)";
+
+// A bare name is saved in the home folder, then where the last save went: never in the
+// program's working folder.
+TEST(GtkShellView, TheSaveDialogOpensInTheHomeFolderThenWhereTheLastSaveWent) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-save");
+    test::TempDir out("mvr-gtk-save-out");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova salva", 720, 480);
+    test::OnePageContent content(kSavePage, spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    GtkWindow* win = window_titled("Prova salva");
+    ASSERT_NE(win, nullptr);
+    auto page_title = [&] {
+        WebKitWebView* v = view_in(win);
+        const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+        return std::string(t ? t : "");
+    };
+    auto folder_of = [](GtkFileChooserDialog* d) {
+        gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+        std::string s = f ? f : "";
+        g_free(f);
+        return s;
+    };
+    GtkFileChooserDialog* picker = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] { return (picker = toplevel_of_type<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }, seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(folder_of(picker), g_get_home_dir());
+    gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(picker));
+    EXPECT_STREQ(name, "mvr-fetchwell.log");
+    g_free(name);
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), out.path().c_str()));
+    pump_until([] { return false; }, milliseconds(300));
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+    const std::string saved = (out.path() / "mvr-fetchwell.log").string();
+    ASSERT_TRUE(pump_until([&] { return page_title() == "primo " + saved; }, seconds(10))) << page_title();
+
+    GtkFileChooserDialog* second = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            second = toplevel_of_type<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
+            return second != nullptr && second != picker;
+        },
+        seconds(20)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(folder_of(second), out.path().string());
+    gtk_dialog_response(GTK_DIALOG(second), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return page_title() == "secondo null"; }, seconds(10))) << page_title();
+}
+
+// The tray's menu among the program's windows (a menu lives in a popup window of its own).
+GtkMenu* tray_menu_widget() {
+    GtkMenu* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child && GTK_IS_MENU(child)) found = GTK_MENU(child);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+// A page and a plain icon, so that a tray can be made.
+class PageWithIcon final : public AppContent {
+public:
+    PageWithIcon(std::string page, WindowSpec spec) : page_(std::move(page), std::move(spec)) { pixels_.fill(0x80); }
+    Served serve(std::string_view path) const override { return page_.serve(path); }
+    std::optional<std::string> check(std::string_view a, std::string_view b, std::string_view c) const override {
+        return page_.check(a, b, c);
+    }
+    std::optional<WindowSpec> window() const override { return page_.window(); }
+    Icon icon() const override { return Icon{pixels_.data(), 16, 16}; }
+    std::string version() const override { return page_.version(); }
+
+private:
+    test::OnePageContent page_;
+    std::array<uint8_t, 16 * 16 * 4> pixels_{};
+};
+
+// The toolkit's complaints (criticals and warnings of GDK and GTK) in one test's run.
+struct ToolkitComplaints {
+    std::vector<std::string> seen;
+    std::vector<guint> handlers;
+    ToolkitComplaints() {
+        for (const char* domain : {"Gdk", "Gtk"})
+            handlers.push_back(g_log_set_handler(
+                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                +[](const gchar* d, GLogLevelFlags, const gchar* message, gpointer self) {
+                    static_cast<ToolkitComplaints*>(self)->seen.push_back(std::string(d) + ": " + message);
+                },
+                this));
+    }
+    ~ToolkitComplaints() {
+        const char* domains[] = {"Gdk", "Gtk"};
+        for (size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(domains[i], handlers[i]);
+    }
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+};
+
+// The user opens the tray menu and then picks "show": the view is made as the menu opens, so
+// that the page has started by the pick and the window shows it at once. A menu closed without
+// a pick leaves no view behind for long. The XEmbed icon that the test desktop's tray host
+// embeds, named as it is made, draws no complaint from GDK.
+TEST(GtkShellView, TheTrayMenuOpeningMakesTheViewAheadOfTheShow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    ToolkitComplaints complaints;
+    test::TempDir home("mvr-gtk-ahead");
+    test::TempDir logdir("mvr-gtk-ahead-log");
+    test::LogCapture cap(logdir.path());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova menu", 500, 340);
+    PageWithIcon content(kPage, spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    ASSERT_TRUE(shell.create_tray(UiLang::It).ok());
+    GtkWindow* win = window_titled("Prova menu");
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: pronta"); }, seconds(30))) << cap.text();
+    gtk_window_close(win);
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+    GtkMenu* menu = tray_menu_widget();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(complaints.seen, std::vector<std::string>{});
+
+    // The menu opens: a view is made and its page starts, the window staying hidden.
+    const size_t started = count(cap.text(), "titolo della pagina: pronta");
+    gtk_widget_show(GTK_WIDGET(menu));
+    gtk_widget_hide(GTK_WIDGET(menu));
+    ASSERT_TRUE(pump_until([&] { return count(cap.text(), "titolo della pagina: pronta") > started; }, seconds(30)))
+        << cap.text();
+    WebKitWebView* ahead = view_in(win);
+    ASSERT_NE(ahead, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
+
+    // The pick shows that view, without waiting for a page of its own.
+    on_tray_menu_event(shell, engine, "show");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(10)));
+    EXPECT_EQ(view_in(win), ahead);
+
+    // Opened and left: the view made for it goes again.
+    gtk_window_close(win);
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+    gtk_widget_show(GTK_WIDGET(menu));
+    gtk_widget_hide(GTK_WIDGET(menu));
+    ASSERT_NE(view_in(win), nullptr);
+    EXPECT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(60)));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
+}
+
+// Where the user put the window and how big: kept over a close and a show, and over a new
+// start with the same data folder. The test display has no window manager, so the window is
+// where it is asked to be.
+TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-place");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova posto", 720, 480);
+    spec.center = true;
+    spec.min_width = 720;
+    spec.min_height = 480;
+    test::OnePageContent content("<!doctype html><title>posto</title>", spec);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    auto place_of = [](GtkWindow* w) {
+        WindowPlace p;
+        gtk_window_get_position(w, &p.x, &p.y);
+        gtk_window_get_size(w, &p.width, &p.height);
+        return p;
+    };
+    const WindowPlace moved{137, 91, 800, 520};
+    {
+        GtkShell shell(content);
+        shell.attach(engine);
+        shell.create_window();
+        shell.show_main_window();
+        GtkWindow* win = window_titled("Prova posto");
+        ASSERT_NE(win, nullptr);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+        // As a drag of the title bar and of a corner would.
+        gtk_window_move(win, moved.x, moved.y);
+        gtk_window_resize(win, moved.width, moved.height);
+        ASSERT_TRUE(pump_until([&] { return place_of(win) == moved; }, seconds(10)));
+
+        gtk_window_close(win);
+        ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(10)));
+        shell.show_main_window();
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+        pump_until([] { return false; }, milliseconds(300));
+        EXPECT_EQ(window_place_text(place_of(win)), window_place_text(moved)) << "after a close and a show";
+        // Hidden by the program, for a second launch's or an update's hand-over, the same.
+        shell.withdraw_main_window();
+        // The hide's own work done before the window goes.
+        ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+        gtk_widget_destroy(GTK_WIDGET(win));
+    }
+    auto kept = read_window_place(home.path() / kWindowPlaceFile);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(window_place_text(*kept), window_place_text(moved));
+
+    // The next start of the program opens the window there.
+    GtkShell again(content);
+    again.attach(engine);
+    again.create_window();
+    again.show_main_window();
+    GtkWindow* win = window_titled("Prova posto");
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    EXPECT_EQ(window_place_text(place_of(win)), window_place_text(moved)) << "after a new start";
+    again.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+
+    // A place off every screen is not taken: the window opens centred, at the kept size.
+    ASSERT_TRUE(write_window_place(home.path() / kWindowPlaceFile, WindowPlace{40000, 40000, 760, 500}));
+    gtk_widget_destroy(GTK_WIDGET(win));
+    GtkShell third(content);
+    third.attach(engine);
+    third.create_window();
+    third.show_main_window();
+    win = window_titled("Prova posto");
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+    pump_until([] { return false; }, milliseconds(300));
+    WindowPlace shown = place_of(win);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    EXPECT_EQ(shown.width, 760);
+    EXPECT_EQ(shown.height, 500);
+    EXPECT_LT(shown.x, screen.width);
+    EXPECT_LT(shown.y, screen.height);
+    third.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+    gtk_widget_destroy(GTK_WIDGET(win));
+}
+
+// The start-failure box speaks the language of its heading, its close button too (the
+// toolkit's own would follow the toolkit's translations, or none).
+TEST(GtkShellView, TheStartFailureBoxClosesInTheLanguageOfItsHeading) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const std::vector<std::pair<Lang, std::string>> cases = {
+        {UiLang::Fr, "Fermer"}, {UiLang::De, "Schließen"}, {UiLang::It, "Chiudi"}, {UiLang::En, "Close"}};
+    for (const auto& [lang, label] : cases) {
+        GtkWidget* box = new_start_failure_box("errore database locale: file is not a database", lang);
+        EXPECT_EQ(button_label(GTK_DIALOG(box), GTK_RESPONSE_CLOSE), label);
+        EXPECT_EQ(std::string(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)) ? "box" : ""), "box");
+        gtk_widget_destroy(box);
+    }
 }
 
 }  // namespace

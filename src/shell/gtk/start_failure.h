@@ -4,6 +4,8 @@
 
 #include "shell/texts.h"
 
+#include <gtk/gtk.h>
+
 #include <string>
 
 namespace mvr::shell {
@@ -14,6 +16,10 @@ inline constexpr const char* kStartFailureRole = "mvr-start-failure";
 
 // The heading of the message box, in the system language (the settings may be what failed).
 std::string start_failed_heading(Lang lang);
+
+// The message box itself, not yet shown: the heading, the reason below it and one close
+// button, all but the reason in `lang`.
+GtkWidget* new_start_failure_box(const std::string& reason, Lang lang);
 
 // Hides every window of the program and shows the reason in a modal message box; returns
 // when the user has closed it. Main thread, after the toolkit has been initialised.

@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/concat.h"
+#include "shell/actions.h"
 #include "shell/gtk/test_window.h"
 #include "support/memory_engine.h"
 #include "support/shell_text.h"
@@ -14,8 +15,11 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -365,27 +369,35 @@ bool show_both_banners(GtkShell& shell, const std::function<bool(const std::stri
 }
 
 TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage) {
-    // Each row of the page scrolled to just below the header, as the wheel does, if the box
-    // scrolls at all: the codes of those drawn whole and hit at their middle, and whether the
-    // code cell of each shows the code's last character.
+    // Each row of the page scrolled into view, as the wheel does (the box, if it scrolls, else
+    // the view): the codes of those drawn whole and hit at their middle, whether the code cell
+    // of each shows the code's last character, and how many rows are whole at once with the
+    // view scrolled to its end.
     const std::string reach =
-        "(() => { const wrap = document.querySelector('.table-wrap');"
+        "(() => { const wrap = document.querySelector('.table-wrap'), view = document.querySelector('.window');"
         " const scrolls = ['auto', 'scroll'].includes(getComputedStyle(wrap).overflowY);"
         " const whole = [], ends = [];"
+        " const isWhole = (row) => { const box = wrap.getBoundingClientRect();"
+        "   const h = document.querySelector('thead').getBoundingClientRect(), r = row.getBoundingClientRect();"
+        "   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+        "   return r.top >= Math.max(box.top, h.bottom, 0) - 0.5 && r.bottom <= Math.min(box.bottom, innerHeight) + 0.5"
+        "     && hit && row.contains(hit); };"
         " for (const row of document.querySelectorAll('tbody tr')) {"
         "   const table = document.querySelector('table').getBoundingClientRect();"
         "   if (scrolls) wrap.scrollTop = row.getBoundingClientRect().top - table.top - 34;"
-        "   const box = wrap.getBoundingClientRect(), h = document.querySelector('thead').getBoundingClientRect();"
-        "   const r = row.getBoundingClientRect();"
-        "   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-        "   const cell = row.querySelector('td'), text = cell.querySelector('bdi').firstChild;"
+        "   else row.scrollIntoView({ block: 'nearest' });"
+        "   const cell = row.querySelector('td'), parts = cell.querySelectorAll('bdi');"
+        "   const text = parts[parts.length - 1].firstChild, rest = text.parentNode.closest('.rest') ?? cell;"
         "   const range = document.createRange(); range.setStart(text, text.length - 1); range.setEnd(text, "
         "text.length);"
-        "   const c = cell.getBoundingClientRect(), last = range.getBoundingClientRect();"
-        "   ends.push(last.left >= c.left - 0.5 && last.right <= c.right + 0.5);"
-        "   if (r.top >= Math.max(box.top, h.bottom) - 0.5 && r.bottom <= box.bottom + 0.5 && hit && row.contains(hit))"
-        "     whole.push(cell.textContent.trim()); }"
-        " return { whole, ends: [...new Set(ends)] }; })()";
+        "   const c = cell.getBoundingClientRect(), p = rest.getBoundingClientRect(), last = "
+        "range.getBoundingClientRect();"
+        "   ends.push(last.left >= Math.max(c.left, p.left) - 0.5 && last.right <= Math.min(c.right, p.right) + 0.5);"
+        "   if (isWhole(row)) whole.push(cell.textContent.trim()); }"
+        " wrap.scrollTop = 0; view.scrollTop = view.scrollHeight;"
+        " const atOnce = [...document.querySelectorAll('tbody tr')].filter(isWhole).length;"
+        " view.scrollTop = 0;"
+        " return { whole, ends: [...new Set(ends)], atOnce }; })()";
     fill_long_lists(*engine_);
     for (const char* lang : {"it", "en", "es", "fr", "de"}) {
         engine_->set_locale(lang);
@@ -398,6 +410,9 @@ TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage
             json got = js_json(reach);
             for (const auto& c : got["whole"]) seen.insert(c.get<std::string>());
             EXPECT_EQ(got["ends"], json::array({true})) << lang << " page " << page;
+            if (page == 0) {
+                EXPECT_GE(got["atOnce"].get<int>(), 3) << lang << " " << got.dump();
+            }
             if (js("String(!!document.querySelector('.pager button:last-child:enabled'))") != "true") break;
             js("document.querySelector('.pager button:last-child').click()");
             pump_until([] { return false; }, milliseconds(150));
@@ -467,6 +482,80 @@ TEST_F(RealPage, AnOpenSelectShowsADarkList) {
     EXPECT_LT(lightest, 0.2);
     test::command_output("xdotool key Escape");
     pump_until([&] { return !gtk_widget_get_mapped(list); }, seconds(5));
+}
+
+// PSS in kB of a process and its descendants (the WebKit processes).
+long tree_pss_kb(pid_t pid) {
+    long kb = 0;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string key; rollup >> key;) {
+        long v = 0;
+        if (key == "Pss:" && rollup >> v) kb += v;
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;) kb += tree_pss_kb(child);
+    }
+    return kb;
+}
+
+// Not a check: the figures of a show from the tray, from the pick of "show" to a page that
+// answers a click, five times each way (the pick alone, and the pick 0.4 s after the menu
+// opened, as a user takes it), and the memory hidden and shown. Run it alone, pinned:
+//   taskset -c 0,1 test_lib_web_view --gtest_also_run_disabled_tests --gtest_filter='*ShowFigures*'
+TEST_F(RealPage, DISABLED_ShowFigures) {
+    (void)engine_->take_tray_hint();  // no close-to-tray notice here
+    fill_long_lists(*engine_);
+    engine_->set_locale("en");
+    reload();
+    ASSERT_TRUE(shell_->create_tray(UiLang::En).ok());
+    GtkWindow* win = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
+    GtkMenu* menu = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(l->data)); c && GTK_IS_MENU(c)) menu = GTK_MENU(c);
+    g_list_free(tops);
+    ASSERT_NE(menu, nullptr);
+    auto answers_click = [&] {
+        view_ = find_view(GTK_WIDGET(win));
+        if (!view_ || !gtk_widget_get_mapped(GTK_WIDGET(win))) return false;
+        return js("(() => { const t = document.getElementById('tab-partner'); if (!t) return 'no'; t.click();"
+                  " return t.getAttribute('aria-selected'); })()") == "true";
+    };
+    long hidden_kb = 0, shown_kb = 0;
+    auto one = [&](bool menu_first) {
+        gtk_window_close(win);
+        EXPECT_TRUE(pump_until([&] { return find_view(GTK_WIDGET(win)) == nullptr; }, seconds(30)));
+        pump_until([] { return false; }, seconds(3));
+        hidden_kb = std::max(hidden_kb, tree_pss_kb(getpid()));
+        if (menu_first) {
+            gtk_widget_show(GTK_WIDGET(menu));
+            gtk_widget_hide(GTK_WIDGET(menu));
+            pump_until([] { return false; }, milliseconds(400));
+        }
+        auto t0 = steady_clock::now();
+        on_tray_menu_event(*shell_, *engine_, "show");
+        EXPECT_TRUE(pump_until(answers_click, seconds(30)));
+        double s = duration<double>(steady_clock::now() - t0).count();
+        pump_until([] { return false; }, seconds(2));
+        shown_kb = std::max(shown_kb, tree_pss_kb(getpid()));
+        js("document.getElementById('tab-coda').click(); 'ok'");
+        return s;
+    };
+    for (bool menu_first : {false, true}) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) times.push_back(one(menu_first));
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("show %s: median %.2f s of", menu_first ? "0.4 s after the menu opened" : "picked alone",
+                    sorted[2]);
+        for (double t : times) std::printf(" %.2f", t);
+        std::printf("\n");
+    }
+    std::printf("PSS of the test program and its WebKit processes: hidden %ld MiB, shown %ld MiB\n", hidden_kb / 1024,
+                shown_kb / 1024);
+    view_ = find_view(GTK_WIDGET(win));
 }
 
 }  // namespace

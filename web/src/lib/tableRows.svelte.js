@@ -56,7 +56,8 @@ export function clickInsideRow(event, act) {
 export function wholeText(node, text) {
   let current = text;
   const enter = () => {
-    if (node.scrollWidth > node.clientWidth) node.title = isolateControls(String(current ?? ''));
+    const cut = [node, ...node.querySelectorAll('.cut > *')].some((el) => el.scrollWidth > el.clientWidth);
+    if (cut) node.title = isolateControls(String(current ?? ''));
     else node.removeAttribute('title');
   };
   node.addEventListener('mouseenter', enter);

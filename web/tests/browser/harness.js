@@ -42,11 +42,13 @@ export async function startServer() {
 }
 
 // The page server and the browser of one test file: started before its tests, closed after them.
-export function browserSession() {
+// With `scrollBars` the browser draws scroll bars that take room, as the real window does
+// (headless Chromium hides them otherwise).
+export function browserSession({ scrollBars = false } = {}) {
   const session = { server: undefined, browser: undefined };
   before(async () => {
     session.server = await startServer();
-    session.browser = await launch();
+    session.browser = await launch({ scrollBars });
   });
   after(async () => {
     await session.browser?.close();
@@ -55,9 +57,10 @@ export function browserSession() {
   return session;
 }
 
-export async function launch() {
+export async function launch({ scrollBars = false } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
+    ignoreDefaultArgs: scrollBars ? ['--hide-scrollbars'] : [],
     args: [
       '--headless',
       '--no-sandbox',
