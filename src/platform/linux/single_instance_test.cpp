@@ -370,6 +370,9 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
         // Prepares the (private) /tmp; answers the runtime folder to set, empty for none.
         std::function<std::string()> prepare;
         fs::path guard_dir;
+        // The second launch's runtime folder when it differs (a launch from the desktop
+        // session while the agent was started from a job without one).
+        std::string second_runtime = {};
     };
     const fs::path rt = "/tmp/runtime";
     const std::vector<Case> cases = {
@@ -395,6 +398,8 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
                         : "";
          },
          cache_fallback},
+        {"the agent started without one, the second launch with a usable one",
+         [&] { return mkdir(rt.c_str(), 0700) == 0 ? std::string("unset") : ""; }, tmp_fallback, rt.string()},
     };
     enum Step { Ok, Prepared, AgentReady, GuardInPlace, SecondHandedOver, Received };
     const char* failed_at[] = {"",
@@ -424,6 +429,7 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
             struct stat st {};
             if (lstat((c.guard_dir / (std::string(kId) + "-sim")).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
                 return GuardInPlace;
+            if (!c.second_runtime.empty()) setenv("XDG_RUNTIME_DIR", c.second_runtime.c_str(), 1);
             SingleInstance::Outcome outcome;
             SingleInstanceOptions opt;
             opt.retry_for = std::chrono::milliseconds(2000);

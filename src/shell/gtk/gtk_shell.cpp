@@ -76,6 +76,14 @@ struct GtkShell::Impl {
     unsigned tray_remakes = 0;
     guint tray_check = 0;
     std::string window_label = "main";
+    std::function<void()> working;  // until the program has shown that it works
+
+    void has_worked() {
+        if (auto fn = std::move(working)) {
+            working = nullptr;
+            fn();
+        }
+    }
 
     // What each page gets back and what outlives it (the policy has no GTK in it).
     PageSession session;
@@ -183,6 +191,7 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->new_document();
     if (ev != WEBKIT_LOAD_FINISHED) return;
+    static_cast<GtkShell::Impl*>(data)->has_worked();
     const char* uri = webkit_web_view_get_uri(view);
     logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
 }
@@ -880,6 +889,19 @@ void GtkShell::emit_json_text(const std::string& event, const std::string& text)
 void GtkShell::show_main_window() {
     Impl* d = impl_.get();
     run_on_main([d] { d->present(true); });
+}
+
+void GtkShell::when_working(std::function<void()> fn) {
+    Impl* d = impl_.get();
+    d->working = std::move(fn);
+    // A window hidden at start has no page to wait for: the main loop's first turn is the sign.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            if (!impl->view) impl->has_worked();
+            return G_SOURCE_REMOVE;
+        },
+        d);
 }
 
 void GtkShell::withdraw_main_window() {
