@@ -90,10 +90,10 @@ public:
     // The process id of the agent that holds the guard and listens, if one does.
     static std::optional<long> holder(const std::string& identifier, const SingleInstanceOptions& options = {});
 
-    // Whether the agent that holds the guard is the process `pid` and its main loop answers
-    // that it works, within `bound`.
-    static bool answers_working(const std::string& identifier, long pid, std::chrono::milliseconds bound,
-                                const SingleInstanceOptions& options = {});
+    // Asks the agent that holds the guard, when it is the process `pid`, whether it works:
+    // its main loop's answer within `bound`, or none (not that agent, or its loop is stuck).
+    static std::optional<bool> ask_working(const std::string& identifier, long pid, std::chrono::milliseconds bound,
+                                           const SingleInstanceOptions& options = {});
 
     // From now on the main loop answers that this agent works (its setup is through and its
     // page or first cycle has come).

@@ -384,7 +384,10 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
         return refuse("il programma non è nella cartella di una sua installazione (" + target.folder.string() +
                       ", senza " + build::kInstallMarkName +
                       "): installa la nuova versione come è stata installata questa");
-    // What an earlier update left is settled first; one still watched holds this one off.
+    // What an earlier update left is settled first; one still watched holds this one off. A
+    // swap that waits for the new version's start to work is done: this agent works, as the
+    // user asked it for this update.
+    confirm_swap(target);
     if (settle_swap(target).kind == SwapSettled::Kind::Busy)
         return fail("un aggiornamento precedente è ancora in prova");
 

@@ -605,22 +605,36 @@ TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) 
     expect_swapped_then_confirmed();
 }
 
-// The program is uninstalled while a new version is on trial: the trial ends, the new version
-// with it, and its copy never fills the name the program had.
+// The program is uninstalled (its uninstall.sh) while a new version is on trial: the trial
+// ends, the new version with it, and its copy never fills the place the program had.
 TEST_F(InstallTest, AnUninstallDuringTheTrialIsNotUndone) {
+    const fs::path app = base / "app";
+    fs::create_directories(app / "bin");
+    write_bytes(app / "bin/mvr-fetchwell", kOldProgram);
+    fs::permissions(app / "bin/mvr-fetchwell", fs::perms(0755));
+    write_bytes(app / "old-only.txt", "old");
+    write_bytes(app / build::kInstallMarkName, mark_text());
+    fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", app / "uninstall.sh");
+    fs::permissions(app / "uninstall.sh", fs::perms(0755));
+    const InstallTarget at{app, "bin/mvr-fetchwell", {}};
     hooks.probation = std::chrono::seconds(3);
-    ASSERT_TRUE(install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks));
+    auto package = make_archive({{Entry::File, "bin/mvr-fetchwell", new_program("stays"), 0755},
+                                 {Entry::File, "uninstall.sh", read_text(app / "uninstall.sh"), 0755},
+                                 {Entry::File, build::kInstallMarkName, mark_text()}});
+    ASSERT_TRUE(install_archive_package(bytes_of(package), at, hooks));
     std::string staging;
     for (auto& e : fs::directory_iterator(base.path()))
-        if (e.path().filename().string().rfind(".fetchwell.update-", 0) == 0 && e.is_directory()) staging = e.path();
+        if (e.path().filename().string().rfind(".app.update-", 0) == 0 && e.is_directory()) staging = e.path();
     ASSERT_FALSE(staging.empty());
     long pid = 0;
-    ASSERT_TRUE(wait_until([&] { return (pid = read_pid(fs::path(staging) / "up")) > 0; }));
-    fs::remove_all(folder);
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(record); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_FALSE(fs::exists(staging));
+    ASSERT_TRUE(wait_until([&] { return (pid = read_pid(fs::path(staging) / "bin/up")) > 0; }));
+    const std::string uninstall = "HOME=" + q(base / "home") + " " + q(app / "uninstall.sh") + " >/dev/null";
+    ASSERT_EQ(std::system(uninstall.c_str()), 0);
     EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; })) << "the new version still runs";
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(base / ".app.update-swap"); }));
+    EXPECT_FALSE(fs::exists(app / "bin/mvr-fetchwell"));
+    EXPECT_FALSE(fs::exists(staging));
 }
 
 // A record is small: one of 30 MB is refused whole, not read cut at its bound and honoured.

@@ -417,7 +417,9 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
         ::kill(pid, SIGKILL);
         posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
     };
-    auto works = [&] { return hooks.answers_working && hooks.answers_working(static_cast<long>(pid)); };
+    auto ask = [&]() -> std::optional<bool> {
+        return hooks.ask_working ? hooks.ask_working(static_cast<long>(pid)) : std::nullopt;
+    };
     // The program is gone from the installed folder (an uninstall).
     auto installed_gone = [&] {
         struct stat prog {};
@@ -459,17 +461,29 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
             return given_up_after_end();
         }
         if (!answered && clock::now() >= next_question) {
-            answered = works();
+            answered = ask().value_or(false);
             next_question = clock::now() + std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!ended && !works()) {
-        if (has_ended()) return given_up_after_end();
-        end_new_version();
-        return give_up("la nuova versione non ha risposto che funziona entro la prova di " +
-                           std::to_string(rec.probation_ms / 1000) + " s",
-                       false);
+    if (!ended) {
+        // A main loop that answers but whose page has not come yet (a slow machine) is given
+        // up to the start bound more; one that does not answer at all is ended now.
+        const auto grace_end = clock::now() + std::chrono::milliseconds(rec.start_bound_ms);
+        std::optional<bool> works = ask();
+        while (works == false && clock::now() < grace_end && !has_ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            works = ask();
+        }
+        if (ended || has_ended()) {
+            answered = answered || works == true;
+            if (!kept_after_end()) return given_up_after_end();
+        } else if (works != true) {
+            end_new_version();
+            return give_up("la nuova versione non ha risposto che funziona entro la prova di " +
+                               std::to_string(rec.probation_ms / 1000) + " s",
+                           false);
+        }
     }
 
     rec.phase = SwapPhase::Proven;

@@ -100,8 +100,9 @@ bool finish_trial_alone(const InstallTarget& target, const std::filesystem::path
 struct WatchHooks {
     // The process id of the agent that holds the single-instance guard, if one does.
     std::function<std::optional<long>()> guard_holder;
-    // Whether the agent `pid` holds the guard and its main loop answers that it works.
-    std::function<bool(long pid)> answers_working;
+    // The answer of the agent `pid`, when it holds the guard, to whether it works (its main
+    // loop's answer); none when it does not hold the guard or its main loop does not answer.
+    std::function<std::optional<bool>(long pid)> ask_working;
 };
 
 // The watcher's whole run (its process's exit code): starts the new version from its folder,

@@ -354,27 +354,29 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     return nullptr;
 }
 
-bool SingleInstance::answers_working(const std::string& identifier, long pid, std::chrono::milliseconds bound,
-                                     const SingleInstanceOptions& options) {
+std::optional<bool> SingleInstance::ask_working(const std::string& identifier, long pid,
+                                                std::chrono::milliseconds bound, const SingleInstanceOptions& options) {
     for (const auto& c : candidate_dirs(identifier, options)) {
         auto dir = open_private_dir(c, false);
         sockaddr_un addr{};
         if (!dir || !fill_addr(dir->name(socket_name(identifier)), addr)) continue;
         posix::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) return false;
+        if (!fd.valid()) return std::nullopt;
         ucred cred{};
         socklen_t cl = sizeof cred;
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0)
             continue;
-        if (cred.uid != getuid() || cred.pid != pid) return false;
+        if (cred.uid != getuid() || cred.pid != pid) return std::nullopt;
         char head[8] = {};
         for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((kWorkingQueryKind >> (8 * i)) & 0xff);
         char answer = 0;
-        return send_all(fd.get(), head, sizeof head) &&
-               read_exact(fd.get(), &answer, 1, static_cast<int>(bound.count())) && answer == 'y';
+        if (!send_all(fd.get(), head, sizeof head) ||
+            !read_exact(fd.get(), &answer, 1, static_cast<int>(bound.count())))
+            return std::nullopt;
+        return answer == 'y';
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<long> SingleInstance::holder(const std::string& identifier, const SingleInstanceOptions& options) {

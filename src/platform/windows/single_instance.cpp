@@ -117,9 +117,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
 // The Windows update hands over to an installer, which waits for no guard.
 std::optional<long> SingleInstance::holder(const std::string&, const SingleInstanceOptions&) { return std::nullopt; }
 
-bool SingleInstance::answers_working(const std::string&, long, std::chrono::milliseconds,
-                                     const SingleInstanceOptions&) {
-    return false;
+std::optional<bool> SingleInstance::ask_working(const std::string&, long, std::chrono::milliseconds,
+                                                const SingleInstanceOptions&) {
+    return std::nullopt;
 }
 
 }  // namespace mvr::platform

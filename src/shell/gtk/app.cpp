@@ -159,8 +159,8 @@ int program_entry(int argc, char** argv) {
         return update::run_update_watch(argv[2], 3, 4,
                                         {[] { return platform::SingleInstance::holder(build::kAppIdentifier); },
                                          [](long pid) {
-                                             return platform::SingleInstance::answers_working(
-                                                 build::kAppIdentifier, pid, std::chrono::seconds(12));
+                                             return platform::SingleInstance::ask_working(build::kAppIdentifier, pid,
+                                                                                          std::chrono::seconds(12));
                                          }});
 
     static Program program;

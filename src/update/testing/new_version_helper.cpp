@@ -4,6 +4,7 @@
 // it writes its arguments to "started.txt" and its process id to "up" in <folder>.
 //   works: says it works at once and lives a few seconds (finishing its trial itself when its
 //          watcher is gone)
+//   stays: the same, but lives until it is ended
 //   hangs: says it works, then every thread stops (SIGSTOP) a moment later
 //   quits: ends with 0 a second after taking the guard, having shown nothing
 #include <glib.h>
@@ -55,13 +56,14 @@ int main(int argc, char** argv) {
             },
             nullptr);
     } else {
-        g_timeout_add(
-            6000,
-            [](gpointer l) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_REMOVE;
-            },
-            loop);
+        if (mode == "works")
+            g_timeout_add(
+                6000,
+                [](gpointer l) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
         // As the program does once it works: with no watcher left, it finishes its own trial.
         if (const char* installed = std::getenv("MVR_INSTALLED_PROGRAM")) {
             if (auto target = mvr::update::install_target_of(installed, {}))

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
         if (f >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) return pid;
         return std::nullopt;
     };
-    hooks.answers_working = [options](long pid) {
-        return !options.runtime_dir.empty() &&
-               mvr::platform::SingleInstance::answers_working("mvr-update-test", pid, std::chrono::seconds(3), options);
+    hooks.ask_working = [options](long pid) -> std::optional<bool> {
+        if (options.runtime_dir.empty()) return std::nullopt;
+        return mvr::platform::SingleInstance::ask_working("mvr-update-test", pid, std::chrono::seconds(3), options);
     };
     return mvr::update::run_update_watch(record, 3, 4, hooks);
 }
