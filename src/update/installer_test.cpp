@@ -592,6 +592,32 @@ TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
     }
 }
 
+// Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
+// the new version in place, and the old copy waits under its own name for the next start.
+TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
+    // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", MVR_NO_EXCHANGE_SHIM, 1);
+    auto r = install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks);
+    unsetenv("LD_PRELOAD");
+    if (asan)
+        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(phase(), SwapPhase::Swapped);
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+    bool old_aside = false;
+    for (auto& e : fs::directory_iterator(base.path()))
+        old_aside = old_aside || (e.path().filename().string().rfind(".fetchwell.old-", 0) == 0 &&
+                                  read_text(e.path() / "old-only.txt") == "old");
+    EXPECT_TRUE(old_aside) << "the old copy is not under its own name beside the new one";
+    expect_swapped_then_confirmed();
+}
+
 // Only the watcher is killed during the trial: the new version, which works, finishes its own
 // trial after the probation, and the next start does not undo it.
 TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) {
