@@ -77,8 +77,10 @@ struct GtkShell::Impl {
     guint tray_check = 0;
     std::string window_label = "main";
     std::function<void()> working;  // until the program has shown that it works
+    bool worked = false;            // a page has loaded (perhaps before `working` was given)
 
     void has_worked() {
+        worked = true;
         if (auto fn = std::move(working)) {
             working = nullptr;
             fn();
@@ -898,7 +900,7 @@ void GtkShell::when_working(std::function<void()> fn) {
     g_idle_add(
         [](gpointer p) -> gboolean {
             auto* impl = static_cast<Impl*>(p);
-            if (!impl->view) impl->has_worked();
+            if (!impl->view || impl->worked) impl->has_worked();
             return G_SOURCE_REMOVE;
         },
         d);
