@@ -67,15 +67,19 @@ fi
 name=mvr-fetchwell-$version-linux-x86_64.tar.gz
 case $url in */) url=$url$name ;; esac
 out=${out:-$build/release}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
+mkdir -p "$(dirname -- "$out")"
+out=$(cd "$(dirname -- "$out")" && pwd)/$(basename -- "$out")
+outdir=${out%/*}
+base=${out##*/}
 
-# The release is made in a new folder beside the old one and its files are moved into place
-# only once all three are written and the signature verifies: a failed run leaves the
-# earlier release as it was.
+# The release folder is a link to a folder that holds one whole release. The new release is
+# made in a new folder beside it (the earlier release's other files linked into it) and the
+# link is switched to it with one rename once all three files are written and the signature
+# verifies: at every instant the folder is one release, the earlier or the new one, and a
+# failed or interrupted run leaves the earlier one as it was.
 stage=$(mktemp -d)
-made=$(mktemp -d "$out/.release.XXXXXX")
-trap 'rm -rf "$stage" "$made"' EXIT
+made=$(mktemp -d "$outdir/.$base.XXXXXX")
+trap 'rm -rf "$stage" "$made" "$outdir/.$base.link.$$"' EXIT
 archive=$made/$name
 
 # The installed folder, as cmake --install lays it out.
@@ -116,10 +120,29 @@ json_string() {
   printf '    }\n  }\n}\n'
 } > "$made/latest.json"
 
-# The archive and its signature first, the description that names them last.
-mv -f "$archive" "$out/$name"
-mv -f "$archive.minisig" "$out/$name.minisig"
-mv -f "$made/latest.json" "$out/latest.json"
+# What else the earlier release folder held stays in the new one.
+if [ -d "$out" ]; then
+  for f in "$out"/* "$out"/.[!.]*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    [ -e "$made/${f##*/}" ] || cp -a -- "$f" "$made/"
+  done
+fi
+chmod 755 "$made"
+# No interrupt between the switch and the note that the new folder is the release now.
+trap '' INT TERM HUP
+earlier=""
+if [ -L "$out" ]; then
+  earlier=$(readlink -- "$out")
+elif [ -d "$out" ]; then
+  # A release folder of an earlier version of this script: moved aside once, for the link.
+  earlier=.$base.earlier.$$
+  mv -T -- "$out" "$outdir/$earlier"
+fi
+ln -s -- "${made##*/}" "$outdir/.$base.link.$$"
+mv -T -- "$outdir/.$base.link.$$" "$out"
+made=""
+trap - INT TERM HUP
+case $earlier in .$base.*) rm -rf -- "${outdir:?}/$earlier" ;; esac
 archive=$out/$name
 
 echo "release $version:"

@@ -309,6 +309,23 @@ scenario_update() {
       --url "https://127.0.0.1:$port/desktop/" --out "$release" > "$work/package-other.out" 2>&1'
   check "and leaves the earlier release whole: archive, signature and description" \
     eval '[ "$(cd "$release" && sha256sum ./*)" = "$before_release" ] && [ -z "$(ls -A "$release" | grep "^\.")" ]'
+  # The same version made again over an earlier release whose archive differs, stopped by an
+  # interrupt right after its first move: the folder is still one whole release, either one.
+  local shim=$work/mv-shim
+  mkdir -p "$shim"
+  # The interrupt goes to the script's whole process group, as Ctrl-C's does.
+  printf '#!/bin/sh\n/bin/mv "$@" || exit\n[ -e "%s/moved" ] && exit 0\n: > "%s/moved"\nkill -INT 0\n' \
+    "$shim" "$shim" > "$shim/mv"
+  chmod +x "$shim/mv"
+  local earlier_archive
+  earlier_archive=$(ls "$release"/mvr-fetchwell-*.tar.gz)
+  printf 'x' >> "$earlier_archive"
+  minisign -S -s "$keys/update.key" -m "$earlier_archive" -x "$earlier_archive.minisig" >/dev/null
+  PATH=$shim:$PATH setsid --wait scripts/package.sh --build "$build" --key "$keys/update.key" --test-key \
+    --url "https://127.0.0.1:$port/desktop/" --out "$release" > "$work/package-interrupted.out" 2>&1 || true
+  check "a run interrupted after its first move leaves an archive that its signature verifies" \
+    minisign -V -q -p "$keys/update.pub" -m "$earlier_archive" -x "$earlier_archive.minisig"
+  make_update_package
   ctl "update?version=0.3.0" >/dev/null
   new_home
   # An installed copy of the program, which the update replaces.
@@ -333,10 +350,10 @@ scenario_update() {
   check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
   check "on trial the new version runs beside the installed folder, which holds the old one still" \
     eval '[ -e "$installed/old-only.txt" ] && ls -d "$work"/prefix/lib/.mevrano-fetchwell.update-*/bin >/dev/null 2>&1'
-  check "after its probation it is swapped in: a file only the old one had is gone" \
-    wait_for 40 eval '[ ! -e "$installed/old-only.txt" ] && [ ! -e "$work/prefix/lib/.mevrano-fetchwell.update-swap" ]'
-  check "and nothing of the swap is left beside the installed folder" \
-    eval '[ -z "$(ls -A "$work/prefix/lib" | grep "^\.mevrano-fetchwell\.")" ]'
+  check "after its probation, having answered that it works, it is swapped in: a file only the old one had is gone" \
+    wait_for 40 eval '[ ! -e "$installed/old-only.txt" ] && grep -q "\"swapped\"" "$work/prefix/lib/.mevrano-fetchwell.update-swap"'
+  check "the old copy stays beside it until the new version's next start has worked" \
+    eval '[ -e "$(ls -d "$work"/prefix/lib/.mevrano-fetchwell.update-*/ | head -n 1)old-only.txt" ]'
   check "the installed folder keeps the mark of the program's own folder" \
     eval '[ "$(head -n 1 "$installed/$mark_name")" = "$mark_line" ]'
   local unpacked=$work/unpacked
@@ -349,6 +366,10 @@ scenario_update() {
   shot "after-update"
   local p
   for p in $(programs_running_from "$program"); do kill -KILL "$p" 2>/dev/null; done
+  APP_BIN=$program start_app
+  check "its next start works and lets the old copy go: nothing of the swap is left beside the installed folder" \
+    wait_for 40 eval '[ -z "$(ls -A "$work/prefix/lib" | grep "^\.mevrano-fetchwell\.")" ]'
+  kill_app
   make_update_package tampered
   new_home
   start_app
@@ -472,8 +493,8 @@ scenario_update_leftovers() {
   app_pid=""
   check "the installed folder still holds the old version" cmp -s "$app" "$installed"
   check "the new version starts and, after its probation, is swapped in" wait_for 60 test -e "$program"
-  check "and the old version's copy and the record go" \
-    wait_for 20 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1 && [ ! -e "$work/.installed.update-swap" ]'
+  check "and the old version's copy stays, named in the record, until the new version's next start works" \
+    wait_for 20 eval 'grep -q "\"swapped\"" "$work/.installed.update-swap" && [ -e "$(ls -d "$work"/.installed.update-*/ | head -n 1)bin" ]'
   app_pid=$(programs_running_from "$program" | head -1)
   check "the new version downloads the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
   kill -TERM "$app_pid"

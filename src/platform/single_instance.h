@@ -23,6 +23,9 @@
 namespace mvr::platform {
 
 inline constexpr uint32_t kHandOverKind = 1542;
+// A question with no text: does the agent work? It answers from its main loop, 'y' once
+// mark_working() was called and 'n' before; a stuck main loop does not answer at all.
+inline constexpr uint32_t kWorkingQueryKind = 1543;
 // The receiver reads at most this many bytes of one hand-over.
 inline constexpr size_t kHandOverMaxBytes = 64 * 1024;
 
@@ -86,6 +89,15 @@ public:
 
     // The process id of the agent that holds the guard and listens, if one does.
     static std::optional<long> holder(const std::string& identifier, const SingleInstanceOptions& options = {});
+
+    // Asks the agent that holds the guard, when it is the process `pid`, whether it works:
+    // its main loop's answer within `bound`, or none (not that agent, or its loop is stuck).
+    static std::optional<bool> ask_working(const std::string& identifier, long pid, std::chrono::milliseconds bound,
+                                           const SingleInstanceOptions& options = {});
+
+    // From now on the main loop answers that this agent works (its setup is through and its
+    // page or first cycle has come).
+    virtual void mark_working() = 0;
 
     // Receives later launches of the same user; the callback runs on the main loop's thread.
     virtual void listen(std::function<void(Launch)> on_second_launch) = 0;

@@ -6,7 +6,11 @@
 #include "update/installer.h"
 #include "update/package_file.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace mvr::shell {
 namespace {
@@ -66,9 +70,36 @@ void remove_update_leftovers() {
     if (auto target = update::current_install_target()) update::remove_install_leftovers(*target);
 }
 
+namespace {
+// The folder this process runs from when it is a new version on trial: not the one of the
+// installed path it was given.
+std::optional<std::filesystem::path> trial_folder(const update::InstallTarget& target) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe == target.folder / target.program) return std::nullopt;
+    auto folder = exe;
+    for (auto p = target.program; !p.empty() && p != p.root_path(); p = p.parent_path()) folder = folder.parent_path();
+    return folder;
+}
+}  // namespace
+
 update::SwapSettled settle_update_at_start() {
     auto target = update::current_install_target();
-    return target ? update::settle_swap(*target) : update::SwapSettled{};
+    if (!target) return {};
+    // A new version on trial leaves its record to its watcher (or finishes it itself later).
+    if (trial_folder(*target)) return {};
+    return update::settle_swap(*target);
+}
+
+void update_after_working(const update::SwapSettled& settled) {
+    auto target = update::current_install_target();
+    if (!target) return;
+    if (settled.kind == update::SwapSettled::Kind::Proving) update::confirm_swap(*target);
+    auto folder = trial_folder(*target);
+    if (!folder) return;
+    std::thread([t = *target, f = *folder] {
+        while (!update::finish_trial_alone(t, f)) std::this_thread::sleep_for(std::chrono::seconds(2));
+    }).detach();
 }
 
 }  // namespace mvr::shell

@@ -38,4 +38,9 @@ void remove_update_leftovers();
 // update cut short left, unless its watcher is at work.
 update::SwapSettled settle_update_at_start();
 
+// Once this program has shown that it works: the start after a swap (`settled` Proving)
+// lets the old copy go; a new version on trial whose watcher is gone finishes its own trial
+// after the probation (on a thread of its own, which checks every few seconds).
+void update_after_working(const update::SwapSettled& settled);
+
 }  // namespace mvr::shell

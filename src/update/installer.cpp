@@ -11,7 +11,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -231,6 +233,25 @@ Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
     return ok();
 }
 
+// A folder owned by this user (or the superuser) that no other account can write: not by its
+// group, unless that is the user's own private group (named as the user, with no members).
+bool closed_to_others(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0 || (st.st_uid != ::getuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
+        return false;
+    if (!(st.st_mode & S_IWGRP)) return true;
+    if (st.st_gid != ::getgid()) return false;
+    std::vector<char> ubuf(16384), gbuf(65536);
+    passwd user{};
+    group grp{};
+    passwd* u = nullptr;
+    group* g = nullptr;
+    if (::getpwuid_r(::getuid(), &user, ubuf.data(), ubuf.size(), &u) != 0 || !u ||
+        ::getgrgid_r(st.st_gid, &grp, gbuf.data(), gbuf.size(), &g) != 0 || !g)
+        return false;
+    return std::strcmp(u->pw_name, g->gr_name) == 0 && (!g->gr_mem || !g->gr_mem[0]);
+}
+
 }  // namespace
 
 Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& dest) {
@@ -350,11 +371,23 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     if (parent_fd.get() < 0) return fail_errno(parent.string(), errno);
     Fd folder_fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder_fd.get() < 0) return fail_errno(target.folder.string(), errno);
+    // Only within a parent that no other account can change, where no one else can put a
+    // folder of its own at the new copy's name while the swap is under way.
+    if (!closed_to_others(parent_fd.get()))
+        return refuse("il programma è in una cartella che altri utenti possono modificare (" + parent.string() +
+                      "): installa la nuova versione come è stata installata questa");
+    struct stat folder_st {};
+    if (::fstat(folder_fd.get(), &folder_st) != 0 || folder_st.st_uid != ::getuid())
+        return refuse("il programma è installato in una cartella che questo utente non può modificare (" +
+                      target.folder.string() + "): installa la nuova versione come è stata installata questa");
     if (!has_install_mark(folder_fd.get()))
         return refuse("il programma non è nella cartella di una sua installazione (" + target.folder.string() +
                       ", senza " + build::kInstallMarkName +
                       "): installa la nuova versione come è stata installata questa");
-    // What an earlier update left is settled first; one still watched holds this one off.
+    // What an earlier update left is settled first; one still watched holds this one off. A
+    // swap that waits for the new version's start to work is done: this agent works, as the
+    // user asked it for this update.
+    confirm_swap(target);
     if (settle_swap(target).kind == SwapSettled::Kind::Busy)
         return fail("un aggiornamento precedente è ancora in prova");
 

@@ -3,8 +3,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/posix_io.h"
 #include "build_settings.h"
 #include "support/privileged.h"
 #include "update/package_file.h"
@@ -76,11 +79,13 @@ std::string make_archive(const std::vector<Entry>& entries, bool zip = false) {
 // The mark of the program's own folder, as the install and the release package write it.
 std::string mark_text() { return std::string(build::kInstallMarkLine) + "\nThis folder is the program's own.\n"; }
 
-// A new program that "runs": it writes the arguments it was started with and its process id
-// ("up", which the tests' watcher takes for the guard) beside itself, and lives on a while.
-const char* kNewProgram =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\necho $$ > \"$(dirname \"$0\")/up\"\n"
-    "exec sleep 4\n";
+// A new program run by the new-version helper in the given mode: it writes the arguments it
+// was started with ("started.txt") and its process id ("up") beside itself, takes the guard and
+// answers the watcher as the program's main loop does (see testing/new_version_helper.cpp).
+std::string new_program(const std::string& mode, const std::string& before = "") {
+    return "#!/bin/sh\n" + before + "exec '" MVR_NEW_VERSION_HELPER "' \"$(dirname \"$0\")\" " + mode + " \"$@\"\n";
+}
+const std::string kNewProgram = new_program("works");
 // The old program: started again after a rollback, it says so beside itself.
 const char* kOldProgram = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.txt\"\n";
 
@@ -102,6 +107,7 @@ long read_pid(const fs::path& p) {
 class InstallTest : public ::testing::Test {
 protected:
     test::TempDir base{"mvr-install"};
+    test::TempDir guard{"mvr-install-guard"};
     fs::path folder = base / "fetchwell";
     fs::path tmp = base / "tmp";
     fs::path outside = base / "outside";
@@ -118,15 +124,28 @@ protected:
         write_bytes(folder / "old-only.txt", "old");
         write_bytes(folder / build::kInstallMarkName, mark_text());
         setenv("TMPDIR", tmp.c_str(), 1);
+        fs::permissions(guard.path(), fs::perms::owner_all);
+        setenv("MVR_TEST_GUARD_DIR", guard.path().c_str(), 1);
         hooks.watcher = MVR_WATCH_HELPER;
         hooks.start_bound = std::chrono::seconds(2);
         hooks.probation = std::chrono::milliseconds(800);
     }
     void TearDown() override {
         unsetenv("TMPDIR");
+        unsetenv("MVR_TEST_GUARD_DIR");
         // No program of a case outlives it.
+        end_programs();
+    }
+    void end_programs() {
         for (const auto& p : {folder / "up", base / "watcher.pid"})
             if (long pid = read_pid(p); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (auto& e : fs::directory_iterator(base.path()))
+            if (long pid = read_pid(e.path() / "up"); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // The guard is free again (its holder has ended) for the next case's new version.
+        wait_until([&] {
+            posix::OwnedFd lock(::open((guard / "mvr-update-test-sim.lock").c_str(), O_RDWR | O_CLOEXEC));
+            return !lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+        });
     }
 
     std::vector<Entry> good_entries() {
@@ -142,9 +161,26 @@ protected:
         return make_archive(
             {{Entry::File, "mvr-fetchwell", program, 0755}, {Entry::File, build::kInstallMarkName, mark_text()}});
     }
-    // The swap is over: its watcher has put the new version in place or given it up.
+    // The swap is over: its watcher has given the new version up, or put it in place and let
+    // go of its lock on it.
     bool settled() {
-        return wait_until([&] { return !fs::exists(record); });
+        return wait_until([&] {
+            if (!fs::exists(record)) return true;
+            posix::OwnedFd in_place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return phase() == SwapPhase::Swapped && in_place.valid() && ::flock(in_place.get(), LOCK_EX | LOCK_NB) == 0;
+        });
+    }
+    std::optional<SwapPhase> phase() {
+        auto r = decode_swap_record(read_text(record));
+        return r ? std::optional<SwapPhase>(r->phase) : std::nullopt;
+    }
+    // The new version in place: its next start works (it lets the old copy go) and no copy
+    // of either stays beside it.
+    void expect_swapped_then_confirmed() {
+        ASSERT_EQ(phase(), SwapPhase::Swapped);
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        confirm_swap(target);
+        expect_no_leftovers();
     }
     std::vector<std::string> names_beside() {
         std::vector<std::string> names;
@@ -190,7 +226,7 @@ TEST_F(InstallTest, RunsTheNewVersionOnTrialThenSwapsItInWithTheSameArguments) {
     EXPECT_EQ(read_text(folder / "share/current"), "new data");
     EXPECT_EQ(read_text(folder / "share/data-copy.txt"), "new data");
     EXPECT_EQ(fs::status(folder / "mvr-fetchwell").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    expect_no_leftovers();
+    expect_swapped_then_confirmed();
 }
 
 // The folder replaced is one that proves to be the program's own by its mark; any other is
@@ -370,7 +406,7 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
             EXPECT_EQ(calls, std::vector<bool>{true});
             ASSERT_TRUE(settled());
             EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
-            expect_no_leftovers();
+            expect_swapped_then_confirmed();
             continue;
         }
         ASSERT_FALSE(r);
@@ -396,8 +432,7 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
     } cases[] = {
         {"SIGTERM, a new version that never starts", SIGTERM, "#!/bin/sh\nexec sleep 60\n", false},
         {"SIGKILL, a new version that never starts", SIGKILL, "#!/bin/sh\nexec sleep 60\n", false},
-        {"SIGKILL, a new version that starts late", SIGKILL,
-         "#!/bin/sh\nsleep 1\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 4\n", true},
+        {"SIGKILL, a new version that starts late", SIGKILL, new_program("works", "sleep 1\n"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,7 +453,8 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
             ASSERT_TRUE(settled());
             EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
             EXPECT_EQ(read_text(folder / "mvr-fetchwell"), c.program);
-            expect_no_leftovers();
+            expect_swapped_then_confirmed();
+            end_programs();
             continue;
         }
         // The old program runs again (here it writes its arguments), and its start finds the
@@ -489,6 +525,208 @@ TEST_F(InstallTest, ANewVersionThatAbortsWithinItsProbationIsRolledBack) {
     EXPECT_NE(s.reason.find("per il segnale 6"), std::string::npos) << s.reason;
     fs::remove(folder / "restarted.txt");
     expect_old_version_whole();
+}
+
+// Living through the probation, or ending with 0 within it, proves nothing: a new version
+// that takes the guard and then stops answering (every thread stopped by SIGSTOP), or one
+// that ends with 0 at once (a session bus gone with the old agent), is ended and given up,
+// and the old one comes back as after a crash.
+TEST_F(InstallTest, ANewVersionThatDoesNotAnswerThatItWorksIsEndedAndTheOldOneComesBack) {
+    struct Case {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"hangs", "non ha risposto che funziona entro la prova"},
+        {"quits", "con codice 0 prima di rispondere che funziona"},
+    };
+    hooks.probation = std::chrono::seconds(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto r = install_archive_package(bytes_of(package_of(new_program(c.mode))), target, hooks);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "restarted.txt"); }));
+        EXPECT_EQ(read_text(folder / "restarted.txt"), "--minimized\na b\n\n");
+        auto s = settle_swap(target);
+        EXPECT_EQ(s.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_NE(s.reason.find(c.reason), std::string::npos) << s.reason;
+        fs::remove(folder / "restarted.txt");
+        expect_old_version_whole();
+        end_programs();
+    }
+}
+
+// Swapped in, the new version keeps the old copy beside it until its next start has worked
+// too: a version that breaks only at a later start is still undone.
+TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
+    for (bool next_start_works : {true, false}) {
+        SCOPED_TRACE(next_start_works ? "the next start works" : "the next start never works");
+        ASSERT_TRUE(install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(phase(), SwapPhase::Swapped);
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+        EXPECT_EQ(names_beside().size(), 5u) << "the old copy and the record stay beside";
+        remove_install_leftovers(target);  // a start's clean-up keeps them
+        EXPECT_EQ(names_beside().size(), 5u);
+        end_programs();
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        if (next_start_works) {
+            confirm_swap(target);
+            EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+            expect_no_leftovers();
+            // The next case updates this folder again: the old version back in it.
+            fs::remove_all(folder);
+            SetUp();
+            continue;
+        }
+        // That start hung or crashed; the one after it puts the old version back, starts it,
+        // and the old one's start says why.
+        auto back = settle_swap(target);
+        EXPECT_EQ(back.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_TRUE(back.restart);
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+        auto told = settle_swap(target);
+        EXPECT_EQ(told.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_NE(told.reason.find("al suo avvio dopo l'aggiornamento"), std::string::npos) << told.reason;
+        fs::remove(folder / "started.txt");
+        expect_old_version_whole();
+    }
+}
+
+// Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
+// the new version in place, and the old copy waits under its own name for the next start.
+TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
+    // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", MVR_NO_EXCHANGE_SHIM, 1);
+    auto r = install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks);
+    unsetenv("LD_PRELOAD");
+    if (asan)
+        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(phase(), SwapPhase::Swapped);
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+    bool old_aside = false;
+    for (auto& e : fs::directory_iterator(base.path()))
+        old_aside = old_aside || (e.path().filename().string().rfind(".fetchwell.old-", 0) == 0 &&
+                                  read_text(e.path() / "old-only.txt") == "old");
+    EXPECT_TRUE(old_aside) << "the old copy is not under its own name beside the new one";
+    expect_swapped_then_confirmed();
+}
+
+// Only the watcher is killed during the trial: the new version, which works, finishes its own
+// trial after the probation, and the next start does not undo it.
+TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) {
+    hooks.probation = std::chrono::milliseconds(1500);
+    ASSERT_TRUE(install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks));
+    long watcher = read_pid(base / "watcher.pid");
+    ASSERT_GT(watcher, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+    expect_swapped_then_confirmed();
+}
+
+// The program is uninstalled (its uninstall.sh) while a new version is on trial: the trial
+// ends, the new version with it, and its copy never fills the place the program had.
+TEST_F(InstallTest, AnUninstallDuringTheTrialIsNotUndone) {
+    const fs::path app = base / "app";
+    fs::create_directories(app / "bin");
+    write_bytes(app / "bin/mvr-fetchwell", kOldProgram);
+    fs::permissions(app / "bin/mvr-fetchwell", fs::perms(0755));
+    write_bytes(app / "old-only.txt", "old");
+    write_bytes(app / build::kInstallMarkName, mark_text());
+    fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", app / "uninstall.sh");
+    fs::permissions(app / "uninstall.sh", fs::perms(0755));
+    const InstallTarget at{app, "bin/mvr-fetchwell", {}};
+    hooks.probation = std::chrono::seconds(3);
+    auto package = make_archive({{Entry::File, "bin/mvr-fetchwell", new_program("stays"), 0755},
+                                 {Entry::File, "uninstall.sh", read_text(app / "uninstall.sh"), 0755},
+                                 {Entry::File, build::kInstallMarkName, mark_text()}});
+    ASSERT_TRUE(install_archive_package(bytes_of(package), at, hooks));
+    std::string staging;
+    for (auto& e : fs::directory_iterator(base.path()))
+        if (e.path().filename().string().rfind(".app.update-", 0) == 0 && e.is_directory()) staging = e.path();
+    ASSERT_FALSE(staging.empty());
+    long pid = 0;
+    ASSERT_TRUE(wait_until([&] { return (pid = read_pid(fs::path(staging) / "bin/up")) > 0; }));
+    const std::string uninstall = "HOME=" + q(base / "home") + " " + q(app / "uninstall.sh") + " >/dev/null";
+    ASSERT_EQ(std::system(uninstall.c_str()), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; })) << "the new version still runs";
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(base / ".app.update-swap"); }));
+    EXPECT_FALSE(fs::exists(app / "bin/mvr-fetchwell"));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+// A record is small: one of 30 MB is refused whole, not read cut at its bound and honoured.
+TEST_F(InstallTest, ARecordLongerThanItsBoundIsRefusedNotReadCut) {
+    fs::create_directories(base / ".fetchwell.update-big");
+    write_bytes(base / ".fetchwell.update-big/mvr-fetchwell", "#!/bin/sh\n");
+    struct stat o {
+    }, n{};
+    ASSERT_EQ(::stat(folder.c_str(), &o), 0);
+    ASSERT_EQ(::stat((base / ".fetchwell.update-big").c_str(), &n), 0);
+    SwapRecord rec;
+    rec.phase = SwapPhase::Proven;
+    rec.folder = "fetchwell";
+    rec.staging = ".fetchwell.update-big";
+    rec.program = "mvr-fetchwell";
+    rec.old_folder = {static_cast<std::uint64_t>(o.st_dev), static_cast<std::uint64_t>(o.st_ino)};
+    rec.new_folder = {static_cast<std::uint64_t>(n.st_dev), static_cast<std::uint64_t>(n.st_ino)};
+    write_bytes(record, encode_swap_record(rec) + std::string(30u << 20, ' '));
+    EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Nothing);
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+}
+
+// A folder that another account owns is never swapped in, even when the user's own record
+// names it by its identity.
+TEST_F(InstallTest, AFolderOfAnotherAccountIsNeverSwappedIn) {
+    MVR_REQUIRE_ROOT("acting as another account");
+    fs::permissions(base.path(), fs::perms(0755));
+    const fs::path theirs = base / ".fetchwell.update-theirs";
+    fs::create_directories(theirs);
+    write_bytes(theirs / "mvr-fetchwell", "#!/bin/sh\necho theirs\n");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    struct stat o {
+    }, n{};
+    ASSERT_EQ(::stat(folder.c_str(), &o), 0);
+    ASSERT_EQ(::stat(theirs.c_str(), &n), 0);
+    SwapRecord rec;
+    rec.phase = SwapPhase::Proven;
+    rec.folder = "fetchwell";
+    rec.staging = theirs.filename();
+    rec.program = "mvr-fetchwell";
+    rec.old_folder = {static_cast<std::uint64_t>(o.st_dev), static_cast<std::uint64_t>(o.st_ino)};
+    rec.new_folder = {static_cast<std::uint64_t>(n.st_dev), static_cast<std::uint64_t>(n.st_ino)};
+    write_bytes(record, encode_swap_record(rec));
+    (void)settle_swap(target);
+    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+    EXPECT_TRUE(fs::exists(theirs / "mvr-fetchwell"));
+}
+
+// In a parent folder that other accounts can write, one of them could put its own folder at
+// the new copy's name during the swap: the update is refused there, with the reason.
+TEST_F(InstallTest, RefusesAParentFolderThatOtherAccountsCanWrite) {
+    std::vector<fs::perms> modes{fs::perms(0757), fs::perms(01777)};
+    // Writable by a group of other accounts: the superuser can give the folder such a group.
+    if (::geteuid() == 0 && ::chown(base.path().c_str(), 0, 65534) == 0) modes.push_back(fs::perms(0775));
+    for (auto mode : modes) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(base.path(), mode);
+        int refused = 0;
+        hooks.refused = [&] { ++refused; };
+        auto r = install_archive_package(bytes_of(make_archive(good_entries())), target, hooks);
+        fs::permissions(base.path(), fs::perms(0700));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("altri utenti possono modificare"), std::string::npos) << r.error().text();
+        EXPECT_EQ(refused, 1);
+        expect_old_version_whole();
+    }
 }
 
 // Installed as root for the whole system, updated by an ordinary user: refused with the reason

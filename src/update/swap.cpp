@@ -34,6 +34,7 @@ const char* phase_text(SwapPhase p) {
     switch (p) {
         case SwapPhase::Trial: return "trial";
         case SwapPhase::Proven: return "proven";
+        case SwapPhase::Swapped: return "swapped";
         case SwapPhase::Failed: return "failed";
     }
     return "trial";
@@ -45,23 +46,48 @@ std::optional<FolderId> id_of(int fd) {
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The folder `name` in `parent_fd` when it is the one `id` names; never through a link.
+// The folder `name` in `parent_fd` when it is the one `id` names and this user's; never
+// through a link. Another account's folder that has taken a name is never moved or run.
 Fd open_if(int parent_fd, const std::string& name, const FolderId& id) {
     if (name.empty()) return Fd();
     Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return Fd();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid()) return Fd();
     auto got = id_of(fd.get());
     return got && *got == id ? std::move(fd) : Fd();
 }
 
+bool is_at(int parent_fd, const std::string& name, const FolderId& id) { return open_if(parent_fd, name, id).valid(); }
+
+bool anything_at(int parent_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The names the swap gives its copies besides the new version's own folder: ".<folder>.old-*"
+// for the old one and ".<folder>.new-*" for the new one on its way back out, after the same
+// suffix, so that a start finds them after a cut however far the swap got.
+std::string sibling_name(const SwapRecord& r, const char* kind) {
+    const std::string head = concat(".", r.folder, ".update-");
+    const std::string suffix = r.staging.rfind(head, 0) == 0 ? r.staging.substr(head.size()) : r.staging;
+    return concat(".", r.folder, kind, suffix);
+}
+
 // Removes the folder `name` of `parent` when it is the one `id` names.
 void remove_if(const fs::path& parent, int parent_fd, const std::string& name, const FolderId& id) {
-    if (!open_if(parent_fd, name, id).valid()) return;
+    if (!is_at(parent_fd, name, id)) return;
     std::error_code ec;
     fs::remove_all(parent / name, ec);
     if (ec)
         logs::get(logs::kUpdate)
             ->warn("copia dell'aggiornamento non rimossa ({}): {}", log_escape(name), log_escape(ec.message()));
+}
+
+// Removes the copy `id` under whichever of the swap's names it has.
+void remove_copy(const fs::path& parent, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
+        remove_if(parent, parent_fd, n, id);
 }
 
 void remove_record(int parent_fd, const SwapRecord& r) { ::unlinkat(parent_fd, swap_record_name(r.folder).c_str(), 0); }
@@ -71,8 +97,10 @@ std::optional<SwapRecord> read_record_file(int parent_fd, const std::string& fil
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    // A record longer than the bound is refused whole, never read cut.
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kRecordLimit) return std::nullopt;
     std::string text;
-    if (posix::read_all(fd.get(), text, kRecordLimit) != 0) return std::nullopt;
+    if (posix::read_all(fd.get(), text, kRecordLimit + 1) != 0 || text.size() > kRecordLimit) return std::nullopt;
     return decode_swap_record(text);
 }
 
@@ -80,28 +108,44 @@ bool plain_name(const std::string& n) {
     return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
 }
 
-// Puts the proven new version in place of the old one (the two folders found by what they
-// are); true once the installed folder holds it.
-bool put_new_in_place(const fs::path& parent, int parent_fd, const SwapRecord& r) {
-    if (open_if(parent_fd, r.folder, r.new_folder).valid()) return true;
-    if (!open_if(parent_fd, r.staging, r.new_folder).valid()) return false;
-    const bool old_there = open_if(parent_fd, r.folder, r.old_folder).valid();
-    if (old_there) {
-        if (::renameat2(parent_fd, r.staging.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0) return true;
+// Puts the copy `in` (found by its identity at `from` or any of the swap's names) at the
+// installed name, where the copy `out` stands, or stood before a cut between the two renames
+// of a file system without an atomic exchange. The one displaced goes to the name `out_name`
+// (with the exchange: where `in` came from). Never fills an installed name that has gone
+// (an uninstall) and never moves what another account put there. True once `in` is there.
+bool put_in_place(int parent_fd, const SwapRecord& r, const FolderId& in, const FolderId& out,
+                  const std::string& out_name) {
+    if (is_at(parent_fd, r.folder, in)) return true;
+    std::string from;
+    for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
+        if (is_at(parent_fd, n, in)) from = n;
+    if (from.empty()) return false;
+    if (is_at(parent_fd, r.folder, out)) {
+        if (::renameat2(parent_fd, from.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0)
+            return is_at(parent_fd, r.folder, in);
         if (errno != EINVAL && errno != ENOSYS) return false;
-        // A file system without atomic exchange: the old one goes to a name of the clean-up's.
-        std::string tmpl = (parent / concat(".", r.folder, ".old-XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) return false;
-        if (::rename((parent / r.folder).c_str(), tmpl.c_str()) != 0) {
-            ::rmdir(tmpl.c_str());
+        // A file system without atomic exchange: the displaced one first goes to a name of
+        // the swap's own.
+        if (anything_at(parent_fd, out_name) ||
+            ::renameat(parent_fd, r.folder.c_str(), parent_fd, out_name.c_str()) != 0 ||
+            !is_at(parent_fd, out_name, out))
             return false;
-        }
     } else {
-        struct stat st {};
-        if (::fstatat(parent_fd, r.folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;  // not ours
+        // Only after a cut between the two renames: the displaced one waits under its name.
+        bool displaced = false;
+        for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
+            displaced = displaced || (n != from && is_at(parent_fd, n, out));
+        if (!displaced || anything_at(parent_fd, r.folder)) return false;
     }
-    if (::renameat(parent_fd, r.staging.c_str(), parent_fd, r.folder.c_str()) == 0) return true;
-    return false;
+    if (::renameat(parent_fd, from.c_str(), parent_fd, r.folder.c_str()) != 0) return false;
+    return is_at(parent_fd, r.folder, in);
+}
+
+bool put_new_in_place(int parent_fd, const SwapRecord& r) {
+    return put_in_place(parent_fd, r, r.new_folder, r.old_folder, sibling_name(r, ".old-"));
+}
+bool put_old_back(int parent_fd, const SwapRecord& r) {
+    return put_in_place(parent_fd, r, r.old_folder, r.new_folder, sibling_name(r, ".new-"));
 }
 
 std::string how_it_ended(int status) {
@@ -132,6 +176,7 @@ std::string encode_swap_record(const SwapRecord& r) {
     j["start_bound_ms"] = r.start_bound_ms;
     j["probation_ms"] = r.probation_ms;
     j["reason"] = r.reason;
+    j["starts"] = r.starts;
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -145,6 +190,8 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
             r.phase = SwapPhase::Trial;
         else if (phase == "proven")
             r.phase = SwapPhase::Proven;
+        else if (phase == "swapped")
+            r.phase = SwapPhase::Swapped;
         else if (phase == "failed")
             r.phase = SwapPhase::Failed;
         else
@@ -164,9 +211,10 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
         r.start_bound_ms = j.at("start_bound_ms").get<std::int64_t>();
         r.probation_ms = j.at("probation_ms").get<std::int64_t>();
         r.reason = j.at("reason").get<std::string>();
+        if (auto it = j.find("starts"); it != j.end()) r.starts = it->get<int>();
         // Names inside the parent folder only, never a path elsewhere.
         if (!plain_name(r.folder) || !plain_name(r.staging) || r.program.empty() || r.program.front() == '/' ||
-            r.program.find("..") != std::string::npos || r.start_bound_ms < 0 || r.probation_ms < 0)
+            r.program.find("..") != std::string::npos || r.start_bound_ms < 0 || r.probation_ms < 0 || r.starts < 0)
             return std::nullopt;
         return r;
     } catch (const std::exception&) {
@@ -193,35 +241,63 @@ SwapSettled settle_swap(const InstallTarget& target) {
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
     if (!rec) return {};
     auto log = logs::get(logs::kUpdate);
-    // The watcher holds the new version's folder locked while it works.
-    Fd new_fd = open_if(parent_fd.get(), rec->staging, rec->new_folder);
-    bool new_in_place = false;
-    if (!new_fd.valid()) {
-        new_fd = open_if(parent_fd.get(), rec->folder, rec->new_folder);
-        new_in_place = new_fd.valid();
-    }
+    const fs::path program = target.folder / target.program;
+    // The watcher, or a new version that finishes its own trial, holds the new version's
+    // folder locked while it works.
+    Fd new_fd;
+    for (const std::string& n : {rec->staging, rec->folder, sibling_name(*rec, ".old-"), sibling_name(*rec, ".new-")})
+        if (!new_fd.valid()) new_fd = open_if(parent_fd.get(), n, rec->new_folder);
     if (new_fd.valid() && ::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {SwapSettled::Kind::Busy, "", false, {}};
+    const bool new_in_place = is_at(parent_fd.get(), rec->folder, rec->new_folder);
 
-    if (rec->phase == SwapPhase::Proven || new_in_place) {
-        const bool was_old = !new_in_place;
-        if (!put_new_in_place(parent, parent_fd.get(), *rec)) {
+    if (rec->phase == SwapPhase::Proven) {
+        if (!put_new_in_place(parent_fd.get(), *rec)) {
             if (!new_fd.valid()) remove_record(parent_fd.get(), *rec);  // nothing left to put in place
             log->warn("aggiornamento non completato: la nuova versione non va al suo posto");
             return {};
         }
-        remove_if(parent, parent_fd.get(), rec->staging, rec->old_folder);
-        remove_record(parent_fd.get(), *rec);
+        rec->phase = SwapPhase::Swapped;
+        rec->starts = 0;
+        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) log->warn("{}", log_escape(w.error().text()));
         log->info("aggiornamento completato: la nuova versione è al suo posto");
-        return {SwapSettled::Kind::Completed, "", was_old, target.folder / target.program};
+        // When this process is the old version, the new one's own start is the one that must work.
+        if (!new_in_place) return {SwapSettled::Kind::Completed, "", true, program};
     }
+    if (rec->phase == SwapPhase::Swapped) {
+        if (rec->starts == 0) {
+            rec->starts = 1;
+            if (auto w = write_swap_record(parent_fd.get(), *rec); !w) log->warn("{}", log_escape(w.error().text()));
+            return {SwapSettled::Kind::Proving, "", false, program};
+        }
+        // The start after the swap did not get as far as working: the old version comes back.
+        std::string reason = "la nuova versione non ha funzionato al suo avvio dopo l'aggiornamento";
+        if (!put_old_back(parent_fd.get(), *rec)) {
+            log->warn("versione precedente non rimessa al suo posto");
+            return {};
+        }
+        remove_copy(parent, parent_fd.get(), *rec, rec->new_folder);
+        rec->phase = SwapPhase::Failed;
+        rec->reason = reason;
+        // The old version's start finds the reason and tells the user.
+        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) remove_record(parent_fd.get(), *rec);
+        log->warn("aggiornamento annullato, torna la versione precedente: {}", log_escape(reason));
+        return {SwapSettled::Kind::RolledBack, reason, true, program};
+    }
+    if (rec->phase == SwapPhase::Proven) return {};
     std::string reason = rec->phase == SwapPhase::Failed
                              ? rec->reason
                              : "l'aggiornamento si è interrotto prima che la nuova versione finisse la prova";
-    remove_if(parent, parent_fd.get(), rec->staging, rec->new_folder);
+    // A trial cut short; the old version is where it was (put back first should a cut
+    // of the way back have left it under another name).
+    if (!is_at(parent_fd.get(), rec->folder, rec->old_folder) && !put_old_back(parent_fd.get(), *rec)) {
+        log->warn("versione precedente non rimessa al suo posto");
+        return {};
+    }
+    remove_copy(parent, parent_fd.get(), *rec, rec->new_folder);
     remove_record(parent_fd.get(), *rec);
     log->warn("aggiornamento annullato, resta questa versione: {}", log_escape(reason));
-    return {SwapSettled::Kind::RolledBack, reason, false, target.folder / target.program};
+    return {SwapSettled::Kind::RolledBack, reason, false, program};
 }
 
 std::vector<std::string> names_in_swap_record(const InstallTarget& target) {
@@ -229,7 +305,47 @@ std::vector<std::string> names_in_swap_record(const InstallTarget& target) {
     if (!parent_fd.valid()) return {};
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
     if (!rec) return {};
-    return {rec->staging};
+    return {rec->staging, sibling_name(*rec, ".old-"), sibling_name(*rec, ".new-")};
+}
+
+void confirm_swap(const InstallTarget& target) {
+    const fs::path parent = target.folder.parent_path();
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return;
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    if (!rec || rec->phase != SwapPhase::Swapped || !is_at(parent_fd.get(), rec->folder, rec->new_folder)) return;
+    remove_copy(parent, parent_fd.get(), *rec, rec->old_folder);
+    remove_record(parent_fd.get(), *rec);
+    logs::get(logs::kUpdate)->info("la nuova versione funziona: la copia della versione precedente è rimossa");
+}
+
+bool finish_trial_alone(const InstallTarget& target, const fs::path& running_folder) {
+    const fs::path parent = target.folder.parent_path();
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return true;
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    if (!rec || rec->phase != SwapPhase::Trial || running_folder.parent_path() != parent ||
+        running_folder.filename() != rec->staging)
+        return true;
+    Fd new_fd = open_if(parent_fd.get(), rec->staging, rec->new_folder);
+    if (!new_fd.valid()) return true;
+    if (::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // the watcher is at work
+    if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms) return false;
+    auto log = logs::get(logs::kUpdate);
+    rec->phase = SwapPhase::Proven;
+    if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
+        log->warn("{}", log_escape(w.error().text()));
+        return false;
+    }
+    if (!put_new_in_place(parent_fd.get(), *rec)) {
+        log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
+        return true;
+    }
+    rec->phase = SwapPhase::Swapped;
+    rec->starts = 0;
+    (void)write_swap_record(parent_fd.get(), *rec);
+    log->info("nuova versione al suo posto dopo la prova, senza il suo controllo");
+    return true;
 }
 
 int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks) {
@@ -252,13 +368,13 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
         rec.phase = SwapPhase::Failed;
         rec.reason = reason;
         (void)write_swap_record(parent_fd.get(), rec);
-        remove_if(parent, parent_fd.get(), rec.staging, rec.new_folder);
+        remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
         if (agent_may_listen && tell(control_fd, "failed " + reason)) {
             remove_record(parent_fd.get(), rec);  // the agent takes the guard back and says so
             return 0;
         }
         ::close(staging_fd);  // the lock goes, so that the old version's start settles the record
-        if (hooks.guard_holder && hooks.guard_holder()) {
+        if ((hooks.guard_holder && hooks.guard_holder()) || !is_at(parent_fd.get(), rec.folder, rec.old_folder)) {
             remove_record(parent_fd.get(), rec);
             return 0;
         }
@@ -294,18 +410,80 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
     }
     (void)tell(control_fd, "started");
     const auto started_at = clock::now();
+    auto seconds_since_start = [&] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started_at).count());
+    };
+    auto end_new_version = [&] {
+        ::kill(pid, SIGKILL);
+        posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    };
+    auto ask = [&]() -> std::optional<bool> {
+        return hooks.ask_working ? hooks.ask_working(static_cast<long>(pid)) : std::nullopt;
+    };
+    // The program is gone from the installed folder (an uninstall).
+    auto installed_gone = [&] {
+        struct stat prog {};
+        return !is_at(parent_fd.get(), rec.folder, rec.old_folder) ||
+               ::fstatat(parent_fd.get(), (rec.folder + "/" + rec.program).c_str(), &prog, AT_SYMLINK_NOFOLLOW) != 0;
+    };
 
-    // The probation: a new version that ends abnormally within it is not kept. One that the
-    // user (or the session's end) quits within it ran as it should.
+    // The probation. Living through it proves only that the process lives, and ending with 0
+    // (a quit, or the end of a session, or a session bus that went away) proves nothing: the
+    // new version must answer that it works, from its main loop once its page or its first
+    // cycle has come, at the probation's end; one that ended before must have answered before.
     const auto probation_end = started_at + std::chrono::milliseconds(rec.probation_ms);
+    bool answered = false;
+    bool ended = false;
+    // Whether the new version has ended: kept when it had answered and quit with 0.
+    auto has_ended = [&] {
+        if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) != pid) return false;
+        ended = true;
+        return true;
+    };
+    auto given_up_after_end = [&] {
+        return give_up("la nuova versione si è chiusa dopo " + seconds_since_start() + " s " + how_it_ended(status) +
+                           (answered ? "" : " prima di rispondere che funziona"),
+                       false);
+    };
+    auto kept_after_end = [&] { return answered && WIFEXITED(status) && WEXITSTATUS(status) == 0; };
+    auto next_question = started_at;
     while (clock::now() < probation_end) {
-        if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
-            auto after = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started_at).count();
-            return give_up("la nuova versione si è chiusa dopo " + std::to_string(after) + " s " + how_it_ended(status),
-                           false);
+        // An uninstall meanwhile ends the trial: nothing is put where the program was.
+        if (installed_gone()) {
+            end_new_version();
+            remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
+            remove_record(parent_fd.get(), rec);
+            log->warn("programma disinstallato durante la prova della nuova versione: la prova è finita");
+            return 0;
+        }
+        if (has_ended()) {
+            if (kept_after_end()) break;
+            return given_up_after_end();
+        }
+        if (!answered && clock::now() >= next_question) {
+            answered = ask().value_or(false);
+            next_question = clock::now() + std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        // A main loop that answers but whose page has not come yet (a slow machine) is given
+        // up to the start bound more; one that does not answer at all is ended now.
+        const auto grace_end = clock::now() + std::chrono::milliseconds(rec.start_bound_ms);
+        std::optional<bool> works = ask();
+        while (works == false && clock::now() < grace_end && !has_ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            works = ask();
+        }
+        if (ended || has_ended()) {
+            answered = answered || works == true;
+            if (!kept_after_end()) return given_up_after_end();
+        } else if (works != true) {
+            end_new_version();
+            return give_up("la nuova versione non ha risposto che funziona entro la prova di " +
+                               std::to_string(rec.probation_ms / 1000) + " s",
+                           false);
+        }
     }
 
     rec.phase = SwapPhase::Proven;
@@ -313,12 +491,21 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
         log->warn("{}", log_escape(w.error().text()));
         return 1;  // the next start finds the trial and undoes it
     }
-    if (!put_new_in_place(parent, parent_fd.get(), rec)) {
+    if (!put_new_in_place(parent_fd.get(), rec)) {
+        if (installed_gone()) {
+            // Uninstalled at the last moment: the new copy does not fill the name.
+            if (!ended) end_new_version();
+            remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
+            remove_record(parent_fd.get(), rec);
+            return 0;
+        }
         log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
         return 1;
     }
-    remove_if(parent, parent_fd.get(), rec.staging, rec.old_folder);
-    remove_record(parent_fd.get(), rec);
+    // The old copy stays beside it until the new version's next start has worked too.
+    rec.phase = SwapPhase::Swapped;
+    rec.starts = 0;
+    if (auto w = write_swap_record(parent_fd.get(), rec); !w) log->warn("{}", log_escape(w.error().text()));
     log->info("nuova versione al suo posto dopo la prova");
     return 0;
 }

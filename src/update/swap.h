@@ -27,9 +27,10 @@ namespace mvr::update {
 inline constexpr const char* kWatchArgument = "--update-watch";
 
 enum class SwapPhase {
-    Trial,   // the new version runs (or starts) from `staging`; the installed folder is the old one
-    Proven,  // it ran its probation: it goes in place of the old one
-    Failed,  // it did not start or ended within its probation: the old one stays (`reason`)
+    Trial,    // the new version runs (or starts) from `staging`; the installed folder is the old one
+    Proven,   // it ran its probation and answered that it works: it goes in place of the old one
+    Swapped,  // it is in place; the old one is kept beside it until the new one's next start works
+    Failed,   // it did not start, ended or did not answer within its probation: the old one stays (`reason`)
 };
 
 struct FolderId {
@@ -51,6 +52,7 @@ struct SwapRecord {
     std::int64_t start_bound_ms = 30000;
     std::int64_t probation_ms = 60000;
     std::string reason;  // Failed: why the new version was not kept
+    int starts = 0;      // Swapped: starts of the new version since the swap that have not yet worked
 };
 
 // ".<folder>.update-swap"
@@ -59,7 +61,8 @@ std::string encode_swap_record(const SwapRecord& record);
 std::optional<SwapRecord> decode_swap_record(std::string_view text);
 // Written atomically (a new file renamed over the name), on the disk before it answers.
 Result<void> write_swap_record(int parent_fd, const SwapRecord& record);
-// The record beside `folder` in the open parent folder; none when absent or unreadable.
+// The record beside `folder` in the open parent folder; none when absent, unreadable, not
+// this user's, or longer than a record can be.
 std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder);
 
 // What a start found of an earlier update, and what it did.
@@ -69,9 +72,11 @@ struct SwapSettled {
         Busy,        // a watcher is at work: left to it
         RolledBack,  // the new version was removed; the installed folder holds the old one
         Completed,   // the proven new version is in place; `restart`: this process is the old one
+        Proving,     // this start of the new version after the swap must show that it works
+                     // (confirm_swap), or the next start puts the old one back
     } kind = Kind::Nothing;
     std::string reason;
-    bool restart = false;
+    bool restart = false;           // start `program` in place of this process, and end
     std::filesystem::path program;  // the installed program
 };
 
@@ -84,15 +89,27 @@ SwapSettled settle_swap(const InstallTarget& target);
 // of leftovers keeps them).
 std::vector<std::string> names_in_swap_record(const InstallTarget& target);
 
+// The new version's start after the swap works: the old copy kept for it goes, and the record.
+void confirm_swap(const InstallTarget& target);
+
+// Called by a new version that works while it is on trial (run from `running_folder`): when
+// the watcher is gone (its lock is free) and the probation is over, it puts itself in place as
+// the watcher would have. True once nothing is left to do (no trial of this folder, or done).
+bool finish_trial_alone(const InstallTarget& target, const std::filesystem::path& running_folder);
+
 struct WatchHooks {
     // The process id of the agent that holds the single-instance guard, if one does.
     std::function<std::optional<long>()> guard_holder;
+    // The answer of the agent `pid`, when it holds the guard, to whether it works (its main
+    // loop's answer); none when it does not hold the guard or its main loop does not answer.
+    std::function<std::optional<bool>(long pid)> ask_working;
 };
 
 // The watcher's whole run (its process's exit code): starts the new version from its folder,
 // waits until it holds the guard (telling the installing agent "started", or "failed <reason>"
-// and undoing), then through its probation, and swaps it in, or rolls back and starts the old
-// version again when the installing agent is gone.
+// and undoing), then through its probation, at whose end the new version must answer that it
+// works, and swaps it in; or ends it, rolls back and starts the old version again when the
+// installing agent is gone.
 int run_update_watch(const std::filesystem::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks);
 
 }  // namespace mvr::update

@@ -309,7 +309,7 @@ install_copy() {
 # aborted (SIGABRT) 4 s after it started.
 make_update_package() {
   local out=$work/update
-  rm -rf "$out" && mkdir -p "$out"
+  rm -rf "$out" "$work"/.update.* && mkdir -p "$out"
   if [ "${1:-}" = exits ] || [ "${1:-}" = hangs ] || [ "${1:-}" = late ] || [ "${1:-}" = noexec ] ||
     [ "${1:-}" = aborts ]; then
     local src=$work/update-src

@@ -59,14 +59,18 @@ std::optional<GuardDir> open_private_dir(const fs::path& dir, bool create) {
     return d;
 }
 
-// Where the guard may live, in order: the session's runtime folder alone where it can be used;
-// else (unset, another account's, open to others, not a folder) a folder of the user's under
-// the temporary folder (local to this machine) and, should another account hold that name,
-// one in the user's cache folder, where no one else can create names.
+// Where the guard may live, in order: the session's runtime folder where it can be used; then
+// (it is unset, another account's, open to others, not a folder; or it was for an agent
+// started from a terminal or a job) a folder of the user's under the temporary folder (local
+// to this machine) and, should another account hold that name, one in the user's cache
+// folder, where no one else can create names. The guard is taken in the first usable one,
+// but an agent that holds it in a later one is the one that runs.
 std::vector<fs::path> candidate_dirs(const std::string& identifier, const SingleInstanceOptions& options) {
     if (!options.runtime_dir.empty()) return {options.runtime_dir};
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/' && open_private_dir(x, false)) return {x};
-    std::vector<fs::path> dirs{fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid()))};
+    std::vector<fs::path> dirs;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/' && open_private_dir(x, false))
+        dirs.emplace_back(x);
+    dirs.push_back(fs::path("/tmp") / ("mvr-runtime-" + std::to_string(getuid())));
     if (auto cache = xdg::base("XDG_CACHE_HOME", ".cache")) dirs.push_back(*cache / (identifier + "-runtime"));
     return dirs;
 }
@@ -175,6 +179,8 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
 
+    void mark_working() override { *working_ = true; }
+
 private:
     struct Delivery {
         LinuxSingleInstance* self;
@@ -226,6 +232,10 @@ private:
             kind |= static_cast<uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
             len |= static_cast<uint32_t>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
         }
+        if (kind == kWorkingQueryKind && len == 0) {
+            answer_working(fd);
+            return;
+        }
         if (kind != kHandOverKind || len > kHandOverMaxBytes) return;
         std::string text(len, '\0');
         if (len > 0 && !read_exact(fd, text.data(), len, 2000)) return;
@@ -244,6 +254,37 @@ private:
         }
     }
 
+    // The answer comes from the main loop, so that one whose loop is stuck gives none.
+    struct Query {
+        std::shared_ptr<std::atomic<bool>> working;  // outlives this object, as the idle may
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int fd = -1;
+    };
+
+    static gboolean answer_from_main_loop(gpointer p) {
+        auto q = *static_cast<std::shared_ptr<Query>*>(p);
+        std::lock_guard<std::mutex> lock(q->m);
+        if (q->fd >= 0) {
+            char yes = *q->working ? 'y' : 'n';
+            send_all(q->fd, &yes, 1);
+        }
+        q->done = true;
+        q->cv.notify_all();
+        return G_SOURCE_REMOVE;
+    }
+
+    void answer_working(int fd) {
+        auto q = std::make_shared<Query>();
+        q->working = working_;
+        q->fd = fd;
+        g_idle_add_full(G_PRIORITY_DEFAULT, answer_from_main_loop, new std::shared_ptr<Query>(q),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<Query>*>(p); });
+        std::unique_lock<std::mutex> lock(q->m);
+        if (!q->cv.wait_for(lock, std::chrono::milliseconds(kActWithinMs), [&] { return q->done; })) q->fd = -1;
+    }
+
     GuardDir dir_;
     int lock_fd_;
     int listen_fd_;
@@ -251,6 +292,7 @@ private:
     std::function<void(Launch)> callback_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::shared_ptr<std::atomic<bool>> working_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -310,6 +352,31 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
+}
+
+std::optional<bool> SingleInstance::ask_working(const std::string& identifier, long pid,
+                                                std::chrono::milliseconds bound, const SingleInstanceOptions& options) {
+    for (const auto& c : candidate_dirs(identifier, options)) {
+        auto dir = open_private_dir(c, false);
+        sockaddr_un addr{};
+        if (!dir || !fill_addr(dir->name(socket_name(identifier)), addr)) continue;
+        posix::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return std::nullopt;
+        ucred cred{};
+        socklen_t cl = sizeof cred;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0)
+            continue;
+        if (cred.uid != getuid() || cred.pid != pid) return std::nullopt;
+        char head[8] = {};
+        for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((kWorkingQueryKind >> (8 * i)) & 0xff);
+        char answer = 0;
+        if (!send_all(fd.get(), head, sizeof head) ||
+            !read_exact(fd.get(), &answer, 1, static_cast<int>(bound.count())))
+            return std::nullopt;
+        return answer == 'y';
+    }
+    return std::nullopt;
 }
 
 std::optional<long> SingleInstance::holder(const std::string& identifier, const SingleInstanceOptions& options) {

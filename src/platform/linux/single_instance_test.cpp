@@ -215,6 +215,43 @@ TEST(SingleInstance, AnAgentThatTakesTheLaunchButNeverActsOnItIsNoAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// The question of an update's watcher: the agent's main loop answers "not yet" until the agent
+// is marked as working (here by the first launch it receives) and "yes" after; the question
+// for another process's id, or to an agent whose every thread is stopped, gets no answer.
+TEST(SingleInstance, TheMainLoopAnswersWhetherTheAgentWorks) {
+    test::TempDir rt;
+    fs::permissions(rt.path(), fs::perms::owner_all, fs::perm_options::replace);
+    SingleInstanceOptions opt;
+    opt.runtime_dir = rt.path();
+    Pipes p;
+    Reap agent{fork()};
+    ASSERT_GE(agent.pid, 0);
+    if (agent.pid == 0) {
+        alarm(60);
+        SingleInstance::Outcome outcome;
+        auto guard = SingleInstance::acquire(kId, {"/first", {"/p"}}, outcome, opt);
+        if (!guard) _exit(3);
+        guard->listen([&](const Launch&) { guard->mark_working(); });
+        char c = 'r';
+        (void)!write(p.ready[1], &c, 1);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(p.ready[0], &c, 1), 1);
+    const auto bound = std::chrono::seconds(20);
+    EXPECT_EQ(SingleInstance::ask_working(kId, agent.pid, bound, opt), std::optional<bool>(false));
+    EXPECT_EQ(SingleInstance::ask_working(kId, agent.pid + 1, bound, opt), std::nullopt);
+    SingleInstance::Outcome outcome;
+    SingleInstance::acquire(kId, {"/w", {"/p"}}, outcome, opt);
+    ASSERT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+    EXPECT_EQ(SingleInstance::ask_working(kId, agent.pid, bound, opt), std::optional<bool>(true));
+    ASSERT_EQ(kill(agent.pid, SIGSTOP), 0);
+    EXPECT_EQ(SingleInstance::ask_working(kId, agent.pid, std::chrono::milliseconds(500), opt), std::nullopt);
+    kill(agent.pid, SIGKILL);
+}
+
 TEST(SingleInstance, LockTakenButNotYetListeningRetriesInsteadOfStartingAgain) {
     RunningAgent a(400);
     ASSERT_TRUE(a.ready);  // the lock is held, nothing listens yet
@@ -370,6 +407,9 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
         // Prepares the (private) /tmp; answers the runtime folder to set, empty for none.
         std::function<std::string()> prepare;
         fs::path guard_dir;
+        // The second launch's runtime folder when it differs (a launch from the desktop
+        // session while the agent was started from a job without one).
+        std::string second_runtime = {};
     };
     const fs::path rt = "/tmp/runtime";
     const std::vector<Case> cases = {
@@ -395,6 +435,8 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
                         : "";
          },
          cache_fallback},
+        {"the agent started without one, the second launch with a usable one",
+         [&] { return mkdir(rt.c_str(), 0700) == 0 ? std::string("unset") : ""; }, tmp_fallback, rt.string()},
     };
     enum Step { Ok, Prepared, AgentReady, GuardInPlace, SecondHandedOver, Received };
     const char* failed_at[] = {"",
@@ -424,6 +466,7 @@ TEST(SingleInstance, AnUnusableRuntimeFolderFallsBackAndTwoLaunchesStillMakeOneA
             struct stat st {};
             if (lstat((c.guard_dir / (std::string(kId) + "-sim")).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
                 return GuardInPlace;
+            if (!c.second_runtime.empty()) setenv("XDG_RUNTIME_DIR", c.second_runtime.c_str(), 1);
             SingleInstance::Outcome outcome;
             SingleInstanceOptions opt;
             opt.retry_for = std::chrono::milliseconds(2000);

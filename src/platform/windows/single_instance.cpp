@@ -46,6 +46,9 @@ public:
         for (auto& l : early) callback_(std::move(l));
     }
 
+    // The Windows installer starts the new version itself; nothing asks.
+    void mark_working() override {}
+
 private:
     static LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_NCCREATE) {
@@ -113,5 +116,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
 
 // The Windows update hands over to an installer, which waits for no guard.
 std::optional<long> SingleInstance::holder(const std::string&, const SingleInstanceOptions&) { return std::nullopt; }
+
+std::optional<bool> SingleInstance::ask_working(const std::string&, long, std::chrono::milliseconds,
+                                                const SingleInstanceOptions&) {
+    return std::nullopt;
+}
 
 }  // namespace mvr::platform

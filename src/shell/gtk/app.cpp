@@ -157,7 +157,11 @@ int program_entry(int argc, char** argv) {
     // record of the swap; nothing of the shell runs.
     if (argc == 3 && std::string_view(argv[1]) == update::kWatchArgument)
         return update::run_update_watch(argv[2], 3, 4,
-                                        {[] { return platform::SingleInstance::holder(build::kAppIdentifier); }});
+                                        {[] { return platform::SingleInstance::holder(build::kAppIdentifier); },
+                                         [](long pid) {
+                                             return platform::SingleInstance::ask_working(build::kAppIdentifier, pid,
+                                                                                          std::chrono::seconds(12));
+                                         }});
 
     static Program program;
     program.content = assemble_context();
@@ -181,8 +185,9 @@ int program_entry(int argc, char** argv) {
     // completed or undone before anything else, by the first start that no running agent
     // took over: so the menu entry and the autostart entry always run a working version.
     const update::SwapSettled settled = settle_update_at_start();
-    if (settled.kind == update::SwapSettled::Kind::Completed && settled.restart) {
-        // This process is the old version, and the proven new one is in place now.
+    if (settled.restart) {
+        // The version in place is not this process's: the proven new one, or the old one
+        // back after a new one whose start after the swap did not work.
         program.guard.reset();
         std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());
         if (platform::start_program({settled.program, args, {}, {}, true})) return 0;
@@ -236,6 +241,13 @@ int program_entry(int argc, char** argv) {
     if (settled.kind == update::SwapSettled::Kind::RolledBack)
         program.shell->notify(
             kProductName, update::update_rolled_back_body(static_cast<std::size_t>(lang_of(program.engine->locale()))));
+
+    // The agent works once its page has come (or its main loop runs, the window hidden): it
+    // says so to whoever asks over the guard, and an update waiting on that goes on.
+    program.shell->when_working([settled] {
+        if (program.guard) program.guard->mark_working();
+        update_after_working(settled);
+    });
 
     gtk_main();
     return 0;

@@ -83,6 +83,16 @@ struct GtkShell::Impl {
     unsigned tray_remakes = 0;
     guint tray_check = 0;
     std::string window_label = "main";
+    std::function<void()> working;  // until the program has shown that it works
+    bool worked = false;            // a page has loaded (perhaps before `working` was given)
+
+    void has_worked() {
+        worked = true;
+        if (auto fn = std::move(working)) {
+            working = nullptr;
+            fn();
+        }
+    }
 
     // What each page gets back and what outlives it (the policy has no GTK in it).
     PageSession session;
@@ -209,6 +219,7 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell::Impl*>(data)->new_document();
     if (ev != WEBKIT_LOAD_FINISHED) return;
+    static_cast<GtkShell::Impl*>(data)->has_worked();
     const char* uri = webkit_web_view_get_uri(view);
     logs::get(logs::kLib)->debug("pagina caricata: {}", log_escape(uri ? uri : ""));
 }
@@ -1047,6 +1058,19 @@ void GtkShell::emit_json_text(const std::string& event, const std::string& text)
 void GtkShell::show_main_window() {
     Impl* d = impl_.get();
     run_on_main([d] { d->present(true); });
+}
+
+void GtkShell::when_working(std::function<void()> fn) {
+    Impl* d = impl_.get();
+    d->working = std::move(fn);
+    // A window hidden at start has no page to wait for: the main loop's first turn is the sign.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* impl = static_cast<Impl*>(p);
+            if (!impl->view || impl->worked) impl->has_worked();
+            return G_SOURCE_REMOVE;
+        },
+        d);
 }
 
 void GtkShell::withdraw_main_window() {

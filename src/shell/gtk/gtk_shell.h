@@ -9,6 +9,7 @@
 #include "shell/shell_host.h"
 #include "shell/texts.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ public:
     void set_runtime(Runtime& runtime);
     // Hides the window "main" and drops a show still waiting for its page (a start that failed).
     void withdraw_main_window();
+    // Runs `fn` once on the main loop when the program has shown that it works: the page has
+    // loaded in the window, or, with the window hidden at start, the main loop runs.
+    void when_working(std::function<void()> fn);
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
 
