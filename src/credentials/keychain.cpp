@@ -44,24 +44,6 @@ void append_unit(std::string& out, std::uint16_t u) {
     out.push_back(static_cast<char>(u >> 8));
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
 Result<std::optional<std::string>> read_entry(const std::string& account) {
     KeychainEntry entry = MVR_TRY(keychain_entry(account));
     return keychain_get(entry);
@@ -121,7 +103,7 @@ std::optional<std::string> utf16le_to_utf8(const std::string& bytes) {
             wipe(out.data(), out.size());
             return std::nullopt;
         }
-        append_utf8(out, u);
+        utf8::append(out, u);
     }
     return out;
 }
