@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "build_settings.h"
 #include "platform/credential_store.h"
 
 namespace mvr {
@@ -110,7 +111,7 @@ std::optional<std::string> utf16le_to_utf8(const std::string& bytes) {
 
 Result<KeychainEntry> keychain_entry(const std::string& account) {
     if (account.size() > kMaxUserBytes) return AppError::keychain(limit_text("user", kMaxUserBytes));
-    std::string target = account + "." + kKeychainService;
+    std::string target = account + "." + build::kKeychainService;
     if (target.size() > kMaxTargetBytes) return AppError::keychain(limit_text("target", kMaxTargetBytes));
     return KeychainEntry{account, std::move(target)};
 }
