@@ -6,6 +6,7 @@
 // same rules and the same failure texts.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -57,6 +58,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Reads one value, from a text or from a value already parsed: the same type checks and
+// failure texts over either source of tokens.
 class Reader {
 public:
     enum class Kind { Null, Bool, Number, String, Array, Object, End, Other };
@@ -67,6 +70,9 @@ public:
     // positions: a number is named as that text spells it, a non-finite one reads as the
     // null it is written as, and bytes that are not UTF-8 as their replacement.
     explicit Reader(const nlohmann::ordered_json& value);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     // What comes next, after whitespace (nothing is consumed).
     Kind peek_kind();
@@ -118,15 +124,7 @@ public:
     void enter();
     void leave() { --depth_; }
 
-private:
-    int peek_byte() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
-    void bump() { ++pos_; }
-    void skip_ws();
-    void expect_colon();
-    void read_literal(std::string_view word);
-    std::string describe_next();
-    bool next_is_true() const;
-    void parse_string_body(std::string* out);
+    // A number as read: its sign, magnitude and spelling.
     struct Number {
         bool negative = false;
         bool integer = true;
@@ -134,25 +132,15 @@ private:
         uint64_t magnitude = 0;
         std::string_view text;
     };
-    Number parse_number();
+    // Where the tokens come from: a text (json_reader.cpp) or a parsed value.
+    class Source;
 
-    // The reading of a parsed value: the value at the cursor (none once it is taken) and
-    // the records and lists open around it, each with the index of its next member.
-    bool in_value() const { return from_value_; }
-    Kind value_kind() const;
-    struct Open {
-        const nlohmann::ordered_json* container;
-        size_t next;
-    };
+private:
+    std::string describe_next();
+    bool take_bool();
 
-    std::string_view text_;
-    size_t pos_ = 0;
+    std::unique_ptr<Source> source_;
     int depth_ = 0;
-    bool with_position_;
-    bool from_value_ = false;
-    const nlohmann::ordered_json* at_ = nullptr;
-    std::vector<Open> open_;
-    std::string number_text_;  // a parsed number as its text spells it
 };
 
 // Whether a field of a record may be missing (base/json_record.h describes records).

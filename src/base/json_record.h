@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,27 @@ Value write_fields(const T& in, const RecordField<T> (&fields)[N]) {
 // The description of a record: `name` (for failure texts) and `fields`.
 template <typename T>
 struct Described;
+
+namespace detail {
+// Stands for any member in an aggregate initialisation, to count the members.
+struct AnyMember {
+    template <typename M>
+    operator M&() const;  // never called
+};
+template <typename T, typename... A>
+constexpr std::size_t member_count() {
+    if constexpr (requires { T{A{}..., AnyMember{}}; })
+        return member_count<T, A..., AnyMember>();
+    else
+        return sizeof...(A);
+}
+}  // namespace detail
+
+// Whether the description of the aggregate `T` has a field for each of its members, so that
+// `static_assert(describes_every_member<T>)` beside it fails to build on a forgotten line (a
+// member that is itself an aggregate counts as its own members).
+template <typename T>
+constexpr bool describes_every_member = std::size(Described<T>::fields) == detail::member_count<T>();
 
 // The rule of a described record, for fields that hold one.
 template <typename T>

@@ -1,7 +1,8 @@
 #pragma once
-// The program's one UTF-8 decoder and what is built on it: the validity check (the JSON
-// reader and writers, the settings file, the store, the commands, the credential texts), the
-// two rules that replace invalid input, and, in base/log_escape.h, the log's escaping.
+// The program's one UTF-8 decoder and encoder, and what is built on them: the validity check
+// (the JSON reader and writers, the settings file, the store, the commands, the credential
+// texts), the two rules that replace invalid input, and, in base/log_escape.h, the log's
+// escaping.
 // Well-formed means no overlong forms, no surrogates, nothing above U+10FFFF. Header-only
 // and free of dependencies, so that every layer and the Windows build may use it.
 #include <cstddef>
@@ -51,6 +52,25 @@ constexpr Sequence decode(std::string_view s, std::size_t at) {
         cp = (cp << 6) | (b & 0x3Fu);
     }
     return {len, cp, 0};
+}
+
+// Appends the encoding of the code point `cp` (at most U+10FFFF, no surrogate).
+inline void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 // Whether all of `s` is well-formed UTF-8.

@@ -41,6 +41,8 @@ struct Described<Config> {
         field<&T::config_version, U32>("config_version", Defaulted),
     };
 };
+// A member without its line here would never be saved.
+static_assert(describes_every_member<Config>);
 }  // namespace json
 
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "build_settings.h"
 #include "platform/credential_store.h"
 
 namespace mvr {
@@ -42,24 +43,6 @@ const char* kNotDecodable = "Data is not UTF-8 encoded";
 void append_unit(std::string& out, std::uint16_t u) {
     out.push_back(static_cast<char>(u & 0xff));
     out.push_back(static_cast<char>(u >> 8));
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 
 Result<std::optional<std::string>> read_entry(const std::string& account) {
@@ -121,14 +104,14 @@ std::optional<std::string> utf16le_to_utf8(const std::string& bytes) {
             wipe(out.data(), out.size());
             return std::nullopt;
         }
-        append_utf8(out, u);
+        utf8::append(out, u);
     }
     return out;
 }
 
 Result<KeychainEntry> keychain_entry(const std::string& account) {
     if (account.size() > kMaxUserBytes) return AppError::keychain(limit_text("user", kMaxUserBytes));
-    std::string target = account + "." + kKeychainService;
+    std::string target = account + "." + build::kKeychainService;
     if (target.size() > kMaxTargetBytes) return AppError::keychain(limit_text("target", kMaxTargetBytes));
     return KeychainEntry{account, std::move(target)};
 }

@@ -5,12 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "build_settings.h"
 #include "errors/app_error.h"
 
 namespace mvr {
-
-inline constexpr const char* kKeychainService = build::kKeychainService;
 
 // One entry of the service, named by its account.
 struct KeychainEntry {

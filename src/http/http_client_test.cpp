@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "build_settings.h"
 #include "support/backend_stub.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"

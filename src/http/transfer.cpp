@@ -1,4 +1,6 @@
 #include "http/transfer.h"
+
+#include "build_settings.h"
 #include "http/speed_floor.h"
 
 #include <curl/curl.h>
@@ -12,6 +14,8 @@
 #include <mutex>
 
 namespace mvr {
+
+std::string default_user_agent() { return std::string("MVR-Fetchwell/") + build::kVersion; }
 
 namespace {
 

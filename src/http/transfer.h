@@ -23,8 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "build_settings.h"
-
 namespace mvr {
 
 enum class HttpMethod { Get, Post };
@@ -56,8 +54,11 @@ enum class Protocols { HttpAndHttps, HttpsOnly };
 // request open or to fill it past its bound.
 inline constexpr std::uint64_t kMaxRedirectBodyBytes = std::uint64_t{16} << 10;
 
+// "MVR-Fetchwell/<version>". Out of line, so that a build setting rebuilds no includer.
+std::string default_user_agent();
+
 struct TransferOptions {
-    std::string user_agent = std::string("MVR-Fetchwell/") + build::kVersion;
+    std::string user_agent = default_user_agent();
     // No real link stays under 1 KiB/s for two minutes (the slowest still in use, 2G data
     // and dial-up, move several KiB a second); a transfer that does is stalled or trickled
     // on purpose, and would hold whatever waits behind it.

@@ -10,10 +10,8 @@ UiLang lang_from_text(std::string_view locale) {
     std::string prefix(locale.substr(0, locale.find_first_of("_-")));
     for (char& c : prefix)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (prefix == "it") return UiLang::It;
-    if (prefix == "es") return UiLang::Es;
-    if (prefix == "fr") return UiLang::Fr;
-    if (prefix == "de") return UiLang::De;
+    for (std::size_t i = 0; i < kUiLangCount; ++i)
+        if (prefix == kUiLangCodes[i]) return static_cast<UiLang>(i);
     return UiLang::En;
 }
 

@@ -14,6 +14,9 @@ enum class UiLang : std::uint8_t { It = 0, En = 1, Es = 2, Fr = 3, De = 4 };
 
 inline constexpr std::size_t kUiLangCount = 5;
 
+// Each language's two-letter code, in the order of `UiLang`; the page lists the same codes.
+inline constexpr std::string_view kUiLangCodes[kUiLangCount] = {"it", "en", "es", "fr", "de"};
+
 // The language of a locale text ("it-IT", "de_CH", ...); English for anything else.
 UiLang lang_from_text(std::string_view locale);
 

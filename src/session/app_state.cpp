@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "build_settings.h"
+#include "download/downloader.h"
+#include "http/http_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,16 @@
 #include <utility>
 
 namespace mvr {
+
+DownloadState download_state(AppState& state) {
+    return DownloadState{state.data_dir,           state.client,      state.store.part(&Store::db),
+                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value(),
+                         state.clash_digests.ref()};
+}
+
+void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state) {
+    runtime.on_shutdown([client = state.client] { client->cancel_all(); });
+}
 
 OpenFolder::OpenFolder(const std::filesystem::path& path)
     : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}

@@ -33,16 +33,18 @@
 #include "base/posix_io.h"
 #include "config/config.h"
 #include "db/database.h"
-#include "download/downloader.h"
+#include "download/clash_digests.h"
 #include "errors/app_error.h"
-#include "http/http_client.h"
+#include "http/client_options.h"
 #include "session/paging.h"
 #include "session/runtime.h"
 
 namespace mvr {
 
 class EventSink;
+class HttpClient;
 class Notifier;
+struct DownloadState;
 
 // A folder held open, so that it can be told apart from whatever later lies at its path.
 class OpenFolder {
@@ -157,17 +159,11 @@ struct AppHandle {
 };
 
 // The parts of the state that a download uses, with their locks.
-inline DownloadState download_state(AppState& state) {
-    return DownloadState{state.data_dir,           state.client,      state.store.part(&Store::db),
-                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value(),
-                         state.clash_digests.ref()};
-}
+DownloadState download_state(AppState& state);
 
 // Makes the runtime's shutdown end every transfer of the state's HTTP client at once, so
 // that tasks waiting on the network can be joined.
-inline void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state) {
-    runtime.on_shutdown([client = state.client] { client->cancel_all(); });
-}
+void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state);
 
 // At the start of a cycle: when the data folder at `data_dir` is no longer the one the store
 // and the log file have open (the root folder was moved or deleted while the program ran),

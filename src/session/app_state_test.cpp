@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/http_client.h"
 #include "session/runtime.h"
 #include "support/backend_stub.h"
 #include "support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "http/http_client.h"
 #include "session/jobs_pass.h"
 #include "session/session.h"
 #include "session/test_sync_fixture.h"

@@ -46,7 +46,7 @@ TEST(SyncNotifications, NewFilesFollowTheLocaleAtOnce) {
     Harness h;
     h.set(true, "de-CH");
     mvr::notify_new_files(h.app, 1);
-    h.set(true, "pt-BR");
+    h.set(true, "qaa-BR");
     mvr::notify_new_files(h.app, 4);
     auto shown = h.notifier.shown();
     ASSERT_EQ(shown.size(), 2u);

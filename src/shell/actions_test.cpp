@@ -28,7 +28,7 @@ TEST(TrayMenu, ItemsInOrderWithLabelsOfTheStartLanguage) {
     EXPECT_EQ(ids,
               (Entries{"show", "open_folder", "toggle_polling", "open_settings", "update_app", "logout", "-", "quit"}));
     EXPECT_STREQ(tray_label(menu[2], lang_of(std::string("de"))), "Synchronisierung anhalten / fortsetzen");
-    EXPECT_STREQ(tray_label(menu[7], lang_of(std::string("pt-BR"))), "Quit");
+    EXPECT_STREQ(tray_label(menu[7], lang_of(std::string("qaa-BR"))), "Quit");
     EXPECT_STREQ(tray_label(menu[5], lang_of(std::string("IT-it"))), "Logout");
     EXPECT_STREQ(tray_label(menu[0], lang_of(std::string(""))), "Show window");
 }

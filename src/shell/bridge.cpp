@@ -52,7 +52,6 @@ void Reply::reject_text(const std::string& text) {
 
 bool Reply::answered() const { return state_->answered.load(); }
 const std::string& Reply::command() const { return state_->command; }
-void Reply::abandon() { state_->answered.store(true); }
 
 std::optional<json> parse_page_message(std::string_view text) {
     // The parser itself builds any depth without recursion, so the depth is counted on the
@@ -240,8 +239,6 @@ bool is_main_thread_command(const std::string& name) {
     return c && c->thread == CommandThread::Main;
 }
 
-bool is_program_command(const std::string& name) { return find_command(name) != nullptr; }
-
 bool invoke_handler(CommandEnv& env, const std::string& command, const json& args, Reply reply) {
     const Command* c = find_command(command);
     if (!c) return false;
@@ -262,7 +259,6 @@ std::string not_found_text(const std::string& command) {
     std::string_view part = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     return "Command " + std::string(part.substr(0, part.find('|'))) + " not found";
 }
-std::string not_allowed_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
 uint64_t EventListeners::listen(const std::string& event, uint64_t handler) {
     uint64_t id = next_++;

@@ -37,8 +37,6 @@ public:
     void reject_text(const std::string& text);
     bool answered() const;
     const std::string& command() const;
-    // The program ends on this call's behalf (a successful update install): drop it silently.
-    void abandon();
 
 private:
     struct State;
@@ -83,7 +81,6 @@ std::span<const Command> program_commands();
 
 // Whether a command runs on the main thread (else as a task). Unknown names: false.
 bool is_main_thread_command(const std::string& name);
-bool is_program_command(const std::string& name);
 
 // The dispatcher of the program's commands. For a known name it has answered (main-thread
 // command) or started the task that answers, and returns true; for any other name it answers
@@ -91,10 +88,8 @@ bool is_program_command(const std::string& name);
 bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::ordered_json& args, Reply reply);
 
 // "Command {} not found": an own command with its whole name, a service command
-// ("plugin:<service>|<command>") with its command part alone. "Command {} not allowed by ACL"
-// with the whole text.
+// ("plugin:<service>|<command>") with its command part alone.
 std::string not_found_text(const std::string& command);
-std::string not_allowed_text(const std::string& command);
 
 // The page's listeners: event name -> (listener id, page callback id). Main thread only.
 class EventListeners {

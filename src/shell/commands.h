@@ -26,7 +26,7 @@ CommandResult cmd_open_folder(CommandEnv& env, const std::string& path);
 CommandResult cmd_read_logs(CommandEnv& env, uint64_t max_lines);
 CommandResult cmd_export_log(CommandEnv& env, const std::string& dest);
 CommandResult cmd_check_update(CommandEnv& env);
-// Does not come back when the install starts; the reply is abandoned then.
+// Answers once the new version holds the guard; the program then ends (update/installer.h).
 CommandResult cmd_apply_update(CommandEnv& env, Reply& reply);
 
 // Main thread

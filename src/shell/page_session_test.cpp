@@ -6,10 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/interface_records.h"
+#include "session/events.h"
 #include "session/notifications.h"
 
 namespace mvr::shell {
@@ -204,6 +209,26 @@ TEST(PageSession, AnAnswerForAPageThatIsGoneIsDroppedButItsRowsAreKept) {
     s.new_page();
     s.answered(s.page(), "poll_now", true, "[3]", after);
     EXPECT_EQ(listen(s, "jobs:updated"), V{});
+}
+
+// Both ways: an event the page listens to under a name the program never sends, and a row of
+// the program's events that no page hears, each fail here.
+TEST(PageEvents, ThePageListensToExactlyTheProgramsEvents) {
+    std::ifstream in(std::string(MVR_SOURCE_DIR) + "/web/src/lib/bridge/index.js");
+    ASSERT_TRUE(in) << "the page's bridge module";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    std::vector<std::string> heard;
+    const std::regex subscription(R"(\b(?:on|listen)\('([a-z-]+:[a-z-]+)')");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), subscription); it != std::sregex_iterator(); ++it)
+        heard.push_back((*it)[1]);
+    // The place the page hands itself through the shell is the one event of no engine.
+    std::vector<std::string> sent{kPlaceEvent};
+    for (const ProgramEvent& e : kProgramEvents) sent.emplace_back(e.name);
+    std::sort(heard.begin(), heard.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(heard, sent);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "platform/program.h"
 #include "platform/program_start.h"
 #include "update/install_support.h"
-#include "update/package_file.h"
 #include "update/swap.h"
 
 #include <archive.h>
@@ -254,12 +253,6 @@ bool closed_to_others(int dir_fd) {
 
 }  // namespace
 
-Result<void> unpack_archive_file(const fs::path& archive_path, const fs::path& dest) {
-    Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail_errno(archive_path.string(), errno);
-    return unpack_archive_fd(file.get(), dest);
-}
-
 void remove_install_leftovers(const InstallTarget& target) {
     const fs::path parent = target.folder.parent_path();
     const std::string base = concat(".", target.folder.filename().string());
@@ -333,17 +326,6 @@ Result<InstallTarget> current_install_target() {
         start = nul + 1;
     }
     return install_target_of(*exe, std::move(args));
-}
-
-Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
-                                     const InstallHooks& hooks) {
-    // The package, in a file only this user can read, as a downloaded one waits.
-    auto file = PackageFile::create();
-    if (!file.ok()) return fail(file.error().text());
-    const int fd = file->fd();
-    if (int err = posix::write_all(fd, package.data(), package.size()); err != 0)
-        return fail_errno("file temporaneo", err);
-    return install_archive_package_fd(fd, target, hooks);
 }
 
 Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks) {

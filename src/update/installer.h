@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,24 +57,18 @@ struct InstallHooks {
     std::chrono::milliseconds probation{60000};
 };
 
-// Writes the package to a private temporary file, unpacks it beside the target folder
-// (refusing any entry or link that would reach outside it) and starts the new program from
-// there, with the same arguments, under a watcher (update/swap.h) that swaps it in after its
-// probation. Answers once the new program holds the guard; the caller then ends the program.
-// On failure (Io) the old program is in place, whole, and nothing of the new one is left.
-Result<void> install_archive_package(std::span<const std::uint8_t> package, const InstallTarget& target,
-                                     const InstallHooks& hooks = {});
-
-// The same install from a package already in a private file (the downloaded update), read
-// through its descriptor `package_fd` from its start: the bytes that were checked.
+// Installs the package in a private file (the downloaded update), read through its
+// descriptor `package_fd` from its start, the bytes that were checked: unpacks it beside the
+// target folder (refusing any entry or link that would reach outside it) and starts the new
+// program from there, with the same arguments, under a watcher (update/swap.h) that swaps it
+// in after its probation. Answers once the new program holds the guard; the caller then ends
+// the program. On failure (Io) the old program is in place, whole, and nothing of the new one
+// is left.
 Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks = {});
 
 // Removes what an install cut short (a kill during the unpack) left beside the target
 // folder: this user's folders named after it with ".update-", ".old-" or ".new-", except the
 // one that a swap record names.
 void remove_install_leftovers(const InstallTarget& target);
-
-// Unpacks an archive into the empty folder `dest` with the same refusals. Exposed for tests.
-Result<void> unpack_archive_file(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace mvr::update

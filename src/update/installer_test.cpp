@@ -35,6 +35,16 @@ struct Entry {
     unsigned mode = 0644;
 };
 
+// Installs `package` as a downloaded one is installed: from a private file, through its
+// descriptor.
+Result<void> install_bytes(const std::vector<std::uint8_t>& package, const InstallTarget& target,
+                           const InstallHooks& hooks) {
+    auto file = PackageFile::create();
+    if (!file.ok()) return std::move(file).error();
+    if (int err = posix::write_all(file->fd(), package.data(), package.size()); err != 0) return from_errno(err);
+    return install_archive_package_fd(file->fd(), target, hooks);
+}
+
 // An archive made with libarchive: tar.gz, or ZIP for the Windows packages.
 std::string make_archive(const std::vector<Entry>& entries, bool zip = false) {
     test::TempDir dir("mvr-archive");
@@ -212,7 +222,7 @@ TEST_F(InstallTest, RunsTheNewVersionOnTrialThenSwapsItInWithTheSameArguments) {
         calls.push_back(starting);
         named_files = static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
     };
-    auto r = install_archive_package(bytes_of(package), target, hooks);
+    auto r = install_bytes(bytes_of(package), target, hooks);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_EQ(named_files, 0u) << "the package waits under a name that could be taken over";
@@ -260,7 +270,7 @@ TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
         ASSERT_TRUE(t) << t.error().text();
         int refused = 0;
         hooks.refused = [&] { ++refused; };
-        auto r = install_archive_package(bytes_of(make_archive(good_entries())), *t, hooks);
+        auto r = install_bytes(bytes_of(make_archive(good_entries())), *t, hooks);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text().find("installa la nuova versione come è stata installata questa"), std::string::npos)
             << r.error().text();
@@ -279,7 +289,7 @@ TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
     auto own = install_target_of(folder / "mvr-fetchwell", {});
     ASSERT_TRUE(own);
     EXPECT_EQ(own->folder, folder);
-    ASSERT_TRUE(install_archive_package(bytes_of(make_archive(good_entries())), *own, hooks));
+    ASSERT_TRUE(install_bytes(bytes_of(make_archive(good_entries())), *own, hooks));
     ASSERT_TRUE(settled());
     EXPECT_EQ(read_text(folder / "share/data.txt"), "new data");
 }
@@ -304,7 +314,7 @@ TEST_F(InstallTest, RefusesEntriesThatReachOutsideAndKeepsTheOldVersion) {
     for (const auto& c : cases) {
         auto entries = good_entries();
         entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-        auto r = install_archive_package(bytes_of(make_archive(entries)), target, hooks);
+        auto r = install_bytes(bytes_of(make_archive(entries)), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), AppError::Kind::Io) << c.what;
         SCOPED_TRACE(c.what);
@@ -326,7 +336,7 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
         {"empty archive", make_archive({}), "installazione"},
     };
     for (const auto& c : cases) {
-        auto r = install_archive_package(bytes_of(c.package), target, hooks);
+        auto r = install_bytes(bytes_of(c.package), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << c.what << ": " << r.error().text();
         SCOPED_TRACE(c.what);
@@ -337,7 +347,7 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
 TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
     std::vector<bool> calls;
     hooks.before_start = [&](bool s) { calls.push_back(s); };
-    auto r = install_archive_package(bytes_of(package_of("#!/nonexistent/interpreter\n")), target, hooks);
+    auto r = install_bytes(bytes_of(package_of("#!/nonexistent/interpreter\n")), target, hooks);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
@@ -399,7 +409,7 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
         std::vector<bool> calls;
         hooks.before_start = [&](bool s) { calls.push_back(s); };
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = install_archive_package(bytes_of(package_of(c.program)), target, hooks);
+        auto r = install_bytes(bytes_of(package_of(c.program)), target, hooks);
         const auto took = std::chrono::steady_clock::now() - t0;
         if (c.failure.empty()) {
             ASSERT_TRUE(r) << r.error().text();
@@ -440,7 +450,7 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
         pid_t agent = ::fork();
         ASSERT_GE(agent, 0);
         if (agent == 0) {
-            auto r = install_archive_package(bytes_of(package), target, hooks);
+            auto r = install_bytes(bytes_of(package), target, hooks);
             ::_exit(r ? 0 : 1);
         }
         ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
@@ -478,7 +488,7 @@ TEST_F(InstallTest, EveryProcessKilledDuringTheTrialLeavesTheOldVersionToTheNext
     pid_t agent = ::fork();
     ASSERT_GE(agent, 0);
     if (agent == 0) {
-        auto r = install_archive_package(bytes_of(package), target, hooks);
+        auto r = install_bytes(bytes_of(package), target, hooks);
         ::pause();  // the agent stays until it is killed
         ::_exit(r ? 0 : 1);
     }
@@ -510,9 +520,9 @@ TEST_F(InstallTest, EveryProcessKilledDuringTheTrialLeavesTheOldVersionToTheNext
 // version stays, is started again, and its start says why.
 TEST_F(InstallTest, ANewVersionThatAbortsWithinItsProbationIsRolledBack) {
     hooks.probation = std::chrono::seconds(5);
-    auto r = install_archive_package(
-        bytes_of(package_of("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nsleep 1.5\nkill -ABRT $$\n")), target,
-        hooks);
+    auto r =
+        install_bytes(bytes_of(package_of("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/up\"\nsleep 1.5\nkill -ABRT $$\n")),
+                      target, hooks);
     ASSERT_TRUE(r) << r.error().text();
     // While it runs, the copy it runs from is the watcher's: a start neither settles it nor
     // clears it away.
@@ -742,7 +752,7 @@ TEST_F(InstallTest, ASystemInstallAnswersAnOrdinaryUsersUpdateWithTheReason) {
     if (pid == 0) {
         ::close(fds[0]);
         if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        auto r = install_archive_package(bytes_of(package), target, hooks);
+        auto r = install_bytes(bytes_of(package), target, hooks);
         std::string text = r ? "installed" : r.error().text();
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(0);

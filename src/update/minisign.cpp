@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace mvr::update {
 namespace {
@@ -48,14 +49,6 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     static const std::uint8_t empty = 0;
     return EVP_DigestVerify(ctx.get(), sig, 64, msg.empty() ? &empty : msg.data(), msg.size()) == 1;
-}
-
-std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, 64> out{};
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64)
-        return std::nullopt;
-    return out;
 }
 
 AppError bad(const std::string& why) { return AppError::io("firma non valida: " + why); }
@@ -162,14 +155,6 @@ Result<void> verify_content(const MinisignPublicKey& key, std::string_view signa
 }
 
 }  // namespace
-
-Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
-                             std::span<const std::uint8_t> data) {
-    return verify_content(
-        key, signature_base64,
-        Content{[&] { return blake2b512(data); },
-                [&](const auto& k, const std::uint8_t* sig) { return ed25519_verify(k, sig, data); }});
-}
 
 Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_base64, int fd) {
     struct stat st {};

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +28,9 @@ Result<MinisignPublicKey> parse_public_key_file(std::string_view text);
 // The Base64 text of such a file (the form of the build setting).
 Result<MinisignPublicKey> parse_public_key_base64(std::string_view text);
 
-// Checks `data` against a minisign signature file given as Base64 text: key id, the
-// signature over the data and the signature over the trusted comment. Failure: Io with why.
-Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_base64,
-                             std::span<const std::uint8_t> data);
-// The same check over the whole content of the open file `fd`, read from the file in pieces.
+// Checks the whole content of the open file `fd`, read from the file in pieces, against a
+// minisign signature file given as Base64 text: key id, the signature over the content and
+// the signature over the trusted comment. Failure: Io with why.
 Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_base64, int fd);
 
 }  // namespace mvr::update

@@ -58,15 +58,12 @@ protected:
 };
 
 TEST_F(MinisignCheck, AcceptsBothSignatureForms) {
-    auto k = key();
     // Beyond the pieces in which a file is read, too.
     std::string big(3 * 1024 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
     for (bool legacy : {false, true}) {
         for (const std::string* content : {&package, &big}) {
             auto sig = signer.sign(*content, legacy);
-            auto r = verify_minisign(k, sig, bytes_of(*content));
-            EXPECT_TRUE(r) << (legacy ? "legacy: " : "prehashed: ") << r.error().text();
             auto f = verify_file(sig, *content);
             EXPECT_TRUE(f) << (legacy ? "legacy file: " : "prehashed file: ") << f.error().text();
             std::string changed = *content;
@@ -78,23 +75,22 @@ TEST_F(MinisignCheck, AcceptsBothSignatureForms) {
 }
 
 TEST_F(MinisignCheck, RefusesTamperedPackage) {
-    auto k = key();
     for (bool legacy : {false, true}) {
         auto sig = signer.sign(package, legacy);
         std::string changed = package;
         changed[3] ^= 1;
-        auto r = verify_minisign(k, sig, bytes_of(changed));
+        auto r = verify_file(sig, changed);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
         EXPECT_NE(r.error().text().find("non corrisponde"), std::string::npos) << r.error().text();
-        EXPECT_FALSE(verify_minisign(k, sig, bytes_of(package + "x")));
+        EXPECT_FALSE(verify_file(sig, package + "x"));
     }
 }
 
 TEST_F(MinisignCheck, RefusesOtherKey) {
     SigningKey other;
     auto sig = other.sign(package);
-    auto r = verify_minisign(key(), sig, bytes_of(package));
+    auto r = verify_file(sig, package);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("altra chiave"), std::string::npos) << r.error().text();
 }
@@ -105,19 +101,18 @@ TEST_F(MinisignCheck, RefusesChangedTrustedComment) {
     auto at = file.find("version 0.3.0");
     ASSERT_NE(at, std::string::npos);
     file.replace(at, 13, "version 9.9.9");
-    auto r = verify_minisign(key(), base64(file), bytes_of(package));
+    auto r = verify_file(base64(file), package);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("commento"), std::string::npos) << r.error().text();
 }
 
 TEST_F(MinisignCheck, RefusesMalformedSignatures) {
-    auto k = key();
     auto good = base64_decode(signer.sign(package));
     std::string file(good->begin(), good->end());
     std::string second_line = file.substr(file.find('\n') + 1);
     for (const std::string& bad : {std::string("not base64!"), base64("untrusted comment: x\n"), base64(second_line),
                                    base64("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"), std::string()}) {
-        auto r = verify_minisign(k, bad, bytes_of(package));
+        auto r = verify_file(bad, package);
         EXPECT_FALSE(r);
     }
 }

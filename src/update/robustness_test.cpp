@@ -2,9 +2,11 @@
 // source: any text must give an answer, and the version order must stay an order.
 #include <gtest/gtest.h>
 
+#include "base/posix_io.h"
 #include "base/semver.h"
 #include "support/mutate.h"
 #include "update/minisign.h"
+#include "update/package_file.h"
 #include "update/release.h"
 #include "update/update_testing.h"
 
@@ -113,11 +115,14 @@ TEST(UpdateRobustness, SignaturesOfAnyTextAreCheckedOrRefused) {
     c.tokens = {"\n", "\r", "=", "trusted comment: ", "untrusted comment:", "RUQ", "RWQ"};
     c.mutations_per_seed = 1500;
     c.random_inputs = 500;
-    const auto data = bytes_of(package);
+    // The package as a downloaded one waits; each check reads it from its start.
+    auto data = PackageFile::create();
+    ASSERT_TRUE(data) << data.error().text();
+    ASSERT_EQ(posix::write_all(data->fd(), package.data(), package.size()), 0);
     c.run([&](const std::string& file) {
         // The file as the description carries it, and its Base64 text mutated in turn.
         for (const std::string& text : {base64(file), file}) {
-            auto r = verify_minisign(*key, text, data);
+            auto r = verify_minisign_file(*key, text, data->fd());
             if (!r) {
                 ASSERT_EQ(r.error().kind(), AppError::Kind::Io);
             }

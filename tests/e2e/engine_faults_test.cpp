@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/backend.h"
+#include "http/http_client.h"
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "support/log_capture.h"

@@ -67,7 +67,7 @@ test('a new page comes back on the tab and the table page the user had', async (
 test('a new page opens the settings again with their unsaved values', async () => {
   const page = await openWithPlace({
     view: 'settings',
-    settings: { rootDir: '/elsewhere', language: 'de', syncWindow: 90 }
+    settings: { root_dir: '/elsewhere', locale: 'de', sync_window_days: 90 }
   });
   const select = (label) => page.locator('label.field', { hasText: label }).locator('select');
   await page.locator('.savebar').waitFor();

@@ -105,7 +105,7 @@ test('a setting the form does not know is sent back as get_config gave it', asyn
 });
 
 test('stored values outside the choices are shown as such and sent back unchanged', async () => {
-  const page = await settings({ ...STORED, poll_interval_min: 90, sync_window_days: 7, retention_months: 5, locale: 'pt' });
+  const page = await settings({ ...STORED, poll_interval_min: 90, sync_window_days: 7, retention_months: 5, locale: 'qaa' });
   assert.equal(await select(page, 'Language').inputValue(), '');
   await expectText(page.locator('label.field', { hasText: 'Polling interval' }), /^Polling interval: 90 min/);
   assert.equal(await page.locator('input[type=range]').inputValue(), '60');

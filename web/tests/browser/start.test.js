@@ -36,7 +36,7 @@ test('the language follows the stored choice, else the web view language', async
     [{ get_config: [true, { root_dir: '', locale: 'fr' }] }, 'en-US', 'Se connecter'],
     [{ get_config: [true, { root_dir: '', locale: 'IT' }] }, 'de-AT', 'Anmelden'],
     [{ get_config: [false, { kind: 'Io', detail: 'x' }] }, 'es-ES', 'Acceder'],
-    [{ get_config: [false, 'nope'] }, 'pt-BR', 'Sign in']
+    [{ get_config: [false, 'nope'] }, 'qaa-BR', 'Sign in']
   ];
   for (const [answers, locale, submit] of cases) {
     const page = await openPage(session.browser, session.server, { answers }, { locale });

@@ -1,14 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TABLES } from '../../src/lib/i18n/texts.js';
-import { translateIn, fill, pickLocale, labelIn, isSupported, SUPPORTED_LOCALES } from '../../src/lib/i18n/core.js';
+import { translateIn, fill, pickLocale, labelIn, isSupported, SUPPORTED_LOCALES, LANGUAGE_NAMES } from '../../src/lib/i18n/core.js';
 
 const placeholders = (text) => (text.match(/\{\w+\}/g) ?? []).sort();
 
-test('every language has the same 112 keys with the placeholders of English', () => {
+// The native side checks SUPPORTED_LOCALES against its own languages.
+test('every language has the keys of English with their placeholders', () => {
   const keys = Object.keys(TABLES.en);
-  assert.equal(keys.length, 112);
-  assert.deepEqual(SUPPORTED_LOCALES, ['it', 'en', 'es', 'fr', 'de']);
+  assert.deepEqual(Object.keys(TABLES).sort(), [...SUPPORTED_LOCALES].sort());
+  assert.deepEqual(Object.keys(LANGUAGE_NAMES).sort(), [...SUPPORTED_LOCALES].sort());
   for (const lang of SUPPORTED_LOCALES) {
     assert.deepEqual(Object.keys(TABLES[lang]).sort(), [...keys].sort(), lang);
     for (const key of keys) {
@@ -46,7 +47,7 @@ test('resolving the language: exact codes, else the web view language, else Engl
   const cases = [
     ['fr', 'de-AT', 'fr'],
     ['IT', 'de-AT', 'de'],
-    ['it-IT', 'pt-BR', 'en'],
+    ['it-IT', 'qaa-BR', 'en'],
     [null, '', 'en'],
     [null, 'ES', 'es'],
     ['', 'it', 'it'],
