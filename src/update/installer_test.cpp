@@ -552,7 +552,7 @@ TEST_F(InstallTest, ANewVersionThatDoesNotAnswerThatItWorksIsEndedAndTheOldOneCo
     hooks.probation = std::chrono::seconds(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        auto r = install_archive_package(bytes_of(package_of(new_program(c.mode))), target, hooks);
+        auto r = install_bytes(bytes_of(package_of(new_program(c.mode))), target, hooks);
         ASSERT_TRUE(r) << r.error().text();
         ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "restarted.txt"); }));
         EXPECT_EQ(read_text(folder / "restarted.txt"), "--minimized\na b\n\n");
@@ -570,7 +570,7 @@ TEST_F(InstallTest, ANewVersionThatDoesNotAnswerThatItWorksIsEndedAndTheOldOneCo
 TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
     for (bool next_start_works : {true, false}) {
         SCOPED_TRACE(next_start_works ? "the next start works" : "the next start never works");
-        ASSERT_TRUE(install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
         ASSERT_TRUE(settled());
         ASSERT_EQ(phase(), SwapPhase::Swapped);
         EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
@@ -610,7 +610,7 @@ TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
     const std::string asan_before = asan ? asan : "";
     setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
     setenv("LD_PRELOAD", MVR_NO_EXCHANGE_SHIM, 1);
-    auto r = install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks);
+    auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
     unsetenv("LD_PRELOAD");
     if (asan)
         setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
@@ -632,7 +632,7 @@ TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
 // trial after the probation, and the next start does not undo it.
 TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) {
     hooks.probation = std::chrono::milliseconds(1500);
-    ASSERT_TRUE(install_archive_package(bytes_of(package_of(kNewProgram)), target, hooks));
+    ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
     long watcher = read_pid(base / "watcher.pid");
     ASSERT_GT(watcher, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
@@ -657,7 +657,7 @@ TEST_F(InstallTest, AnUninstallDuringTheTrialIsNotUndone) {
     auto package = make_archive({{Entry::File, "bin/mvr-fetchwell", new_program("stays"), 0755},
                                  {Entry::File, "uninstall.sh", read_text(app / "uninstall.sh"), 0755},
                                  {Entry::File, build::kInstallMarkName, mark_text()}});
-    ASSERT_TRUE(install_archive_package(bytes_of(package), at, hooks));
+    ASSERT_TRUE(install_bytes(bytes_of(package), at, hooks));
     std::string staging;
     for (auto& e : fs::directory_iterator(base.path()))
         if (e.path().filename().string().rfind(".app.update-", 0) == 0 && e.is_directory()) staging = e.path();
@@ -730,7 +730,7 @@ TEST_F(InstallTest, RefusesAParentFolderThatOtherAccountsCanWrite) {
         fs::permissions(base.path(), mode);
         int refused = 0;
         hooks.refused = [&] { ++refused; };
-        auto r = install_archive_package(bytes_of(make_archive(good_entries())), target, hooks);
+        auto r = install_bytes(bytes_of(make_archive(good_entries())), target, hooks);
         fs::permissions(base.path(), fs::perms(0700));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text().find("altri utenti possono modificare"), std::string::npos) << r.error().text();
