@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -147,7 +148,10 @@ inline std::vector<std::string> json_tokens(std::initializer_list<std::string> o
 }
 
 // Runs `check` on every input of a deterministic campaign over `seeds` and fails the test when
-// any single input takes longer than `per_input` (a hang or a blow-up on some input).
+// any single input takes longer than `per_input` (a hang or a blow-up on some input). The time
+// is the processor time the test's process spent on the input, not the time on the clock: on a
+// machine with other builds beside the run, an input that takes milliseconds of work waited
+// seconds for a processor, and that says nothing about the parser.
 struct Campaign {
     uint64_t seed = 1;
     std::vector<std::string> seeds;
@@ -163,14 +167,18 @@ struct Campaign {
     void run(F&& check) const {
         Mutator m(seed);
         size_t index = 0;
-        auto slowest = std::chrono::steady_clock::duration::zero();
+        std::chrono::milliseconds slowest{0};
+        auto slowest_on_the_clock = std::chrono::steady_clock::duration::zero();
         std::string slowest_preview;
         auto one = [&](const std::string& input) {
-            auto start = std::chrono::steady_clock::now();
+            const std::clock_t cpu_start = std::clock();
+            const auto start = std::chrono::steady_clock::now();
             check(input);
-            auto took = std::chrono::steady_clock::now() - start;
+            const auto on_the_clock = std::chrono::steady_clock::now() - start;
+            const std::chrono::milliseconds took{(std::clock() - cpu_start) * 1000 / CLOCKS_PER_SEC};
             if (took > slowest) {
                 slowest = took;
+                slowest_on_the_clock = on_the_clock;
                 slowest_preview = preview(input);
             }
             if (::testing::Test::HasFailure()) {  // one report is enough, not thousands
@@ -191,7 +199,10 @@ struct Campaign {
         } catch (const Stop&) {
             return;
         }
-        EXPECT_LT(slowest, per_input) << "slowest input: " << slowest_preview;
+        EXPECT_LT(slowest, per_input)
+            << "processor time; on the clock "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_on_the_clock).count()
+            << " ms; slowest input: " << slowest_preview;
     }
 
     // The start of an input with its bytes escaped, for failure messages.
