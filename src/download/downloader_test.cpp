@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/log_escape.h"
 #include "db/database.h"
 #include "download/local_path.h"
+#include "download/test_faulty_fs.h"
 #include "support/backend_stub.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
@@ -665,6 +667,131 @@ TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) 
         auto left = lookup_unfinished_copy(*state->db.lock(), local.string());
         ASSERT_TRUE(left.ok());
         EXPECT_FALSE(left->has_value());  // the record goes either way
+    }
+}
+
+namespace {
+
+using mvr::test::FaultyFs;
+using mvr::test::FsCall;
+
+// Writes the taking of a name down in the store as a download does (SafeFileWriter::commit),
+// each time as a step among the file-system calls, until the program ends: then the record
+// stays as it is, as a crash leaves it.
+class StoreRecordUntilTheEnd final : public CopyRecord {
+public:
+    StoreRecordUntilTheEnd(const DownloadState& state, std::string local, FaultyFs& calls)
+        : state_(state), local_(std::move(local)), calls_(calls) {}
+    Result<void> filling(std::optional<FileIdentity> file) override {
+        if (!calls_.admit(FsCall::Own)) return AppError::db("the program has ended");
+        if (!copy_.since_unix_ns)
+            copy_.since_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        copy_.file = file;
+        return record_unfinished_copy(*state_.db.lock(), local_, copy_);
+    }
+    void filled() override {
+        if (calls_.admit(FsCall::Own)) {
+            EXPECT_TRUE(forget_unfinished_copy(*state_.db.lock(), local_).ok());
+        }
+    }
+
+private:
+    const DownloadState& state_;
+    std::string local_;
+    FaultyFs& calls_;
+    UnfinishedCopy copy_;
+};
+
+}  // namespace
+
+// The copy by which a file takes its name where neither the no-replace rename nor hard links
+// work, ended by a crash before each of its steps in turn, from the first folder it makes to
+// the last descriptor it closes (the test of tests/e2e kills a real process at three of them).
+// The name never holds a part of our file: nothing, the empty file the store's record names,
+// or the whole body. The next pass fetches our file again, or keeps the user's that they
+// wrote there since.
+TEST_F(Downloader, ACrashBeforeAnyStepOfTheCopyLeavesOurFileToFetchAgainOrTheUsersToKeep) {
+    std::string body(300'000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + (i >> 9));
+    const std::string own = "the user's own bytes";
+    auto req = request(body, "J/0/scan.stl", "scan.stl");
+    fs::create_directories(root / "J");
+    // Writes the body in two pieces and commits it, the program ending before the call
+    // `end` (none: never); the calls asked for.
+    const auto write_until = [&](const std::string& rel, std::optional<std::size_t> end) {
+        FaultyFs calls;
+        calls.fail(FsCall::RenameNoReplace, EINVAL).fail(FsCall::Link, EPERM);
+        if (end) calls.end_after(*end);
+        {
+            StoreRecordUntilTheEnd record(*state, join_local_path(root, rel), calls);
+            auto w = SafeFileWriter::open(root, rel, calls);
+            const size_t half = body.size() / 2;
+            if (w.ok() && w->write(body.data(), half).ok() && w->write(body.data() + half, body.size() - half).ok()) {
+                auto placed = w->commit(&record);
+                if (!end) {
+                    EXPECT_TRUE(placed.ok() && *placed);
+                }
+            }
+        }
+        EXPECT_EQ(calls.ended(), end.has_value());
+        return calls.trace();
+    };
+    const std::vector<FsCall> steps = write_until("J/0/scan.stl", std::nullopt);
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::CreateExclusive), 2);  // the body, the name
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::Own), 3);              // twice written, once forgotten
+
+    enum class User { Nothing, CopiesOver };
+    int n = 0;
+    for (std::size_t end = 0; end < steps.size(); ++end) {
+        for (User user : {User::Nothing, User::CopiesOver}) {
+            SCOPED_TRACE(std::string("ended before call ") + std::to_string(end) + ", " +
+                         mvr::test::name_of(steps[end]) +
+                         (user == User::Nothing ? ", nothing done since" : ", the user copies their file there"));
+            req.suggested_local_path = "J/" + std::to_string(++n) + "/scan.stl";
+            req.file_id = "0a0a0a0a-0000-0000-0000-0000000" + std::to_string(10000 + n);
+            const fs::path local = root / req.suggested_local_path;
+            write_until(req.suggested_local_path, end);
+
+            std::error_code ec;
+            const auto size = fs::file_size(local, ec);
+            if (!ec && size > 0) {
+                EXPECT_TRUE(read_file(local) == body) << size << " bytes under the real name";
+            } else if (!ec) {
+                auto left = lookup_unfinished_copy(*state->db.lock(), local.string());
+                ASSERT_TRUE(left.ok());
+                EXPECT_TRUE(left->has_value()) << "an empty file that no record names";
+            }
+            if (user == User::CopiesOver) write_file(local, own);
+
+            auto r = run(req);
+            ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+            if (user == User::Nothing) {
+                EXPECT_NE(r->outcome, SyncOutcome::Conflict);
+                EXPECT_FALSE(r->collision.has_value());
+                EXPECT_TRUE(read_file(local) == body);
+            } else {
+                EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+                EXPECT_TRUE(r->collision.has_value());
+                EXPECT_EQ(read_file(local), own);
+            }
+            // The record goes once a file under the name was judged by it. A record that the
+            // crash left beside a free name stays where the next download takes the name by a
+            // plain rename, which never looks at it; it can only ever match an empty file made
+            // within minutes of its time.
+            auto left = lookup_unfinished_copy(*state->db.lock(), local.string());
+            ASSERT_TRUE(left.ok());
+            if (!ec || user == User::CopiesOver) {
+                EXPECT_FALSE(left->has_value());
+            }
+            // A body the crash left hidden carries this process's mark, which only another
+            // process takes for a leftover (the test of tests/e2e sees it go).
+            for (const auto& e : fs::directory_iterator(local.parent_path())) {
+                const std::string name = e.path().filename().string();
+                EXPECT_TRUE(name == "scan.stl" || (name.starts_with(".mvr-") && name.ends_with(".part"))) << name;
+            }
+        }
     }
 }
 

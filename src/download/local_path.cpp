@@ -4,9 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,7 +166,8 @@ DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
 SafeFileWriter::~SafeFileWriter() { discard(); }
 
 SafeFileWriter::SafeFileWriter(SafeFileWriter&& o) noexcept
-    : dir_fd_(o.dir_fd_),
+    : fs_(o.fs_),
+      dir_fd_(o.dir_fd_),
       file_fd_(o.file_fd_),
       temp_name_(std::move(o.temp_name_)),
       final_name_(std::move(o.final_name_)),
@@ -184,16 +183,16 @@ SafeFileWriter::SafeFileWriter(SafeFileWriter&& o) noexcept
 }
 
 void SafeFileWriter::discard() {
-    if (file_fd_ >= 0) ::close(file_fd_);
+    if (file_fd_ >= 0) fs_->close(file_fd_);
     file_fd_ = -1;
     if (!committed_) {
-        if (dir_fd_ >= 0 && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        if (dir_fd_ >= 0 && !temp_name_.empty()) fs_->unlink(dir_fd_, temp_name_.c_str());
         // Folders made for this file go again, deepest first; a folder someone else filled stays.
         for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-            ::unlinkat(it->first, it->second.c_str(), AT_REMOVEDIR);
+            fs_->remove_folder(it->first, it->second.c_str());
     }
     created_.clear();
-    for (int fd : chain_fds_) ::close(fd);
+    for (int fd : chain_fds_) fs_->close(fd);
     chain_fds_.clear();
     dir_fd_ = -1;
 }
@@ -256,12 +255,10 @@ void remove_leftover_temp_files(const fs::path& root, std::string_view rel) {
     if (names.empty()) return;
     std::string folder = ".";
     for (size_t i = 0; i + 1 < names.size(); ++i) (folder += '/').append(names[i]);
-    const posix::OwnedFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DestinationFs& calls = DestinationFs::system();
+    const posix::OwnedFd root_fd(calls.open_root(root.c_str()));
     if (!root_fd.valid()) return;
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const posix::OwnedFd dir(static_cast<int>(::syscall(SYS_openat2, root_fd.get(), folder.c_str(), &how, sizeof how)));
+    const posix::OwnedFd dir(calls.open_beneath(root_fd.get(), folder.c_str()));
     if (dir.valid()) remove_stale_temp_files(dir.get());
 }
 
@@ -275,8 +272,8 @@ namespace {
 // under it either nothing, an empty file `record` names (written down before it is made, then
 // with its identity), or the whole body. 0, or -1 with errno; a record that could not be
 // written gives EIO and its error in `record_error`.
-int take_name_by_rename(int body_fd, int dir_fd, const std::string& temp, const std::string& name, CopyRecord* record,
-                        std::optional<AppError>& record_error) {
+int take_name_by_rename(DestinationFs& calls, int body_fd, int dir_fd, const std::string& temp, const std::string& name,
+                        CopyRecord* record, std::optional<AppError>& record_error) {
     const auto noted = [&](std::optional<FileIdentity> file) {
         if (!record) return true;
         auto r = record->filling(file);
@@ -289,49 +286,49 @@ int take_name_by_rename(int body_fd, int dir_fd, const std::string& temp, const 
         errno = err;
         return err == 0 ? 0 : -1;
     };
-    if (::fsync(body_fd) != 0) return done(errno);
+    if (calls.sync(body_fd) != 0) return done(errno);
     if (!noted(std::nullopt)) return done(EIO);
-    const posix::OwnedFd held(
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const posix::OwnedFd held(calls.create_exclusive(dir_fd, name.c_str(), O_WRONLY));
     if (!held.valid()) return done(errno);
     struct stat st {};
-    int err = ::fstat(held.get(), &st) != 0 ? errno : 0;
+    int err = calls.stat(held.get(), &st) != 0 ? errno : 0;
     if (err == 0 && !noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
         err = EIO;
     // Whatever was written into the empty file since it was made is not ours to replace.
     struct stat now {};
-    if (err == 0 && (::fstat(held.get(), &now) != 0 || now.st_size != 0)) err = EEXIST;
-    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+    if (err == 0 && (calls.stat(held.get(), &now) != 0 || now.st_size != 0)) err = EEXIST;
+    if (err == 0 && calls.rename(dir_fd, temp.c_str(), name.c_str()) != 0) err = errno;
     if (err != 0 && err != EEXIST) {
         // The empty file goes again, if the name still holds it and it is still empty.
         struct stat at {};
-        if (::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
-            at.st_ino == st.st_ino && at.st_size == 0)
-            ::unlinkat(dir_fd, name.c_str(), 0);
+        if (calls.stat_at(dir_fd, name.c_str(), &at, false) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino &&
+            at.st_size == 0)
+            calls.unlink(dir_fd, name.c_str());
     }
-    if (err == 0) ::fsync(dir_fd);
+    if (err == 0) calls.sync(dir_fd);
     return done(err);
 }
 
 // A link whose target is missing holds nobody's content, so a download may replace it.
-bool leads_nowhere(int dir_fd, const std::string& name) {
+bool leads_nowhere(DestinationFs& calls, int dir_fd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
-    const bool dangling = ::fstatat(dir_fd, name.c_str(), &st, 0) != 0 && errno == ENOENT;
+    if (calls.stat_at(dir_fd, name.c_str(), &st, false) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const bool dangling = calls.stat_at(dir_fd, name.c_str(), &st, true) != 0 && errno == ENOENT;
     errno = EEXIST;
     return dangling;
 }
 
 }  // namespace
 
-Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel) {
+Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_view rel, DestinationFs& calls) {
     if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice non valida");
     SafeFileWriter w;
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    w.fs_ = &calls;
+    int fd = calls.open_root(root.c_str());
     if (fd < 0 && errno == ENOENT) {
         std::error_code ec;
         fs::create_directories(root, ec);
-        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = calls.open_root(root.c_str());
     }
     if (fd < 0) return from_errno(errno);
     w.chain_fds_.push_back(fd);
@@ -353,10 +350,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
             if (i > 0) folder += '/';
             folder += names[i];
         }
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const int next = static_cast<int>(::syscall(SYS_openat2, fd, folder.c_str(), &how, sizeof how));
+        const int next = calls.open_beneath(fd, folder.c_str());
         if (next >= 0) {
             w.chain_fds_.push_back(next);
             fd = next;
@@ -365,12 +359,12 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
     }
     for (size_t i = walked; i + 1 < names.size(); ++i) {
         const std::string& n = names[i];
-        if (::mkdirat(fd, n.c_str(), 0777) == 0) {
+        if (calls.make_folder(fd, n.c_str()) == 0) {
             w.created_.emplace_back(fd, n);
         } else if (errno != EEXIST) {
             return from_errno(errno);
         }
-        int next = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = calls.open_folder(fd, n.c_str());
         if (next < 0) return from_errno(errno);
         w.chain_fds_.push_back(next);
         fd = next;
@@ -384,7 +378,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
         char buf[64];
         std::snprintf(buf, sizeof buf, "%s%016llx.part", own_temp_prefix().c_str(),
                       static_cast<unsigned long long>(rng()));
-        int f = ::openat(fd, buf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int f = calls.create_exclusive(fd, buf, O_RDWR);
         if (f >= 0) {
             w.file_fd_ = f;
             w.temp_name_ = buf;
@@ -396,7 +390,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
 }
 
 Result<void> SafeFileWriter::write(const void* data, size_t len) {
-    if (int err = posix::write_all(file_fd_, data, len); err != 0) return from_errno(err);
+    if (int err = fs_->write_all(file_fd_, data, len); err != 0) return from_errno(err);
     written_ += len;
     return ok();
 }
@@ -404,29 +398,29 @@ Result<void> SafeFileWriter::write(const void* data, size_t len) {
 Result<bool> SafeFileWriter::commit(CopyRecord* record) {
     // A second descriptor of the body stays for a copy; closing the first still shows the
     // body's write errors (NFS reports them there) before it takes the name.
-    const posix::OwnedFd body(::fcntl(file_fd_, F_DUPFD_CLOEXEC, 0));
-    if (::close(file_fd_) != 0) {
+    const posix::OwnedFd body(fs_->duplicate(file_fd_));
+    if (fs_->close(file_fd_) != 0) {
         file_fd_ = -1;
         return from_errno(errno);
     }
     file_fd_ = -1;
     // Never over a file that appeared meanwhile: that may be the user's.
-    int r = ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), RENAME_NOREPLACE);
+    int r = fs_->rename_no_replace(dir_fd_, temp_name_.c_str(), final_name_.c_str());
     if (r != 0 && errno == EINVAL) {
         // A file system without the flag (NFS, for one): a hard link fails on a taken name
         // just the same, and the temporary name goes after it. Where links are refused too,
         // an empty file of ours takes the name and the body is renamed over it.
-        r = ::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0);
+        r = fs_->link(dir_fd_, temp_name_.c_str(), final_name_.c_str());
         if (r == 0) {
-            ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+            fs_->unlink(dir_fd_, temp_name_.c_str());
         } else if (body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
             std::optional<AppError> record_error;
-            r = take_name_by_rename(body.get(), dir_fd_, temp_name_, final_name_, record, record_error);
+            r = take_name_by_rename(*fs_, body.get(), dir_fd_, temp_name_, final_name_, record, record_error);
             if (record_error) return std::move(*record_error);
         }
     }
-    if (r != 0 && errno == EEXIST && leads_nowhere(dir_fd_, final_name_))
-        r = ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str());
+    if (r != 0 && errno == EEXIST && leads_nowhere(*fs_, dir_fd_, final_name_))
+        r = fs_->rename(dir_fd_, temp_name_.c_str(), final_name_.c_str());
     if (r != 0) {
         if (errno != EEXIST) return from_errno(errno);
         discard();

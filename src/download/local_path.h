@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "download/destination_fs.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -105,7 +106,9 @@ void remove_leftover_temp_files(const std::filesystem::path& root, std::string_v
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination
 // folder that takes the destination name only by `commit`. A writer that is dropped without a
-// commit removes its temporary file and the folders it created.
+// commit removes its temporary file and the folders it created. Its steps on the folders and
+// the file go through `fs`, the system's calls but in tests that make a step fail; only the
+// sweep of other processes' leftovers and the making of a missing root do not.
 class SafeFileWriter {
 public:
     ~SafeFileWriter();
@@ -114,7 +117,8 @@ public:
     SafeFileWriter(const SafeFileWriter&) = delete;
 
     // `rel` must be safe (is_safe_relative_path) and name a file (at least one plain component).
-    static Result<SafeFileWriter> open(const std::filesystem::path& root, std::string_view rel);
+    static Result<SafeFileWriter> open(const std::filesystem::path& root, std::string_view rel,
+                                       DestinationFs& fs = DestinationFs::system());
 
     Result<void> write(const void* data, size_t len);
     // Moves the finished file to the destination name. When a file took that name while the
@@ -127,6 +131,7 @@ public:
 private:
     SafeFileWriter() = default;
     void discard();
+    DestinationFs* fs_ = nullptr;
     int dir_fd_ = -1;
     int file_fd_ = -1;
     std::string temp_name_;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 
+#include "download/test_faulty_fs.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -272,6 +273,182 @@ TEST(SafeFileWriter, CommitNeverReplacesWithoutNoReplaceRenames) {
                 std::exit(testing::Test::HasFailure() ? 1 : 0);
             },
             testing::ExitedWithCode(0), "");
+    }
+}
+
+namespace {
+
+using mvr::test::FaultyFs;
+using mvr::test::FsCall;
+
+// What the writer tells the record of its taking of the name, in order; the `failing`-th
+// filling (from 1) fails.
+class NotedRecord final : public CopyRecord {
+public:
+    explicit NotedRecord(int failing) : failing_(failing) {}
+    Result<void> filling(std::optional<FileIdentity> file) override {
+        notes += file ? "identity " : "filling ";
+        if (++fillings_ == failing_) return AppError::db("record refused");
+        return ok();
+    }
+    void filled() override { notes += "filled"; }
+    std::string notes;
+
+private:
+    int failing_;
+    int fillings_ = 0;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string content_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+// Each fault the file system may give while the finished body takes its name, on each way of
+// taking it: the name ends with our whole file, with what someone else put there meanwhile,
+// or as it was (free), and the folder holds nothing else of ours.
+TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
+    // A no-replace rename; a hard link where the rename lacks the flag (NFS); where links are
+    // refused too, the copy: an empty file takes the name and the body is renamed over it.
+    enum class Way { Rename, Link, Copy };
+    enum class Name { Ours, Theirs, Free };
+    const auto theirs = [](const fs::path& p) { return [p] { std::ofstream(p) << "theirs"; }; };
+    struct Case {
+        const char* why;
+        Way way;
+        std::function<void(FaultyFs&, const fs::path& name)> fault;
+        Name name;
+        int err;             // the errno the commit fails with; -1: the record's failure; 0: it answers
+        const char* notes;   // what the record was told
+        int failing_record;  // the filling that fails, from 1; 0: none
+    };
+    const auto none = [](FaultyFs&, const fs::path&) {};
+    const auto fail = [](FsCall call, int err, int nth = 0) {
+        return [=](FaultyFs& calls, const fs::path&) { calls.fail(call, err, nth); };
+    };
+    const Case cases[] = {
+        {"the no-replace rename takes a free name", Way::Rename, none, Name::Ours, 0, "", 0},
+        {"a rename across devices fails", Way::Rename, fail(FsCall::RenameNoReplace, EXDEV), Name::Free, EXDEV, "", 0},
+        {"a refused rename fails", Way::Rename, fail(FsCall::RenameNoReplace, EPERM), Name::Free, EPERM, "", 0},
+        {"only EINVAL tells an unknown flag", Way::Rename, fail(FsCall::RenameNoReplace, ENOTSUP), Name::Free, ENOTSUP,
+         "", 0},
+        {"a write error that only the close reports (NFS)", Way::Rename, fail(FsCall::Close, EIO, 1), Name::Free, EIO,
+         "", 0},
+        {"the hard link takes a free name", Way::Link, none, Name::Ours, 0, "", 0},
+        {"a file appears right before the link", Way::Link,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Link, theirs(p)); }, Name::Theirs, 0, "", 0},
+        {"a link across devices fails", Way::Link, fail(FsCall::Link, EXDEV), Name::Free, EXDEV, "", 0},
+        {"links refused: the copy takes the name", Way::Copy, none, Name::Ours, 0, "filling identity filled", 0},
+        {"links not supported: the copy", Way::Link, fail(FsCall::Link, ENOTSUP), Name::Ours, 0,
+         "filling identity filled", 0},
+        {"links not built: the copy", Way::Link, fail(FsCall::Link, ENOSYS), Name::Ours, 0, "filling identity filled",
+         0},
+        {"copy: the body cannot be synced", Way::Copy, fail(FsCall::Sync, EIO, 1), Name::Free, EIO, "filled", 0},
+        {"copy: the disk is full when the name is taken", Way::Copy, fail(FsCall::CreateExclusive, ENOSPC, 1),
+         Name::Free, ENOSPC, "filling filled", 0},
+        {"copy: the body cannot be renamed over the empty file", Way::Copy, fail(FsCall::Rename, EIO, 1), Name::Free,
+         EIO, "filling identity filled", 0},
+        {"copy: the record cannot be written", Way::Copy, none, Name::Free, -1, "filling filled", 1},
+        {"copy: the empty file's identity cannot be written down", Way::Copy, none, Name::Free, -1,
+         "filling identity filled", 2},
+        {"copy: the user saves a file right before the name is taken", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::CreateExclusive, theirs(p)); }, Name::Theirs, 0,
+         "filling filled", 0},
+        {"copy: the user writes into our empty file before the body takes its place", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Stat, theirs(p), 2); }, Name::Theirs, 0,
+         "filling identity filled", 0},
+    };
+    mvr::test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path folder = root / ("job" + std::to_string(++n));
+        fs::create_directories(folder);
+        FaultyFs calls;
+        NotedRecord record(c.failing_record);
+        {
+            auto w = SafeFileWriter::open(root, folder.filename().string() + "/a.stl", calls);
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("ours", 4).ok());
+            if (c.way != Way::Rename) calls.fail(FsCall::RenameNoReplace, EINVAL);
+            if (c.way == Way::Copy) calls.fail(FsCall::Link, EPERM);
+            c.fault(calls, folder / "a.stl");
+            auto placed = w->commit(&record);
+            if (c.err == 0) {
+                ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
+                EXPECT_EQ(*placed, c.name == Name::Ours);
+            } else {
+                ASSERT_FALSE(placed.ok());
+                EXPECT_EQ(placed.error().text(),
+                          c.err < 0 ? AppError::db("record refused").text() : from_errno(c.err).text());
+            }
+        }
+        EXPECT_EQ(record.notes, c.notes);
+        if (c.name == Name::Free) {
+            EXPECT_EQ(names_in(folder), std::set<std::string>{});
+        } else {
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"a.stl"});
+            EXPECT_EQ(content_of(folder / "a.stl"), c.name == Name::Ours ? "ours" : "theirs");
+        }
+    }
+}
+
+// A step of opening or writing that fails leaves the root as it was: no temporary file and
+// none of the folders the writer made; a step that has a way round takes it.
+TEST(SafeFileWriter, AFailedStepBeforeTheCommitLeavesNothingBehind) {
+    struct Case {
+        const char* why;
+        bool folders_there;  // x/y are there before (none where a step fails)
+        FsCall call;
+        int err;
+        int nth;
+        int fails_with;  // 0: the file is written after all
+    };
+    const Case cases[] = {
+        {"the disk fills while the body is written", false, FsCall::WriteAll, ENOSPC, 2, ENOSPC},
+        {"the disk fills while the folders are made", false, FsCall::MakeFolder, ENOSPC, 2, ENOSPC},
+        {"the temporary file may not be made", false, FsCall::CreateExclusive, EACCES, 1, EACCES},
+        {"a temporary name is taken: another is tried", false, FsCall::CreateExclusive, EEXIST, 1, 0},
+        {"a kernel without openat2: the folders are walked", true, FsCall::OpenBeneath, ENOSYS, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        mvr::test::TempDir tmp;
+        const fs::path root = tmp / "root";
+        fs::create_directories(c.folders_there ? root / "x/y" : root);
+        FaultyFs calls;
+        calls.fail(c.call, c.err, c.nth);
+        std::optional<AppError> failure;
+        {
+            auto w = SafeFileWriter::open(root, "x/y/z.stl", calls);
+            if (!w.ok()) failure = w.error();
+            for (const char* piece : {"first ", "second"})
+                if (!failure)
+                    if (auto r = w->write(piece, 6); !r.ok()) failure = r.error();
+            if (!failure) {
+                auto placed = w->commit();
+                ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
+                EXPECT_TRUE(*placed);
+            }
+        }
+        if (c.fails_with == 0) {
+            EXPECT_FALSE(failure.has_value()) << app_error_message(*failure);
+            EXPECT_EQ(content_of(root / "x/y/z.stl"), "first second");
+            EXPECT_EQ(names_in(root / "x/y"), std::set<std::string>{"z.stl"});
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->text(), from_errno(c.fails_with).text());
+            EXPECT_EQ(names_in(root), std::set<std::string>{});
+        }
     }
 }
 
