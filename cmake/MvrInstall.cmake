@@ -1,5 +1,7 @@
 # What `cmake --install <build> --prefix P` puts under P:
-#   lib/mevrano-fetchwell/             the program's own folder, the one a self-update replaces
+#   lib/mevrano-fetchwell              a link to the version folder beside it, which a
+#                                      self-update switches to the new version's in one rename
+#   lib/.mevrano-fetchwell.v-<suffix>/ the program's own folder, the one a self-update replaces
 #     bin/mvr-fetchwell
 #     uninstall.sh                     removes this installation again
 #     .mevrano-fetchwell-install       marks the folder as the program's own (the self-update
@@ -10,6 +12,23 @@
 # The launcher entry names the program by its path under P, so it is written at install time.
 set(MVR_INSTALL_FOLDER lib/mevrano-fetchwell)
 set(MVR_ICON_NAME ${MVR_APP_IDENTIFIER})
+
+# The link and its version folder, made first so that every file below is written through the
+# link. An install over an earlier one writes through what its name holds: the link, or the
+# folder itself that an earlier release installed (its next update puts the link in its place).
+install(CODE "
+  set(mvr_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${MVR_INSTALL_FOLDER}\")
+  get_filename_component(mvr_parent \"\${mvr_link}\" DIRECTORY)
+  get_filename_component(mvr_name \"\${mvr_link}\" NAME)
+  if(IS_SYMLINK \"\${mvr_link}\" AND NOT EXISTS \"\${mvr_link}\")
+    file(REMOVE \"\${mvr_link}\")
+  endif()
+  if(NOT EXISTS \"\${mvr_link}\")
+    string(RANDOM LENGTH 6 mvr_suffix)
+    file(MAKE_DIRECTORY \"\${mvr_parent}/.\${mvr_name}.v-\${mvr_suffix}\")
+    file(CREATE_LINK \".\${mvr_name}.v-\${mvr_suffix}\" \"\${mvr_link}\" SYMBOLIC)
+  endif()
+")
 
 install(TARGETS mvr-fetchwell RUNTIME DESTINATION ${MVR_INSTALL_FOLDER}/bin)
 

@@ -348,12 +348,14 @@ scenario_update() {
   check "the old version ends with exit code 0" wait_for 30 eval '! app_running && wait "$app_pid"'
   app_pid=""
   check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
-  check "on trial the new version runs beside the installed folder, which holds the old one still" \
-    eval '[ -e "$installed/old-only.txt" ] && ls -d "$work"/prefix/lib/.mevrano-fetchwell.update-*/bin >/dev/null 2>&1'
-  check "after its probation, having answered that it works, it is swapped in: a file only the old one had is gone" \
+  check "the installed folder is a link to the version folder that holds the program" \
+    eval '[ -L "$installed" ] && [ -d "$work/prefix/lib/$(readlink "$installed")" ]'
+  check "on trial the new version runs from a version folder beside it, while the link names the old one still" \
+    eval '[ -e "$installed/old-only.txt" ] && [ -d "$(other_version_folders "$installed")/bin" ]'
+  check "after its probation, having answered that it works, the link names it: a file only the old one had is gone" \
     wait_for 40 eval '[ ! -e "$installed/old-only.txt" ] && grep -q "\"swapped\"" "$work/prefix/lib/.mevrano-fetchwell.update-swap"'
   check "the old copy stays beside it until the new version's next start has worked" \
-    eval '[ -e "$(ls -d "$work"/prefix/lib/.mevrano-fetchwell.update-*/ | head -n 1)old-only.txt" ]'
+    eval '[ -L "$installed" ] && [ -e "$(other_version_folders "$installed")/old-only.txt" ]'
   check "the installed folder keeps the mark of the program's own folder" \
     eval '[ "$(head -n 1 "$installed/$mark_name")" = "$mark_line" ]'
   local unpacked=$work/unpacked
@@ -367,8 +369,8 @@ scenario_update() {
   local p
   for p in $(programs_running_from "$program"); do kill -KILL "$p" 2>/dev/null; done
   APP_BIN=$program start_app
-  check "its next start works and lets the old copy go: nothing of the swap is left beside the installed folder" \
-    wait_for 40 eval '[ -z "$(ls -A "$work/prefix/lib" | grep "^\.mevrano-fetchwell\.")" ]'
+  check "its next start works and lets the old copy go: nothing of the swap is left beside the link and its folder" \
+    wait_for 40 eval '[ "$(ls -A "$work/prefix/lib" | grep "^\.mevrano-fetchwell\.")" = "$(readlink "$installed")" ]'
   kill_app
   make_update_package tampered
   new_home
@@ -465,7 +467,7 @@ scenario_update_leftovers() {
   # can come before the swap is seen.
   log_mark
   tray_pick_from_end 3  # "Update app"
-  for i in $(seq 1 3000); do ls -d "$work"/.installed.update-* >/dev/null 2>&1 && break; sleep 0.005; done
+  for i in $(seq 1 3000); do ls -d "$work"/.installed.v-* >/dev/null 2>&1 && break; sleep 0.005; done
   kill -STOP "$app_pid"
   if [ -e "$work/.installed.update-swap" ]; then
     echo "     (the unpack was over before the freeze: the unpack case is not seen in this run)"
@@ -473,10 +475,10 @@ scenario_update_leftovers() {
     kill -KILL "$app_pid"
     wait "$app_pid" 2>/dev/null
     check "a kill during the unpack leaves the old program in place" cmp -s "$app" "$installed"
-    check "and the new version's copy beside it" eval 'ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    check "and the new version's copy beside it" eval 'ls -d "$work"/.installed.v-* >/dev/null 2>&1'
     log_mark
     TMPDIR=$tmp MVR_UPDATE_PROBATION_S=5 APP_BIN=$installed start_app
-    check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    check "the next start removes that copy" wait_for 30 eval '! ls -d "$work"/.installed.v-* >/dev/null 2>&1'
     check "and fetches the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
     sleep 1
     log_mark
@@ -494,7 +496,9 @@ scenario_update_leftovers() {
   check "the installed folder still holds the old version" cmp -s "$app" "$installed"
   check "the new version starts and, after its probation, is swapped in" wait_for 60 test -e "$program"
   check "and the old version's copy stays, named in the record, until the new version's next start works" \
-    wait_for 20 eval 'grep -q "\"swapped\"" "$work/.installed.update-swap" && [ -e "$(ls -d "$work"/.installed.update-*/ | head -n 1)bin" ]'
+    wait_for 20 eval 'grep -q "\"swapped\"" "$work/.installed.update-swap" && [ -e "$(other_version_folders "$work/installed")/bin" ]'
+  check "the folder that an earlier release installed has become the link to the new version's folder" \
+    eval '[ -L "$work/installed" ] && [ -x "$program" ]'
   app_pid=$(programs_running_from "$program" | head -1)
   check "the new version downloads the update again" wait_for 45 log_has_since "aggiornamento 0.3.0 scaricato, pronto da installare"
   kill -TERM "$app_pid"
@@ -534,7 +538,7 @@ scenario_update_killed() {
   check "the menu entry's next start runs within 15 s" wait_within 15 log_has_since "MVR Fetchwell avviato"
   echo "     (start after $((SECONDS - t0)) s)"
   check "the watcher gives the new version up at its bound, and leaves the running agent alone" \
-    wait_for 45 eval '[ ! -e "$work/.installed.update-swap" ] && ! ls -d "$work"/.installed.update-* >/dev/null 2>&1'
+    wait_for 45 eval '[ ! -e "$work/.installed.update-swap" ] && ! ls -d "$work"/.installed.v-* >/dev/null 2>&1'
   sleep 2
   check "one agent: the start line was written once since" test "$(tail -n +"$((LOG_MARK + 1))" "$(log_file)" | grep -c "MVR Fetchwell avviato")" = 1
   check "the agent keeps running" app_running
@@ -550,7 +554,7 @@ scenario_update_killed() {
   local p
   # The agent, its watcher (the installed program too) and the new version (a shell running
   # the trial's copy).
-  for p in $app_pid $(programs_running_from "$installed") $(pgrep -f -- "$work/.installed.update-"); do
+  for p in $app_pid $(programs_running_from "$installed") $(pgrep -f -- "$work/.installed.v-"); do
     kill -KILL "$p" 2>/dev/null
   done
   wait "$app_pid" 2>/dev/null
@@ -616,7 +620,8 @@ scenario_install() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
   local program=$prefix/lib/mevrano-fetchwell/bin/mvr-fetchwell
   local entry=$prefix/share/applications/$id.desktop
-  check "the program lies in a folder of its own" test -x "$program"
+  check "the program lies in a folder of its own, behind a link that an update switches" \
+    eval '[ -x "$program" ] && [ -L "$prefix/lib/mevrano-fetchwell" ]'
   check "the launcher entry passes desktop-file-validate" desktop-file-validate "$entry"
   check "it starts the installed program" grep -qxF "Exec=\"$program\"" "$entry"
   check "it names the icon and the window class by the identifier" \
@@ -644,7 +649,7 @@ scenario_install() {
   sed -i "s|^x-scheme-handler/mvr=$id-mvr.desktop;\$|&other.desktop;|" "$mimeapps"
   check "its uninstall.sh removes the installation and the entries that start it" \
     eval 'HOME=$H XDG_DATA_HOME=$prefix/share "$prefix/lib/mevrano-fetchwell/uninstall.sh" >/dev/null'
-  check "nothing of it is left" eval '[ ! -e "$prefix/lib/mevrano-fetchwell" ] && [ ! -e "$entry" ] && [ ! -e "$handler" ] &&
+  check "nothing of it is left" eval '[ ! -e "$prefix/lib/mevrano-fetchwell" ] && [ ! -L "$prefix/lib/mevrano-fetchwell" ] && [ ! -e "$entry" ] && [ ! -e "$handler" ] &&
     [ ! -e "$autostart" ] && [ -z "$(find "$prefix/share/icons" -name "$id.*" 2>/dev/null)" ]'
   check "nor the folders it created for the program, the entry and the icons" \
     eval '[ ! -e "$prefix/lib" ] && [ ! -e "$prefix/share/icons" ] && [ ! -e "$prefix/share/applications" ]'
@@ -665,8 +670,8 @@ scenario_install() {
   check "its uninstall.sh removes them too" \
     eval 'HOME=$H XDG_DATA_HOME=$H/.local/share "$odd/lib/mevrano-fetchwell/uninstall.sh" >/dev/null &&
       [ ! -e "$H/.local/share/applications/$id-mvr.desktop" ] && [ ! -e "$autostart" ]'
-  check "and keeps the user's file, the one thing left under the prefix" \
-    eval '[ "$(cd "$odd" && find . -type f)" = ./lib/mevrano-fetchwell/notes.txt ] && [ "$(cat "$odd/lib/mevrano-fetchwell/notes.txt")" = mine ]'
+  check "and keeps the user's file, the one thing left under the prefix, in the folder the link names" \
+    eval '[ "$(cd "$odd" && find . -type f)" = "./lib/$(readlink "$odd/lib/mevrano-fetchwell")/notes.txt" ] && [ "$(cat "$odd/lib/mevrano-fetchwell/notes.txt")" = mine ]'
 
   local stage=$work/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null

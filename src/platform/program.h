@@ -11,8 +11,14 @@ namespace mvr::platform {
 // the trial fail).
 inline constexpr const char* kInstalledProgramEnv = "MVR_INSTALLED_PROGRAM";
 
+// An installed folder's name may be a link to a version folder beside it,
+// ".<name>" kVersionFolderTag "<suffix>": an update switches the link to the new version's
+// folder with one rename.
+inline constexpr const char* kVersionFolderTag = ".v-";
+
 // Full path of the program file: the installed path that kInstalledProgramEnv named at start,
-// else the file that is running; none when the system cannot tell.
+// else the file that is running, named through the installed folder's link when it runs from
+// a version folder; none when the system cannot tell.
 std::optional<std::filesystem::path> program_path();
 
 // Takes the installed path from kInstalledProgramEnv (an absolute path only) and removes the

@@ -71,14 +71,16 @@ void remove_update_leftovers() {
 }
 
 namespace {
-// The folder this process runs from when it is a new version on trial: not the one of the
-// installed path it was given.
+// The folder this process runs from when it is a new version on trial: not the one that the
+// installed path it was given leads to (through the installed folder's link).
 std::optional<std::filesystem::path> trial_folder(const update::InstallTarget& target) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe == target.folder / target.program) return std::nullopt;
+    if (ec) return std::nullopt;
     auto folder = exe;
     for (auto p = target.program; !p.empty() && p != p.root_path(); p = p.parent_path()) folder = folder.parent_path();
+    if (exe == target.folder / target.program || std::filesystem::equivalent(folder, target.folder, ec))
+        return std::nullopt;
     return folder;
 }
 }  // namespace

@@ -255,19 +255,30 @@ bool closed_to_others(int dir_fd) {
 
 void remove_install_leftovers(const InstallTarget& target) {
     const fs::path parent = target.folder.parent_path();
-    const std::string base = concat(".", target.folder.filename().string());
+    const std::string folder = target.folder.filename().string();
+    const std::string base = concat(".", folder);
     // A copy that a swap under way names is the watcher's, or the next start's, to settle.
     const auto named = names_in_swap_record(target);
+    // The version folder that the installed link names is the program itself.
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return;
+    const auto current = installed_link_target(parent_fd.get(), folder);
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        bool ours = false;
-        for (const char* kind : {".update-", ".old-", ".new-"}) ours = ours || name.rfind(base + kind, 0) == 0;
-        if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+        bool copy = false;
+        for (const char* kind : {".update-", ".old-", ".new-", platform::kVersionFolderTag})
+            copy = copy || name.rfind(base + kind, 0) == 0;
+        const bool link = name.rfind(base + ".link-", 0) == 0;
+        if (std::find(named.begin(), named.end(), name) != named.end() || name == current) continue;
         struct stat st {};
-        if (!ours || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-        std::error_code rec;
-        fs::remove_all(it->path(), rec);
+        if ((!copy && !link) || ::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        if (copy && S_ISDIR(st.st_mode)) {
+            std::error_code rec;
+            fs::remove_all(it->path(), rec);
+        } else if (link && S_ISLNK(st.st_mode)) {
+            ::unlinkat(parent_fd.get(), name.c_str(), 0);
+        }
     }
 }
 
@@ -351,7 +362,15 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     // descriptor, and every later step names it relative to the parent held open here.
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) return fail_errno(parent.string(), errno);
-    Fd folder_fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The name is this user's link to the version folder in use beside it, or, installed by
+    // an earlier release, the folder itself; any other link there is not followed.
+    const auto version = installed_link_target(parent_fd.get(), name);
+    struct stat at {};
+    if (!version && ::fstatat(parent_fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode))
+        return refuse("il programma è in un collegamento che non è quello di una sua installazione (" +
+                      target.folder.string() + "): installa la nuova versione come è stata installata questa");
+    Fd folder_fd(
+        ::openat(parent_fd.get(), version.value_or(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder_fd.get() < 0) return fail_errno(target.folder.string(), errno);
     // Only within a parent that no other account can change, where no one else can put a
     // folder of its own at the new copy's name while the swap is under way.
@@ -373,8 +392,9 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     if (settle_swap(target).kind == SwapSettled::Kind::Busy)
         return fail("un aggiornamento precedente è ancora in prova");
 
-    // Unpacked beside the installed folder, so the swap is a rename on one file system.
-    std::string staging_s = (parent / concat(".", name, ".update-XXXXXX")).string();
+    // Unpacked into a version folder of its own beside the installed one, so the swap is a
+    // rename on one file system.
+    std::string staging_s = (parent / concat(version_folder_head(name), "XXXXXX")).string();
     if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
     fs::path staging = staging_s;
     struct Cleanup {
@@ -385,6 +405,14 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
         }
     } cleanup{staging};
     MVR_TRY(unpack_archive_fd(package_fd, staging));
+    // The version name that an earlier release's folder moves to when the link takes its
+    // place: one that nothing else has (made and removed again: no other account writes here).
+    std::string previous = version.value_or("");
+    if (previous.empty()) {
+        std::string p = (parent / concat(version_folder_head(name), "XXXXXX")).string();
+        if (!::mkdtemp(p.data()) || ::rmdir(p.c_str()) != 0) return fail_errno("cartella temporanea", errno);
+        previous = fs::path(p).filename().string();
+    }
 
     Fd staging_fd(
         ::openat(parent_fd.get(), staging.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -416,6 +444,7 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     rec.since = static_cast<std::int64_t>(std::time(nullptr));
     rec.start_bound_ms = hooks.start_bound.count();
     rec.probation_ms = hooks.probation.count();
+    rec.previous = previous;
     MVR_TRY(write_swap_record(parent_fd.get(), rec));
     struct RecordCleanup {
         int dir;

@@ -2,7 +2,8 @@
 // Installing a verified update package on Linux: the package is an archive (any format and
 // compression libarchive reads; tar.gz is the published one) holding the contents of the
 // program's installed folder. It is unpacked beside that folder, the new program is started
-// from there on trial and swapped in by rename after its probation (update/swap.h). The
+// from there on trial and the installed folder's link switched to it by rename after its
+// probation (update/swap.h). The
 // Windows installers are in windows_installer.h.
 #include <sys/types.h>
 
@@ -67,8 +68,9 @@ struct InstallHooks {
 Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks = {});
 
 // Removes what an install cut short (a kill during the unpack) left beside the target
-// folder: this user's folders named after it with ".update-", ".old-" or ".new-", except the
-// one that a swap record names.
+// folder: this user's folders named after it with ".v-", ".update-", ".old-" or ".new-" and
+// links with ".link-", except the version folder that the installed link names and those
+// that a swap record names.
 void remove_install_leftovers(const InstallTarget& target);
 
 }  // namespace mvr::update

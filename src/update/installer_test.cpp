@@ -92,12 +92,82 @@ std::string mark_text() { return std::string(build::kInstallMarkLine) + "\nThis 
 // A new program run by the new-version helper in the given mode: it writes the arguments it
 // was started with ("started.txt") and its process id ("up") beside itself, takes the guard and
 // answers the watcher as the program's main loop does (see testing/new_version_helper.cpp).
+// Run with "--which", either program only says which one it is.
 std::string new_program(const std::string& mode, const std::string& before = "") {
-    return "#!/bin/sh\n" + before + "exec '" MVR_NEW_VERSION_HELPER "' \"$(dirname \"$0\")\" " + mode + " \"$@\"\n";
+    return "#!/bin/sh\n[ \"$1\" != --which ] || exec echo new\n" + before +
+           "exec '" MVR_NEW_VERSION_HELPER "' \"$(dirname \"$0\")\" " + mode + " \"$@\"\n";
 }
 const std::string kNewProgram = new_program("works");
 // The old program: started again after a rollback, it says so beside itself.
-const char* kOldProgram = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.txt\"\n";
+const char* kOldProgram =
+    "#!/bin/sh\n[ \"$1\" != --which ] || exec echo old\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.txt\"\n";
+
+// What the program at `path` says it is, run: "old", "new", or empty when nothing runs there.
+std::string which_program(const fs::path& path) {
+    std::string cmd = q(path) + " --which 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[64];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The identity of the folder at `p` (a link followed), as a record names it.
+FolderId id_of_path(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether the process `pid` has ended (a child not yet waited for counts as ended), or is
+// stopped.
+char process_state(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return 'X';
+    return text[close + 2];
+}
+bool ended(long pid) {
+    const char st = process_state(pid);
+    return st == 'X' || st == 'Z';
+}
+
+// The watcher started while it is set runs on a file system without the atomic exchange
+// (`exchange` false) and, given a step, stops itself right after that step of its swap.
+class SwapShim {
+public:
+    SwapShim(bool exchange, int stop_at_step = 0) {
+        // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        had_asan_ = asan != nullptr;
+        asan_ = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (asan_ + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", MVR_SWAP_SHIM, 1);
+        if (!exchange) setenv("MVR_SHIM_NO_EXCHANGE", "1", 1);
+        if (stop_at_step > 0) setenv("MVR_SHIM_STOP_AT_STEP", std::to_string(stop_at_step).c_str(), 1);
+    }
+    ~SwapShim() { end(); }
+    SwapShim(const SwapShim&) = delete;
+    SwapShim& operator=(const SwapShim&) = delete;
+    // This process's own environment as it was; what it started keeps the shim.
+    void end() {
+        unsetenv("LD_PRELOAD");
+        unsetenv("MVR_SHIM_NO_EXCHANGE");
+        unsetenv("MVR_SHIM_STOP_AT_STEP");
+        if (had_asan_)
+            setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+private:
+    bool had_asan_ = false;
+    std::string asan_;
+};
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -118,7 +188,7 @@ class InstallTest : public ::testing::Test {
 protected:
     test::TempDir base{"mvr-install"};
     test::TempDir guard{"mvr-install-guard"};
-    fs::path folder = base / "fetchwell";
+    fs::path folder = base / "fetchwell";  // the installed name
     fs::path tmp = base / "tmp";
     fs::path outside = base / "outside";
     fs::path record = base / ".fetchwell.update-swap";
@@ -126,13 +196,9 @@ protected:
     InstallHooks hooks;
 
     void SetUp() override {
-        fs::create_directories(folder);
+        install_old_version(true);
         fs::create_directories(tmp);
         fs::create_directories(outside);
-        write_bytes(folder / "mvr-fetchwell", kOldProgram);
-        fs::permissions(folder / "mvr-fetchwell", fs::perms(0755));
-        write_bytes(folder / "old-only.txt", "old");
-        write_bytes(folder / build::kInstallMarkName, mark_text());
         setenv("TMPDIR", tmp.c_str(), 1);
         fs::permissions(guard.path(), fs::perms::owner_all);
         setenv("MVR_TEST_GUARD_DIR", guard.path().c_str(), 1);
@@ -146,11 +212,31 @@ protected:
         // No program of a case outlives it.
         end_programs();
     }
+    // The old version, as cmake --install lays it out (`linked`: the name a link to the version
+    // folder that holds it), or as an earlier release did (the folder itself under the name).
+    // What an earlier case left of the installation goes first.
+    void install_old_version(bool linked) {
+        if (fs::is_symlink(folder))
+            fs::remove(folder);
+        else
+            fs::remove_all(folder);
+        std::vector<fs::path> earlier;
+        for (auto& e : fs::directory_iterator(base.path()))
+            if (e.path().filename().string().rfind(".fetchwell.", 0) == 0) earlier.push_back(e.path());
+        for (const auto& p : earlier) fs::remove_all(p);
+        const fs::path real = linked ? base / ".fetchwell.v-first" : folder;
+        fs::create_directories(real);
+        write_bytes(real / "mvr-fetchwell", kOldProgram);
+        fs::permissions(real / "mvr-fetchwell", fs::perms(0755));
+        write_bytes(real / "old-only.txt", "old");
+        write_bytes(real / build::kInstallMarkName, mark_text());
+        if (linked) fs::create_directory_symlink(real.filename(), folder);
+    }
+    // The new versions first: one whose watcher is gone would finish its swap itself.
     void end_programs() {
-        for (const auto& p : {folder / "up", base / "watcher.pid"})
-            if (long pid = read_pid(p); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
         for (auto& e : fs::directory_iterator(base.path()))
             if (long pid = read_pid(e.path() / "up"); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (long pid = read_pid(base / "watcher.pid"); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
         // The guard is free again (its holder has ended) for the next case's new version.
         wait_until([&] {
             posix::OwnedFd lock(::open((guard / "mvr-update-test-sim.lock").c_str(), O_RDWR | O_CLOEXEC));
@@ -201,9 +287,17 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    // Only the installed folder and the fixture's own folders lie beside it afterwards.
+    // Only the installed name (with the version folder its link names) and the fixture's own
+    // folders lie beside it afterwards.
     void expect_no_leftovers() {
-        EXPECT_EQ(names_beside(), (std::vector<std::string>{"fetchwell", "outside", "tmp"}));
+        std::vector<std::string> expected{"fetchwell", "outside", "tmp"};
+        if (fs::is_symlink(folder)) {
+            const std::string version = fs::read_symlink(folder).string();
+            EXPECT_EQ(version.rfind(".fetchwell.v-", 0), 0u) << version;
+            expected.push_back(version);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_beside(), expected);
         EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary package file stays";
     }
     void expect_old_version_whole() {
@@ -214,29 +308,41 @@ protected:
     }
 };
 
+// Installed as cmake --install lays it out (the name a link to a version folder), or as an
+// earlier release did (the folder itself under the name, which the swap moves to a version
+// name of its own so that the link can take its place).
 TEST_F(InstallTest, RunsTheNewVersionOnTrialThenSwapsItInWithTheSameArguments) {
-    auto package = make_archive(good_entries());
-    std::vector<bool> calls;
-    std::size_t named_files = 0;
-    hooks.before_start = [&](bool starting) {
-        calls.push_back(starting);
-        named_files = static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
-    };
-    auto r = install_bytes(bytes_of(package), target, hooks);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(calls, std::vector<bool>{true});
-    EXPECT_EQ(named_files, 0u) << "the package waits under a name that could be taken over";
-    // On trial the new version runs beside the installed folder, which is the old one still.
-    EXPECT_TRUE(fs::exists(folder / "old-only.txt"));
-    EXPECT_TRUE(fs::exists(record));
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
+        install_old_version(linked);
+        auto package = make_archive(good_entries());
+        std::vector<bool> calls;
+        std::size_t named_files = 0;
+        hooks.before_start = [&](bool starting) {
+            calls.push_back(starting);
+            named_files = static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
+        };
+        auto r = install_bytes(bytes_of(package), target, hooks);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(calls, std::vector<bool>{true});
+        EXPECT_EQ(named_files, 0u) << "the package waits under a name that could be taken over";
+        // On trial the new version runs beside the installed folder, which is the old one still.
+        EXPECT_TRUE(fs::exists(folder / "old-only.txt"));
+        EXPECT_TRUE(fs::exists(record));
 
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(read_text(folder / "started.txt"), "--minimized\na b\n\n");
-    EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
-    EXPECT_EQ(read_text(folder / "share/current"), "new data");
-    EXPECT_EQ(read_text(folder / "share/data-copy.txt"), "new data");
-    EXPECT_EQ(fs::status(folder / "mvr-fetchwell").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    expect_swapped_then_confirmed();
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(fs::is_symlink(folder));
+        EXPECT_EQ(read_text(folder / "started.txt"), "--minimized\na b\n\n");
+        EXPECT_FALSE(fs::exists(folder / "old-only.txt"));
+        EXPECT_EQ(read_text(folder / "share/current"), "new data");
+        EXPECT_EQ(read_text(folder / "share/data-copy.txt"), "new data");
+        EXPECT_EQ(fs::status(folder / "mvr-fetchwell").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy waits beside it";
+        expect_swapped_then_confirmed();
+        end_programs();
+    }
 }
 
 // The folder replaced is one that proves to be the program's own by its mark; any other is
@@ -277,7 +383,8 @@ TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
         EXPECT_EQ(refused, 1);
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(t->folder.parent_path()))
-            if (e.path().filename().string().find(".update-") != std::string::npos)
+            if (e.path().filename().string().find(".v-") != std::string::npos ||
+                e.path().filename().string().find(".update-") != std::string::npos)
                 beside.push_back(e.path().filename());
         EXPECT_TRUE(beside.empty()) << beside.front();
     }
@@ -493,14 +600,15 @@ TEST_F(InstallTest, EveryProcessKilledDuringTheTrialLeavesTheOldVersionToTheNext
         ::_exit(r ? 0 : 1);
     }
     std::string staging;
-    ASSERT_TRUE(wait_until([&] {
+    const bool on_trial = wait_until([&] {
         for (auto& e : fs::directory_iterator(base.path()))
-            if (e.path().filename().string().rfind(".fetchwell.update-", 0) == 0 && e.is_directory() &&
+            if (e.path().filename().string().rfind(".fetchwell.v-", 0) == 0 && e.is_directory() &&
                 read_pid(e.path() / "up") > 0)
                 staging = e.path();
         return !staging.empty();
-    }));
+    });
     ::kill(agent, SIGKILL);
+    ASSERT_TRUE(on_trial);
     ::kill(static_cast<pid_t>(read_pid(base / "watcher.pid")), SIGKILL);
     ::kill(static_cast<pid_t>(read_pid(fs::path(staging) / "up")), SIGKILL);
     ::waitpid(agent, nullptr, 0);
@@ -574,18 +682,18 @@ TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
         ASSERT_TRUE(settled());
         ASSERT_EQ(phase(), SwapPhase::Swapped);
         EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-        EXPECT_EQ(names_beside().size(), 5u) << "the old copy and the record stay beside";
+        const auto swapped = names_beside();
+        EXPECT_EQ(swapped.size(), 6u) << "the old copy and the record stay beside the link and the new version";
         remove_install_leftovers(target);  // a start's clean-up keeps them
-        EXPECT_EQ(names_beside().size(), 5u);
+        EXPECT_EQ(names_beside(), swapped);
         end_programs();
         EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
         if (next_start_works) {
             confirm_swap(target);
             EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
             expect_no_leftovers();
-            // The next case updates this folder again: the old version back in it.
-            fs::remove_all(folder);
-            SetUp();
+            // The next case updates the old version again.
+            install_old_version(true);
             continue;
         }
         // That start hung or crashed; the one after it puts the old version back, starts it,
@@ -603,29 +711,124 @@ TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
 }
 
 // Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
-// the new version in place, and the old copy waits under its own name for the next start.
+// the new version in place: the link is switched by one rename, and an earlier release's
+// folder goes to a version name of its own for the link to take its place. The old copy waits
+// there for the next start.
 TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
-    // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_before = asan ? asan : "";
-    setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", MVR_NO_EXCHANGE_SHIM, 1);
-    auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
-    unsetenv("LD_PRELOAD");
-    if (asan)
-        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(settled());
-    ASSERT_EQ(phase(), SwapPhase::Swapped);
-    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-    bool old_aside = false;
-    for (auto& e : fs::directory_iterator(base.path()))
-        old_aside = old_aside || (e.path().filename().string().rfind(".fetchwell.old-", 0) == 0 &&
-                                  read_text(e.path() / "old-only.txt") == "old");
-    EXPECT_TRUE(old_aside) << "the old copy is not under its own name beside the new one";
-    expect_swapped_then_confirmed();
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
+        install_old_version(linked);
+        SwapShim shim(false);
+        auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
+        shim.end();
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(phase(), SwapPhase::Swapped);
+        ASSERT_TRUE(fs::is_symlink(folder));
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy is not beside the new one";
+        expect_swapped_then_confirmed();
+        end_programs();
+    }
+}
+
+// A power cut at any moment of the swap: the watcher stops itself right after each of its steps
+// in turn (SIGSTOP from the preloaded shim, on a file system with or without the atomic
+// exchange), and there every process of the update is killed (SIGKILL). At that moment and
+// after it the installed name runs a whole version, the old one or the new one, and the next
+// start finishes the swap.
+TEST_F(InstallTest, AKillAtAnyStepOfTheSwapLeavesAWorkingProgramAndTheNextStartFinishesIt) {
+    struct Case {
+        const char* what;
+        bool linked;
+        bool exchange;
+    } cases[] = {
+        {"a link, without the exchange", true, false},
+        {"an earlier release's folder, with the exchange", false, true},
+    };
+    for (const auto& c : cases) {
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE(std::string(c.what) + ", killed after step " + std::to_string(step));
+            ASSERT_LT(step, 10) << "the swap does not end";
+            install_old_version(c.linked);
+            SwapShim shim(c.exchange, step);
+            ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+            shim.end();
+            const long watcher = read_pid(base / "watcher.pid");
+            ASSERT_GT(watcher, 0);
+            ASSERT_TRUE(
+                wait_until([&] { return process_state(watcher) == 'T' || ended(watcher); }, std::chrono::seconds(30)));
+            if (ended(watcher)) {
+                // The swap took fewer steps: it is over, whole.
+                ASSERT_GT(step, 1);
+                ASSERT_TRUE(settled());
+                expect_swapped_then_confirmed();
+                end_programs();
+                break;
+            }
+            EXPECT_EQ(phase(), SwapPhase::Proven);
+            const std::string at_stop = which_program(folder / "mvr-fetchwell");
+            EXPECT_TRUE(at_stop == "old" || at_stop == "new") << "nothing runs at the installed name: " << at_stop;
+            // The new version first: once its watcher is gone it would finish the swap itself.
+            end_programs();
+            ASSERT_TRUE(wait_until([&] { return ended(watcher); }));
+            const std::string after = which_program(folder / "mvr-fetchwell");
+            EXPECT_EQ(after, at_stop);
+
+            // The next start: the old version's puts the new one in place and starts it, whose
+            // own start then has to work.
+            SwapSettled s = settle_swap(target);
+            if (s.kind == SwapSettled::Kind::Completed) {
+                EXPECT_TRUE(s.restart);
+                EXPECT_EQ(after, "old");
+                s = settle_swap(target);
+            }
+            EXPECT_EQ(s.kind, SwapSettled::Kind::Proving);
+            EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+            confirm_swap(target);
+            EXPECT_TRUE(fs::is_symlink(folder));
+            expect_no_leftovers();
+        }
+    }
+}
+
+// Where the exchange is missing an earlier release's folder cannot become a link in one step:
+// between its move to a version name and the link's rename over the empty name there is
+// nothing at the name. That one moment is left; a new version that still runs when its
+// watcher is killed there (or at any other step) finishes the swap itself.
+TEST_F(InstallTest, WithoutTheExchangeTheNewVersionFinishesASwapItsWatcherLeft) {
+    int empty_steps = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("the watcher killed after step " + std::to_string(step));
+        ASSERT_LT(step, 10) << "the swap does not end";
+        install_old_version(false);
+        SwapShim shim(false, step);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(new_program("stays"))), target, hooks));
+        shim.end();
+        const long watcher = read_pid(base / "watcher.pid");
+        ASSERT_TRUE(
+            wait_until([&] { return process_state(watcher) == 'T' || ended(watcher); }, std::chrono::seconds(30)));
+        if (ended(watcher)) {
+            ASSERT_TRUE(settled());
+            end_programs();
+            expect_swapped_then_confirmed();
+            break;
+        }
+        const std::string at_stop = which_program(folder / "mvr-fetchwell");
+        if (at_stop.empty()) ++empty_steps;
+        ::kill(static_cast<pid_t>(watcher), SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return ended(watcher); }));
+        ASSERT_TRUE(wait_until([&] { return phase() == SwapPhase::Swapped; }));
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+        end_programs();
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        confirm_swap(target);
+        EXPECT_TRUE(fs::is_symlink(folder));
+        expect_no_leftovers();
+    }
+    EXPECT_EQ(empty_steps, 1);
 }
 
 // Only the watcher is killed during the trial: the new version, which works, finishes its own
@@ -642,35 +845,101 @@ TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) 
 }
 
 // The program is uninstalled (its uninstall.sh) while a new version is on trial: the trial
-// ends, the new version with it, and its copy never fills the place the program had.
+// ends, the new version with it, and its copy never fills the place the program had. The
+// program's folder as cmake --install lays it out (behind a link) or an earlier release did.
 TEST_F(InstallTest, AnUninstallDuringTheTrialIsNotUndone) {
-    const fs::path app = base / "app";
-    fs::create_directories(app / "bin");
-    write_bytes(app / "bin/mvr-fetchwell", kOldProgram);
-    fs::permissions(app / "bin/mvr-fetchwell", fs::perms(0755));
-    write_bytes(app / "old-only.txt", "old");
-    write_bytes(app / build::kInstallMarkName, mark_text());
-    fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", app / "uninstall.sh");
-    fs::permissions(app / "uninstall.sh", fs::perms(0755));
-    const InstallTarget at{app, "bin/mvr-fetchwell", {}};
-    hooks.probation = std::chrono::seconds(3);
-    auto package = make_archive({{Entry::File, "bin/mvr-fetchwell", new_program("stays"), 0755},
-                                 {Entry::File, "uninstall.sh", read_text(app / "uninstall.sh"), 0755},
-                                 {Entry::File, build::kInstallMarkName, mark_text()}});
-    ASSERT_TRUE(install_bytes(bytes_of(package), at, hooks));
-    std::string staging;
-    for (auto& e : fs::directory_iterator(base.path()))
-        if (e.path().filename().string().rfind(".app.update-", 0) == 0 && e.is_directory()) staging = e.path();
-    ASSERT_FALSE(staging.empty());
-    long pid = 0;
-    ASSERT_TRUE(wait_until([&] { return (pid = read_pid(fs::path(staging) / "bin/up")) > 0; }));
-    const std::string uninstall = "HOME=" + q(base / "home") + " " + q(app / "uninstall.sh") + " >/dev/null";
-    ASSERT_EQ(std::system(uninstall.c_str()), 0);
-    EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; })) << "the new version still runs";
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(base / ".app.update-swap"); }));
-    EXPECT_FALSE(fs::exists(app / "bin/mvr-fetchwell"));
-    EXPECT_FALSE(fs::exists(staging));
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
+        const fs::path app = base / "app";
+        const fs::path real = linked ? base / ".app.v-first" : app;
+        std::vector<fs::path> earlier;
+        for (auto& e : fs::directory_iterator(base.path()))
+            if (e.path().filename() == "app" || e.path().filename().string().rfind(".app.", 0) == 0)
+                earlier.push_back(e.path());
+        for (const auto& p : earlier) fs::remove_all(p);
+        fs::create_directories(real / "bin");
+        if (linked) fs::create_directory_symlink(real.filename(), app);
+        write_bytes(real / "bin/mvr-fetchwell", kOldProgram);
+        fs::permissions(real / "bin/mvr-fetchwell", fs::perms(0755));
+        write_bytes(real / "old-only.txt", "old");
+        write_bytes(real / build::kInstallMarkName, mark_text());
+        fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", real / "uninstall.sh");
+        fs::permissions(real / "uninstall.sh", fs::perms(0755));
+        const InstallTarget at{app, "bin/mvr-fetchwell", {}};
+        hooks.probation = std::chrono::seconds(3);
+        auto package = make_archive({{Entry::File, "bin/mvr-fetchwell", new_program("stays"), 0755},
+                                     {Entry::File, "uninstall.sh", read_text(real / "uninstall.sh"), 0755},
+                                     {Entry::File, build::kInstallMarkName, mark_text()}});
+        ASSERT_TRUE(install_bytes(bytes_of(package), at, hooks));
+        std::string staging;
+        for (auto& e : fs::directory_iterator(base.path()))
+            if (e.path().filename().string().rfind(".app.v-", 0) == 0 && e.path() != real && e.is_directory())
+                staging = e.path();
+        ASSERT_FALSE(staging.empty());
+        long pid = 0;
+        ASSERT_TRUE(wait_until([&] { return (pid = read_pid(fs::path(staging) / "bin/up")) > 0; }));
+        const std::string uninstall = "HOME=" + q(base / "home") + " " + q(app / "uninstall.sh") + " >/dev/null";
+        ASSERT_EQ(std::system(uninstall.c_str()), 0);
+        EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }))
+            << "the new version still runs";
+        if (::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return !fs::exists(base / ".app.update-swap"); }));
+        EXPECT_FALSE(fs::exists(app / "bin/mvr-fetchwell"));
+        EXPECT_FALSE(fs::exists(staging));
+        // What the install did not write stays where the program was, and nothing else.
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(base.path())) {
+            const std::string n = e.path().filename();
+            if (n.find("app") != std::string::npos && n != "app" && e.path() != real) left.push_back(n);
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(read_text(app / "old-only.txt"), "old");
+        end_programs();
+    }
+}
+
+// A record that an earlier release's watcher wrote names folders that it moved themselves
+// (the new one at the installed name after the exchange, the old one under the new one's
+// name): the new version's start still settles it as that release would have.
+TEST_F(InstallTest, ARecordOfAnEarlierReleaseIsStillSettled) {
+    struct Case {
+        const char* what;
+        SwapPhase phase;
+        int starts;
+        SwapSettled::Kind kind;
+        const char* installed;  // the version at the installed name afterwards
+    } cases[] = {
+        {"swapped, the new version's first start", SwapPhase::Swapped, 0, SwapSettled::Kind::Proving, "new"},
+        {"swapped, a start after one that never worked", SwapPhase::Swapped, 1, SwapSettled::Kind::RolledBack, "old"},
+        {"a trial cut short", SwapPhase::Trial, 0, SwapSettled::Kind::RolledBack, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_old_version(false);
+        const fs::path other = base / ".fetchwell.update-earlier";
+        fs::create_directories(other);
+        // Swapped: after that release's exchange, the new version is at the installed name.
+        const bool exchanged = c.phase == SwapPhase::Swapped;
+        write_bytes(folder / "mvr-fetchwell", exchanged ? kNewProgram : kOldProgram);
+        write_bytes(other / "mvr-fetchwell", exchanged ? kOldProgram : kNewProgram);
+        fs::permissions(other / "mvr-fetchwell", fs::perms(0755));
+        SwapRecord rec;
+        rec.phase = c.phase;
+        rec.starts = c.starts;
+        rec.folder = "fetchwell";
+        rec.staging = other.filename();
+        rec.program = "mvr-fetchwell";
+        rec.old_folder = id_of_path(exchanged ? other : folder);
+        rec.new_folder = id_of_path(exchanged ? folder : other);
+        write_bytes(record, encode_swap_record(rec));
+        const auto settled = settle_swap(target);
+        EXPECT_EQ(settled.kind, c.kind);
+        if (c.kind == SwapSettled::Kind::Proving) confirm_swap(target);
+        if (c.kind == SwapSettled::Kind::RolledBack && c.phase == SwapPhase::Swapped) (void)settle_swap(target);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), c.installed);
+        EXPECT_FALSE(fs::is_symlink(folder));
+        expect_no_leftovers();
+    }
 }
 
 // A record is small: one of 30 MB is refused whole, not read cut at its bound and honoured.
@@ -694,29 +963,59 @@ TEST_F(InstallTest, ARecordLongerThanItsBoundIsRefusedNotReadCut) {
 }
 
 // A folder that another account owns is never swapped in, even when the user's own record
-// names it by its identity.
-TEST_F(InstallTest, AFolderOfAnotherAccountIsNeverSwappedIn) {
+// names it by its identity: neither one that the folders' swap of an earlier release's record
+// would move, nor one that the link would be made to name. Another account's link at the
+// installed name is never followed nor replaced, and the update is refused there.
+TEST_F(InstallTest, AFolderOrALinkOfAnotherAccountIsNeverSwappedIn) {
     MVR_REQUIRE_ROOT("acting as another account");
     fs::permissions(base.path(), fs::perms(0755));
-    const fs::path theirs = base / ".fetchwell.update-theirs";
-    fs::create_directories(theirs);
-    write_bytes(theirs / "mvr-fetchwell", "#!/bin/sh\necho theirs\n");
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    struct stat o {
-    }, n{};
-    ASSERT_EQ(::stat(folder.c_str(), &o), 0);
-    ASSERT_EQ(::stat(theirs.c_str(), &n), 0);
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "their version folder" : "their folder in an earlier release's record");
+        install_old_version(linked);
+        const fs::path theirs = base / (linked ? ".fetchwell.v-theirs" : ".fetchwell.update-theirs");
+        fs::create_directories(theirs);
+        write_bytes(theirs / "mvr-fetchwell", "#!/bin/sh\necho theirs\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        SwapRecord rec;
+        rec.phase = SwapPhase::Proven;
+        rec.folder = "fetchwell";
+        rec.staging = theirs.filename();
+        rec.program = "mvr-fetchwell";
+        rec.old_folder = id_of_path(folder);
+        rec.new_folder = id_of_path(theirs);
+        if (linked) rec.previous = ".fetchwell.v-first";
+        write_bytes(record, encode_swap_record(rec));
+        (void)settle_swap(target);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "old");
+        EXPECT_TRUE(fs::exists(theirs / "mvr-fetchwell"));
+        fs::remove(record);
+    }
+
+    // Their link at the installed name, to the user's own version folder.
+    install_old_version(true);
+    ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+    int refused = 0;
+    hooks.refused = [&] { ++refused; };
+    auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("collegamento"), std::string::npos) << r.error().text();
+    EXPECT_EQ(refused, 1);
+    fs::create_directories(base / ".fetchwell.v-new");
+    write_bytes(base / ".fetchwell.v-new/mvr-fetchwell", kNewProgram);
     SwapRecord rec;
     rec.phase = SwapPhase::Proven;
     rec.folder = "fetchwell";
-    rec.staging = theirs.filename();
+    rec.staging = ".fetchwell.v-new";
+    rec.previous = ".fetchwell.v-first";
     rec.program = "mvr-fetchwell";
-    rec.old_folder = {static_cast<std::uint64_t>(o.st_dev), static_cast<std::uint64_t>(o.st_ino)};
-    rec.new_folder = {static_cast<std::uint64_t>(n.st_dev), static_cast<std::uint64_t>(n.st_ino)};
+    rec.old_folder = id_of_path(base / ".fetchwell.v-first");
+    rec.new_folder = id_of_path(base / ".fetchwell.v-new");
     write_bytes(record, encode_swap_record(rec));
     (void)settle_swap(target);
-    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
-    EXPECT_TRUE(fs::exists(theirs / "mvr-fetchwell"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode) && st.st_uid == 65534) << "their link was replaced";
+    EXPECT_EQ(fs::read_symlink(folder), ".fetchwell.v-first");
 }
 
 // In a parent folder that other accounts can write, one of them could put its own folder at
@@ -777,6 +1076,40 @@ TEST(InstallTarget, IsTheRunningProgramsFolder) {
     EXPECT_EQ(t->folder / t->program, exe);
     auto argv = ::testing::internal::GetArgvs();
     EXPECT_EQ(t->args, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+// Started through the installed folder's link to the version folder it runs from (which the
+// system gives with the link resolved), the program names itself through the link: its
+// entries and its update target stay with the link whichever version it names.
+TEST(InstallTarget, IsNamedThroughTheInstalledLink) {
+    if (const char* out = std::getenv("MVR_TEST_TARGET_OUT")) {
+        auto t = current_install_target();
+        write_bytes(out, t ? (t->folder / t->program).string() : "none");
+        return;
+    }
+    test::TempDir dir("mvr-target");
+    const fs::path version = dir / "lib/.fw.v-abc123";
+    fs::create_directories(version / "bin");
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::error_code ec;
+    fs::create_hard_link(self, version / "bin/test", ec);
+    if (ec) fs::copy_file(self, version / "bin/test");
+    const fs::path link = dir / "lib/fw";
+    fs::create_directory_symlink(".fw.v-abc123", link);
+    const std::string filter = " --gtest_filter=InstallTarget.IsNamedThroughTheInstalledLink >/dev/null 2>&1";
+    const fs::path out = dir / "out";
+    auto run = [&](const fs::path& program) {
+        fs::remove(out);
+        std::string cmd = "MVR_TEST_TARGET_OUT=" + q(out) + " " + q(program) + filter;
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return read_text(out);
+    };
+    EXPECT_EQ(run(link / "bin/test"), (link / "bin/test").string());
+    EXPECT_EQ(run(version / "bin/test"), (link / "bin/test").string()) << "started from the version folder itself";
+    // A link that names a folder elsewhere is not one of the program's own.
+    fs::remove(link);
+    fs::create_directory_symlink(version, link);
+    EXPECT_EQ(run(link / "bin/test"), (version / "bin/test").string());
 }
 
 TEST(WindowsInstaller, PackageKindFromTheFirstBytes) {

@@ -65,13 +65,58 @@ bool anything_at(int parent_fd, const std::string& name) {
     return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The names the swap gives its copies besides the new version's own folder: ".<folder>.old-*"
-// for the old one and ".<folder>.new-*" for the new one on its way back out, after the same
-// suffix, so that a start finds them after a cut however far the swap got.
+// The target of this user's link `name`, as written; none for anything else.
+std::optional<std::string> own_link(int parent_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        st.st_uid != ::getuid())
+        return std::nullopt;
+    char buf[4096];
+    const ssize_t got = ::readlinkat(parent_fd, name.c_str(), buf, sizeof buf);
+    if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(got));
+}
+
+void remove_own_link(int parent_fd, const std::string& name) {
+    if (own_link(parent_fd, name)) ::unlinkat(parent_fd, name.c_str(), 0);
+}
+
+bool plain_name(const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+bool is_version_name(const std::string& folder, const std::string& n) {
+    const std::string head = version_folder_head(folder);
+    return plain_name(n) && n.size() > head.size() && n.rfind(head, 0) == 0;
+}
+
+// Whether the installed name leads to the folder `id`: through this user's link to a version
+// folder, or (installed by an earlier release) the folder itself there.
+bool installed_is(int parent_fd, const std::string& folder, const FolderId& id) {
+    if (auto target = installed_link_target(parent_fd, folder)) return is_at(parent_fd, *target, id);
+    return is_at(parent_fd, folder, id);
+}
+
+// The names the swap gives its copies besides the two folders' own, after the same suffix as
+// the new version's folder, so that a start finds them after a cut however far the swap got:
+// ".<folder>.link-*" for the new link before it goes over the name, and in a swap of an
+// earlier release's folders ".<folder>.old-*" for the old one and ".<folder>.new-*" for the
+// new one on its way back out.
 std::string sibling_name(const SwapRecord& r, const char* kind) {
-    const std::string head = concat(".", r.folder, ".update-");
-    const std::string suffix = r.staging.rfind(head, 0) == 0 ? r.staging.substr(head.size()) : r.staging;
+    std::string suffix = r.staging;
+    for (const std::string& head : {concat(".", r.folder, ".update-"), version_folder_head(r.folder)})
+        if (r.staging.rfind(head, 0) == 0) {
+            suffix = r.staging.substr(head.size());
+            break;
+        }
     return concat(".", r.folder, kind, suffix);
+}
+
+// Every name beside the installed one under which the swap's folders may lie.
+std::vector<std::string> copy_names(const SwapRecord& r) {
+    std::vector<std::string> names{r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")};
+    if (!r.previous.empty()) names.push_back(r.previous);
+    return names;
 }
 
 // Removes the folder `name` of `parent` when it is the one `id` names.
@@ -84,10 +129,9 @@ void remove_if(const fs::path& parent, int parent_fd, const std::string& name, c
             ->warn("copia dell'aggiornamento non rimossa ({}): {}", log_escape(name), log_escape(ec.message()));
 }
 
-// Removes the copy `id` under whichever of the swap's names it has.
+// Removes the copy `id` under whichever of the swap's names it has (never the installed name).
 void remove_copy(const fs::path& parent, int parent_fd, const SwapRecord& r, const FolderId& id) {
-    for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
-        remove_if(parent, parent_fd, n, id);
+    for (const std::string& n : copy_names(r)) remove_if(parent, parent_fd, n, id);
 }
 
 void remove_record(int parent_fd, const SwapRecord& r) { ::unlinkat(parent_fd, swap_record_name(r.folder).c_str(), 0); }
@@ -104,17 +148,14 @@ std::optional<SwapRecord> read_record_file(int parent_fd, const std::string& fil
     return decode_swap_record(text);
 }
 
-bool plain_name(const std::string& n) {
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
-}
-
+// The swap of a record of an earlier release, which moves the folders themselves.
 // Puts the copy `in` (found by its identity at `from` or any of the swap's names) at the
 // installed name, where the copy `out` stands, or stood before a cut between the two renames
 // of a file system without an atomic exchange. The one displaced goes to the name `out_name`
 // (with the exchange: where `in` came from). Never fills an installed name that has gone
 // (an uninstall) and never moves what another account put there. True once `in` is there.
-bool put_in_place(int parent_fd, const SwapRecord& r, const FolderId& in, const FolderId& out,
-                  const std::string& out_name) {
+bool put_folder_in_place(int parent_fd, const SwapRecord& r, const FolderId& in, const FolderId& out,
+                         const std::string& out_name) {
     if (is_at(parent_fd, r.folder, in)) return true;
     std::string from;
     for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
@@ -141,11 +182,85 @@ bool put_in_place(int parent_fd, const SwapRecord& r, const FolderId& in, const 
     return is_at(parent_fd, r.folder, in);
 }
 
+// Points the installed name at the version folder `to` with one rename of a new link over
+// the link there: atomic on every file system. The new link is made under the swap's own
+// name first; one that a cut left there is made again.
+bool relink(int parent_fd, const SwapRecord& r, const std::string& to) {
+    const std::string made = sibling_name(r, ".link-");
+    remove_own_link(parent_fd, made);
+    if (::symlinkat(to.c_str(), parent_fd, made.c_str()) != 0) return false;
+    if (::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0) return true;
+    ::unlinkat(parent_fd, made.c_str(), 0);
+    return false;
+}
+
+// The installed name holds the folder `out` itself (installed by an earlier release): it goes
+// to its version name `out_name` and a link to `in_name` takes its place. With the exchange
+// that is one step: a link made at the version name trades places with the folder. Without
+// it the name is empty between two renames; the link waits meanwhile under the swap's own
+// name, which tells whoever settles the swap after a cut there that the name is to be filled.
+bool link_over_folder(int parent_fd, const SwapRecord& r, const FolderId& out, const std::string& out_name,
+                      const std::string& in_name) {
+    remove_own_link(parent_fd, out_name);
+    if (anything_at(parent_fd, out_name) || ::symlinkat(in_name.c_str(), parent_fd, out_name.c_str()) != 0)
+        return false;
+    if (::renameat2(parent_fd, out_name.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0)
+        return is_at(parent_fd, out_name, out);
+    const int err = errno;
+    ::unlinkat(parent_fd, out_name.c_str(), 0);
+    if (err != EINVAL && err != ENOSYS) return false;
+    const std::string made = sibling_name(r, ".link-");
+    remove_own_link(parent_fd, made);
+    if (::symlinkat(in_name.c_str(), parent_fd, made.c_str()) != 0) return false;
+    if (::renameat(parent_fd, r.folder.c_str(), parent_fd, out_name.c_str()) != 0) {
+        ::unlinkat(parent_fd, made.c_str(), 0);
+        return false;
+    }
+    if (!is_at(parent_fd, out_name, out)) return false;
+    return ::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0;
+}
+
+// Points the installed name at the copy `in` (the version folder `in_name`) in place of `out`
+// (the version folder `out_name`, or the folder itself under the name). Never fills an
+// installed name that has gone (an uninstall) and never moves or names what another account
+// put there. After each step the name is looked at again. True once it leads to `in`.
+bool put_linked(int parent_fd, const SwapRecord& r, const FolderId& in, const std::string& in_name, const FolderId& out,
+                const std::string& out_name) {
+    if (installed_is(parent_fd, r.folder, in)) return true;
+    if (!is_at(parent_fd, in_name, in)) return false;
+    if (auto target = installed_link_target(parent_fd, r.folder)) {
+        if (*target != out_name || !is_at(parent_fd, out_name, out)) return false;
+        return relink(parent_fd, r, in_name) && installed_is(parent_fd, r.folder, in);
+    }
+    if (is_at(parent_fd, r.folder, out))
+        return link_over_folder(parent_fd, r, out, out_name, in_name) && installed_is(parent_fd, r.folder, in);
+    // Nothing at the name: only after a cut between the two renames of a move without the
+    // exchange, with the folder under its version name and the link waiting under its own.
+    const std::string made = sibling_name(r, ".link-");
+    if (anything_at(parent_fd, r.folder) || !is_at(parent_fd, out_name, out) || own_link(parent_fd, made) != in_name)
+        return false;
+    return ::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0 &&
+           installed_is(parent_fd, r.folder, in);
+}
+
 bool put_new_in_place(int parent_fd, const SwapRecord& r) {
-    return put_in_place(parent_fd, r, r.new_folder, r.old_folder, sibling_name(r, ".old-"));
+    if (r.previous.empty())
+        return put_folder_in_place(parent_fd, r, r.new_folder, r.old_folder, sibling_name(r, ".old-"));
+    return put_linked(parent_fd, r, r.new_folder, r.staging, r.old_folder, r.previous);
 }
 bool put_old_back(int parent_fd, const SwapRecord& r) {
-    return put_in_place(parent_fd, r, r.old_folder, r.new_folder, sibling_name(r, ".new-"));
+    if (r.previous.empty())
+        return put_folder_in_place(parent_fd, r, r.old_folder, r.new_folder, sibling_name(r, ".new-"));
+    return put_linked(parent_fd, r, r.old_folder, r.previous, r.new_folder, r.staging);
+}
+
+// Where the new version's folder is now, opened; none when it is gone.
+Fd open_new_folder(int parent_fd, const SwapRecord& r) {
+    std::vector<std::string> names = copy_names(r);
+    names.push_back(installed_link_target(parent_fd, r.folder).value_or(r.folder));
+    for (const std::string& n : names)
+        if (Fd fd = open_if(parent_fd, n, r.new_folder); fd.valid()) return fd;
+    return Fd();
 }
 
 std::string how_it_ended(int status) {
@@ -163,6 +278,14 @@ bool tell(int control_fd, const std::string& line) {
 
 std::string swap_record_name(const std::string& folder) { return concat(".", folder, ".update-swap"); }
 
+std::string version_folder_head(const std::string& folder) { return concat(".", folder, platform::kVersionFolderTag); }
+
+std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder) {
+    auto target = own_link(parent_fd, folder);
+    if (!target || !is_version_name(folder, *target)) return std::nullopt;
+    return target;
+}
+
 std::string encode_swap_record(const SwapRecord& r) {
     nlohmann::ordered_json j;
     j["phase"] = phase_text(r.phase);
@@ -177,6 +300,7 @@ std::string encode_swap_record(const SwapRecord& r) {
     j["probation_ms"] = r.probation_ms;
     j["reason"] = r.reason;
     j["starts"] = r.starts;
+    if (!r.previous.empty()) j["previous"] = r.previous;
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -212,9 +336,14 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
         r.probation_ms = j.at("probation_ms").get<std::int64_t>();
         r.reason = j.at("reason").get<std::string>();
         if (auto it = j.find("starts"); it != j.end()) r.starts = it->get<int>();
-        // Names inside the parent folder only, never a path elsewhere.
+        if (auto it = j.find("previous"); it != j.end()) r.previous = it->get<std::string>();
+        // Names inside the parent folder only, never a path elsewhere; the link names only
+        // version folders.
         if (!plain_name(r.folder) || !plain_name(r.staging) || r.program.empty() || r.program.front() == '/' ||
             r.program.find("..") != std::string::npos || r.start_bound_ms < 0 || r.probation_ms < 0 || r.starts < 0)
+            return std::nullopt;
+        if (!r.previous.empty() && (!is_version_name(r.folder, r.previous) || !is_version_name(r.folder, r.staging) ||
+                                    r.previous == r.staging))
             return std::nullopt;
         return r;
     } catch (const std::exception&) {
@@ -244,12 +373,10 @@ SwapSettled settle_swap(const InstallTarget& target) {
     const fs::path program = target.folder / target.program;
     // The watcher, or a new version that finishes its own trial, holds the new version's
     // folder locked while it works.
-    Fd new_fd;
-    for (const std::string& n : {rec->staging, rec->folder, sibling_name(*rec, ".old-"), sibling_name(*rec, ".new-")})
-        if (!new_fd.valid()) new_fd = open_if(parent_fd.get(), n, rec->new_folder);
+    Fd new_fd = open_new_folder(parent_fd.get(), *rec);
     if (new_fd.valid() && ::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {SwapSettled::Kind::Busy, "", false, {}};
-    const bool new_in_place = is_at(parent_fd.get(), rec->folder, rec->new_folder);
+    const bool new_in_place = installed_is(parent_fd.get(), rec->folder, rec->new_folder);
 
     if (rec->phase == SwapPhase::Proven) {
         if (!put_new_in_place(parent_fd.get(), *rec)) {
@@ -290,7 +417,7 @@ SwapSettled settle_swap(const InstallTarget& target) {
                              : "l'aggiornamento si è interrotto prima che la nuova versione finisse la prova";
     // A trial cut short; the old version is where it was (put back first should a cut
     // of the way back have left it under another name).
-    if (!is_at(parent_fd.get(), rec->folder, rec->old_folder) && !put_old_back(parent_fd.get(), *rec)) {
+    if (!installed_is(parent_fd.get(), rec->folder, rec->old_folder) && !put_old_back(parent_fd.get(), *rec)) {
         log->warn("versione precedente non rimessa al suo posto");
         return {};
     }
@@ -305,7 +432,9 @@ std::vector<std::string> names_in_swap_record(const InstallTarget& target) {
     if (!parent_fd.valid()) return {};
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
     if (!rec) return {};
-    return {rec->staging, sibling_name(*rec, ".old-"), sibling_name(*rec, ".new-")};
+    auto names = copy_names(*rec);
+    names.push_back(sibling_name(*rec, ".link-"));
+    return names;
 }
 
 void confirm_swap(const InstallTarget& target) {
@@ -313,8 +442,10 @@ void confirm_swap(const InstallTarget& target) {
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd.valid()) return;
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
-    if (!rec || rec->phase != SwapPhase::Swapped || !is_at(parent_fd.get(), rec->folder, rec->new_folder)) return;
+    if (!rec || rec->phase != SwapPhase::Swapped || !installed_is(parent_fd.get(), rec->folder, rec->new_folder))
+        return;
     remove_copy(parent, parent_fd.get(), *rec, rec->old_folder);
+    remove_own_link(parent_fd.get(), sibling_name(*rec, ".link-"));
     remove_record(parent_fd.get(), *rec);
     logs::get(logs::kUpdate)->info("la nuova versione funziona: la copia della versione precedente è rimossa");
 }
@@ -324,18 +455,21 @@ bool finish_trial_alone(const InstallTarget& target, const fs::path& running_fol
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd.valid()) return true;
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
-    if (!rec || rec->phase != SwapPhase::Trial || running_folder.parent_path() != parent ||
-        running_folder.filename() != rec->staging)
+    // A trial, or a swap that its watcher began and did not finish (it was ended during it).
+    if (!rec || (rec->phase != SwapPhase::Trial && rec->phase != SwapPhase::Proven) ||
+        running_folder.parent_path() != parent || running_folder.filename() != rec->staging)
         return true;
     Fd new_fd = open_if(parent_fd.get(), rec->staging, rec->new_folder);
     if (!new_fd.valid()) return true;
     if (::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // the watcher is at work
-    if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms) return false;
     auto log = logs::get(logs::kUpdate);
-    rec->phase = SwapPhase::Proven;
-    if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
-        log->warn("{}", log_escape(w.error().text()));
-        return false;
+    if (rec->phase == SwapPhase::Trial) {
+        if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms) return false;
+        rec->phase = SwapPhase::Proven;
+        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
+            log->warn("{}", log_escape(w.error().text()));
+            return false;
+        }
     }
     if (!put_new_in_place(parent_fd.get(), *rec)) {
         log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
@@ -374,7 +508,8 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
             return 0;
         }
         ::close(staging_fd);  // the lock goes, so that the old version's start settles the record
-        if ((hooks.guard_holder && hooks.guard_holder()) || !is_at(parent_fd.get(), rec.folder, rec.old_folder)) {
+        if ((hooks.guard_holder && hooks.guard_holder()) ||
+            !installed_is(parent_fd.get(), rec.folder, rec.old_folder)) {
             remove_record(parent_fd.get(), rec);
             return 0;
         }
@@ -423,7 +558,7 @@ int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd
     // The program is gone from the installed folder (an uninstall).
     auto installed_gone = [&] {
         struct stat prog {};
-        return !is_at(parent_fd.get(), rec.folder, rec.old_folder) ||
+        return !installed_is(parent_fd.get(), rec.folder, rec.old_folder) ||
                ::fstatat(parent_fd.get(), (rec.folder + "/" + rec.program).c_str(), &prog, AT_SYMLINK_NOFOLLOW) != 0;
     };
 

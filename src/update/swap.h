@@ -1,10 +1,14 @@
 #pragma once
-// The swap of an update under way. The installed folder stays as it is while the new version
-// runs on trial from the folder it was unpacked into; a watcher process, in a session of its
-// own, stands by it and swaps it in only once it has run its probation. A small record beside
-// the installed folder, ".<folder>.update-swap", says what lies where and since when; it is
-// written atomically before anything is started or moved, and a start of the program that
-// finds it with no watcher at work completes or undoes what it names.
+// The swap of an update under way. The installed folder's name is a link to a version folder
+// beside it, ".<folder>.v-<suffix>"; the new version is unpacked into a version folder of its
+// own and runs on trial from there while the link still names the old one. A watcher process,
+// in a session of its own, stands by it and, once it has run its probation, switches the link
+// with one rename (atomic on every file system), so the name always leads to a whole version.
+// An installation of an earlier release holds the folder itself under the name; its first
+// swap moves that folder to a version name and puts the link in its place. A small record
+// beside the installed folder, ".<folder>.update-swap", says what lies where and since when;
+// it is written atomically before anything is started or moved, and a start of the program
+// that finds it with no watcher at work completes or undoes what it names.
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,10 +57,20 @@ struct SwapRecord {
     std::int64_t probation_ms = 60000;
     std::string reason;  // Failed: why the new version was not kept
     int starts = 0;      // Swapped: starts of the new version since the swap that have not yet worked
+    // The old version's version folder, which the link names before the swap (or to which an
+    // earlier release's folder moves). Empty in a record of an earlier release, whose swap
+    // moves the folders themselves (`staging` is then ".<folder>.update-*").
+    std::string previous;
 };
 
 // ".<folder>.update-swap"
 std::string swap_record_name(const std::string& folder);
+// ".<folder>.v-": the start of the names of the version folders beside the installed one.
+std::string version_folder_head(const std::string& folder);
+// The version folder that the installed name `folder` in the open parent leads to: the target
+// of this user's link there when it is a version folder's plain name; none for anything else
+// (the folder itself, another account's link, a link that leads elsewhere).
+std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder);
 std::string encode_swap_record(const SwapRecord& record);
 std::optional<SwapRecord> decode_swap_record(std::string_view text);
 // Written atomically (a new file renamed over the name), on the disk before it answers.
@@ -85,8 +99,8 @@ struct SwapSettled {
 // removed only here and by the watcher.
 SwapSettled settle_swap(const InstallTarget& target);
 
-// The folder names that a record beside `target`'s folder still names (so that the clean-up
-// of leftovers keeps them).
+// The names that a record beside `target`'s folder still names (so that the clean-up of
+// leftovers keeps them).
 std::vector<std::string> names_in_swap_record(const InstallTarget& target);
 
 // The new version's start after the swap works: the old copy kept for it goes, and the record.
@@ -94,7 +108,8 @@ void confirm_swap(const InstallTarget& target);
 
 // Called by a new version that works while it is on trial (run from `running_folder`): when
 // the watcher is gone (its lock is free) and the probation is over, it puts itself in place as
-// the watcher would have. True once nothing is left to do (no trial of this folder, or done).
+// the watcher would have, or finishes the swap of a watcher ended during it. True once nothing
+// is left to do (no trial of this folder, or done).
 bool finish_trial_alone(const InstallTarget& target, const std::filesystem::path& running_folder);
 
 struct WatchHooks {

@@ -63,11 +63,24 @@ sign_update_package() {
   minisign -S -s "$keys/update.key" -m "$1" -x "$1.minisig" -t "mvr-fetchwell $2" >/dev/null 2>&1 </dev/null
 }
 
-# programs_running_from PATH: the ids of the processes running the executable at PATH.
+# programs_running_from PATH: the ids of the processes running the executable at PATH (the
+# system names a running file with every link resolved, the installed folder's link too).
 programs_running_from() {
-  local e
+  local e want
+  want=$(readlink -m -- "$1")
   for e in /proc/[0-9]*/exe; do
-    [ "$(readlink "$e" 2>/dev/null)" = "$1" ] && { e=${e#/proc/}; echo "${e%/exe}"; }
+    [ "$(readlink "$e" 2>/dev/null)" = "$want" ] && { e=${e#/proc/}; echo "${e%/exe}"; }
+  done
+  return 0
+}
+
+# other_version_folders LINK: the version folders beside the installed folder's LINK
+# (".<name>.v-*") that it does not name.
+other_version_folders() {
+  local d current
+  current=$(readlink -- "$1" 2>/dev/null) || current=""
+  for d in "${1%/*}/.${1##*/}.v-"*; do
+    [ -d "$d" ] && [ "${d##*/}" != "$current" ] && echo "$d"
   done
   return 0
 }

@@ -160,37 +160,43 @@ TEST(DesktopExec, TheProgramTheLauncherAndTheUninstallScriptQuoteAlike) {
 }
 
 // uninstall.sh of an installation under an awkward prefix finds and removes the entries that
-// the program wrote for itself, and the program's folder.
+// the program wrote for itself, and the program's folder: the link that cmake --install makes
+// with the version folder it names, or the folder itself that an earlier release installed.
 TEST(DesktopExec, UninstallRemovesTheEntriesOfAProgramUnderAnAwkwardPrefix) {
     const std::vector<std::string> prefixes = {"cr\rhere", "newline\n", "tab\tand\x01", "all \"$`\\%'\r\n"};
-    for (const auto& name : prefixes) {
-        SCOPED_TRACE("prefix " + xdg::exec_quote(name));
-        Home h;
-        const fs::path prefix = h.dir.path() / name;
-        const fs::path folder = prefix / "lib" / "mevrano-fetchwell";
-        fs::create_directories(folder / "bin");
-        const fs::path program = folder / "bin" / "mvr-fetchwell";
-        std::ofstream(program) << "#!/bin/sh\n";
-        fs::permissions(program, fs::perms::owner_all);
-        fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", folder / "uninstall.sh");
-        fs::permissions(folder / "uninstall.sh", fs::perms::owner_all);
-        ASSERT_TRUE(register_url_scheme("mvr", build::kAppIdentifier, "Mevrano Fetchwell", program).ok());
-        ASSERT_TRUE(set_autostart("Mevrano Fetchwell", program, true).ok());
-        const fs::path handler =
-            h.dir.path() / "data" / "applications" / (std::string(build::kAppIdentifier) + "-mvr.desktop");
-        const fs::path autostart = h.dir.path() / "config" / "autostart" / "Mevrano Fetchwell.desktop";
-        ASSERT_TRUE(fs::exists(handler) && fs::exists(autostart));
+    for (const auto& name : prefixes)
+        for (bool linked : {true, false}) {
+            SCOPED_TRACE("prefix " + xdg::exec_quote(name) + (linked ? ", behind a link" : ", the folder itself"));
+            Home h;
+            const fs::path prefix = h.dir.path() / name;
+            const fs::path folder = prefix / "lib" / "mevrano-fetchwell";
+            const fs::path real = linked ? prefix / "lib" / ".mevrano-fetchwell.v-Ab12Cd" : folder;
+            fs::create_directories(real / "bin");
+            if (linked) fs::create_directory_symlink(real.filename(), folder);
+            // The entries name the program through the link, as the program names itself.
+            const fs::path program = folder / "bin" / "mvr-fetchwell";
+            std::ofstream(program) << "#!/bin/sh\n";
+            fs::permissions(program, fs::perms::owner_all);
+            fs::copy_file(fs::path(MVR_BINARY_DIR) / "install" / "uninstall.sh", real / "uninstall.sh");
+            fs::permissions(real / "uninstall.sh", fs::perms::owner_all);
+            ASSERT_TRUE(register_url_scheme("mvr", build::kAppIdentifier, "Mevrano Fetchwell", program).ok());
+            ASSERT_TRUE(set_autostart("Mevrano Fetchwell", program, true).ok());
+            const fs::path handler =
+                h.dir.path() / "data" / "applications" / (std::string(build::kAppIdentifier) + "-mvr.desktop");
+            const fs::path autostart = h.dir.path() / "config" / "autostart" / "Mevrano Fetchwell.desktop";
+            ASSERT_TRUE(fs::exists(handler) && fs::exists(autostart));
 
-        // The script's path is handed over through the environment: no quoting of ours on the way.
-        setenv("MVR_UNINSTALL", (folder / "uninstall.sh").c_str(), 1);
-        EXPECT_EQ(std::system("\"$MVR_UNINSTALL\" >/dev/null"), 0);
-        unsetenv("MVR_UNINSTALL");
-        EXPECT_FALSE(fs::exists(handler));
-        EXPECT_FALSE(fs::exists(autostart));
-        EXPECT_EQ(test::file_text(h.dir.path() / "config" / "mimeapps.list").find(build::kAppIdentifier),
-                  std::string::npos);
-        EXPECT_FALSE(fs::exists(folder));
-    }
+            // The script's path is handed over through the environment: no quoting of ours on the way.
+            setenv("MVR_UNINSTALL", (folder / "uninstall.sh").c_str(), 1);
+            EXPECT_EQ(std::system("\"$MVR_UNINSTALL\" >/dev/null"), 0);
+            unsetenv("MVR_UNINSTALL");
+            EXPECT_FALSE(fs::exists(handler));
+            EXPECT_FALSE(fs::exists(autostart));
+            EXPECT_EQ(test::file_text(h.dir.path() / "config" / "mimeapps.list").find(build::kAppIdentifier),
+                      std::string::npos);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(real)));
+        }
 }
 
 }  // namespace
