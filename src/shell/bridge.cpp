@@ -4,8 +4,11 @@
 #include "shell/commands.h"
 
 #include <algorithm>
-#include <mutex>
+#include <initializer_list>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace mvr::shell {
 using json = nlohmann::ordered_json;
@@ -132,13 +135,119 @@ Arg<Config> read_config(const json& args, const char* key, const char* command) 
     return std::move(read).value();
 }
 
+Arg<std::optional<std::string>> read_optional_string(const json& args, const char* key, const char*) {
+    const json* v = find(args, key);
+    if (!v || !v->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Arg<JsonText> read_json_text(const json& args, const char* key, const char*) {
+    const json* v = find(args, key);
+    return JsonText{v ? v->dump(-1, ' ', false, json::error_handler_t::replace) : "null"};
+}
+
 namespace {
+std::string text_member(const json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool true_member(const json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+}  // namespace
+
+Arg<FileDialogOptions> read_file_dialog_options(const json& args, const char* key, const char*) {
+    FileDialogOptions o;
+    const json* v = find(args, key);
+    if (!v || !v->is_object()) return o;
+    o.directory = true_member(*v, "directory");
+    o.multiple = true_member(*v, "multiple");
+    o.title = text_member(*v, "title");
+    o.default_path = text_member(*v, "defaultPath");
+    if (auto f = v->find("filters"); f != v->end() && f->is_array()) {
+        for (const json& item : *f) {
+            if (!item.is_object()) continue;
+            FileFilter filter{text_member(item, "name"), {}};
+            if (auto ex = item.find("extensions"); ex != item.end() && ex->is_array())
+                for (const json& e : *ex)
+                    if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+            o.filters.push_back(std::move(filter));
+        }
+    }
+    return o;
+}
+
+namespace {
+
+// How each type of a body's parameter is read.
+template <typename T>
+struct ArgRule;
+template <>
+struct ArgRule<std::string> {
+    static constexpr ArgKind kind = ArgKind::String;
+    static constexpr auto read = &read_string;
+};
+template <>
+struct ArgRule<bool> {
+    static constexpr ArgKind kind = ArgKind::Bool;
+    static constexpr auto read = &read_bool;
+};
+template <>
+struct ArgRule<uint64_t> {
+    static constexpr ArgKind kind = ArgKind::U64;
+    static constexpr auto read = &read_u64;
+};
+template <>
+struct ArgRule<Config> {
+    static constexpr ArgKind kind = ArgKind::Config;
+    static constexpr auto read = &read_config;
+};
+template <>
+struct ArgRule<std::optional<std::string>> {
+    static constexpr ArgKind kind = ArgKind::OptionalString;
+    static constexpr auto read = &read_optional_string;
+};
+template <>
+struct ArgRule<JsonText> {
+    static constexpr ArgKind kind = ArgKind::JsonText;
+    static constexpr auto read = &read_json_text;
+};
+template <>
+struct ArgRule<FileDialogOptions> {
+    static constexpr ArgKind kind = ArgKind::FileDialogOptions;
+    static constexpr auto read = &read_file_dialog_options;
+};
+
+// A body: a command of the program (CommandEnv& first) or a service of the shell (a member of
+// PageServices). A body that takes the Reply right after its environment answers by itself;
+// any other is answered with what it returns (nothing: null).
+template <CallTarget Target, typename R, bool TakesReply, typename... A>
+struct BodyShape {
+    static constexpr CallTarget target = Target;
+    static constexpr bool takes_reply = TakesReply;
+    using Result = R;
+    using Values = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr std::array<ArgKind, sizeof...(A)> kinds{ArgRule<std::remove_cvref_t<A>>::kind...};
+};
+template <typename F>
+struct Body;
+template <typename R, typename... A>
+struct Body<R (*)(CommandEnv&, A...)> : BodyShape<CallTarget::Program, R, false, A...> {};
+template <typename R, typename... A>
+struct Body<R (*)(CommandEnv&, Reply&, A...)> : BodyShape<CallTarget::Program, R, true, A...> {};
+template <typename R, typename... A>
+struct Body<R (PageServices::*)(A...)> : BodyShape<CallTarget::Shell, R, false, A...> {};
+template <typename R, typename... A>
+struct Body<R (PageServices::*)(Reply&, A...)> : BodyShape<CallTarget::Shell, R, true, A...> {};
+
 void answer(Reply& reply, CommandResult r) {
     if (r.ok())
         reply.resolve(r.value());
     else
         reply.reject(r.error());
 }
+void answer(Reply& reply, const std::string& value) { reply.resolve(value); }
 
 template <typename T>
 bool take(Arg<T> a, T& out, Reply& reply) {
@@ -150,103 +259,114 @@ bool take(Arg<T> a, T& out, Reply& reply) {
     return true;
 }
 
-using Thread = CommandThread;
+// Reads the arguments in order; the first that fails rejects the call.
+template <typename Values, std::size_t... I>
+bool read_values([[maybe_unused]] const json& args, [[maybe_unused]] const PageCall& call, Values& out,
+                 [[maybe_unused]] Reply& reply, std::index_sequence<I...>) {
+    return (take(ArgRule<std::tuple_element_t<I, Values>>::read(args, call.arg_list[I].key, call.name),
+                 std::get<I>(out), reply) &&
+            ...);
+}
 
-// Each handler reads its arguments in order, runs the body and answers every outcome.
-constexpr Command kCommands[] = {
-    {"login", Thread::Task,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         std::string email, password;
-         bool remember = false;
-         if (!take(read_string(args, "email", c), email, reply) ||
-             !take(read_string(args, "password", c), password, reply) ||
-             !take(read_bool(args, "remember", c), remember, reply))
-             return;
-         answer(reply, cmd_login(env, email, password, remember));
-     }},
-    {"logout", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_logout(env)); }},
-    {"restore_session", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_restore_session(env)); }},
-    {"poll_now", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_poll_now(env)); }},
-    {"set_polling_paused", Thread::Main,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         bool paused = false;
-         if (!take(read_bool(args, "paused", c), paused, reply)) return;
-         answer(reply, cmd_set_polling_paused(env, paused));
-     }},
-    {"is_polling_paused", Thread::Main,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_is_polling_paused(env)); }},
-    {"list_partner_outputs", Thread::Main,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_list_partner_outputs(env)); }},
-    {"download_all_history", Thread::Main,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_download_all_history(env)); }},
-    {"get_config", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_get_config(env)); }},
-    {"set_config", Thread::Task,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         Config config;
-         if (!take(read_config(args, "config", c), config, reply)) return;
-         answer(reply, cmd_set_config(env, std::move(config)));
-     }},
-    {"open_folder", Thread::Task,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         std::string path;
-         if (!take(read_string(args, "path", c), path, reply)) return;
-         answer(reply, cmd_open_folder(env, path));
-     }},
-    {"open_job_scheda", Thread::Main,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         std::string id;
-         if (!take(read_string(args, "jobId", c), id, reply)) return;
-         answer(reply, cmd_open_job_scheda(env, id));
-     }},
-    {"open_logs_folder", Thread::Main,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_open_logs_folder(env)); }},
-    {"read_logs", Thread::Task,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         uint64_t n = 0;
-         if (!take(read_u64(args, "maxLines", c), n, reply)) return;
-         answer(reply, cmd_read_logs(env, n));
-     }},
-    {"export_log", Thread::Task,
-     [](CommandEnv& env, const json& args, const char* c, Reply& reply) {
-         std::string dest;
-         if (!take(read_string(args, "dest", c), dest, reply)) return;
-         answer(reply, cmd_export_log(env, dest));
-     }},
-    {"check_update", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) { answer(reply, cmd_check_update(env)); }},
-    {"apply_update", Thread::Task,
-     [](CommandEnv& env, const json&, const char*, Reply& reply) {
-         auto r = cmd_apply_update(env, reply);
-         if (!reply.answered()) answer(reply, std::move(r));
-     }},
+template <auto F, typename... V>
+auto call_body(const CallEnv& env, Reply& reply, V&&... values) {
+    using B = Body<decltype(F)>;
+    if constexpr (B::target == CallTarget::Program) {
+        if constexpr (B::takes_reply)
+            return F(*env.program, reply, std::forward<V>(values)...);
+        else
+            return F(*env.program, std::forward<V>(values)...);
+    } else {
+        if constexpr (B::takes_reply)
+            return (env.shell->*F)(reply, std::forward<V>(values)...);
+        else
+            return (env.shell->*F)(std::forward<V>(values)...);
+    }
+}
+
+template <auto F>
+void run_call(const CallEnv& env, const json& args, const PageCall& call, Reply& reply) {
+    using B = Body<decltype(F)>;
+    typename B::Values values;
+    if (!read_values(args, call, values, reply, std::make_index_sequence<std::tuple_size_v<typename B::Values>>{}))
+        return;
+    std::apply(
+        [&](auto&&... v) {
+            if constexpr (std::is_void_v<typename B::Result>) {
+                call_body<F>(env, reply, std::forward<decltype(v)>(v)...);
+                if (!B::takes_reply) reply.resolve(nullptr);
+            } else {
+                auto r = call_body<F>(env, reply, std::forward<decltype(v)>(v)...);
+                if (!reply.answered()) answer(reply, std::move(r));
+            }
+        },
+        std::move(values));
+}
+
+// One row: the body and the keys of its arguments, in the order it takes them. A key too few
+// or too many, or a service off the main thread, fails the build (a throw in a constant).
+template <auto F>
+constexpr PageCall call(const char* name, CallThread thread, std::initializer_list<const char*> keys = {}) {
+    using B = Body<decltype(F)>;
+    if (keys.size() != B::kinds.size() || keys.size() > kMaxCallArgs) throw "one key for each argument of the body";
+    if (B::target == CallTarget::Shell && thread != CallThread::Main)
+        throw "the shell's services run on its main thread";
+    PageCall c{name, B::target, thread, {}, keys.size(), &run_call<F>};
+    std::size_t i = 0;
+    for (const char* key : keys) {
+        c.arg_list[i] = ArgSpec{key, B::kinds[i]};
+        ++i;
+    }
+    return c;
+}
+
+using enum CallThread;
+
+constexpr PageCall kPageCalls[] = {
+    call<cmd_login>("login", Task, {"email", "password", "remember"}),
+    call<cmd_logout>("logout", Task),
+    call<cmd_restore_session>("restore_session", Task),
+    call<cmd_poll_now>("poll_now", Task),
+    call<cmd_set_polling_paused>("set_polling_paused", Main, {"paused"}),
+    call<cmd_is_polling_paused>("is_polling_paused", Main),
+    call<cmd_list_partner_outputs>("list_partner_outputs", Main),
+    call<cmd_download_all_history>("download_all_history", Main),
+    call<cmd_get_config>("get_config", Task),
+    call<cmd_set_config>("set_config", Task, {"config"}),
+    call<cmd_open_folder>("open_folder", Task, {"path"}),
+    call<cmd_open_job_scheda>("open_job_scheda", Main, {"jobId"}),
+    call<cmd_open_logs_folder>("open_logs_folder", Main),
+    call<cmd_read_logs>("read_logs", Task, {"maxLines"}),
+    call<cmd_export_log>("export_log", Task, {"dest"}),
+    call<cmd_check_update>("check_update", Task),
+    call<cmd_apply_update>("apply_update", Task),
+    call<&PageServices::app_version>("plugin:app|version", Main),
+    call<&PageServices::listen>("plugin:event|listen", Main, {"event", "handler"}),
+    call<&PageServices::unlisten>("plugin:event|unlisten", Main, {"event", "eventId"}),
+    call<&PageServices::emitted>("plugin:event|emit", Main, {"event", "payload"}),
+    call<&PageServices::open_dialog>("plugin:dialog|open", Main, {"options"}),
+    call<&PageServices::save_dialog>("plugin:dialog|save", Main, {"options"}),
+    call<&PageServices::message_dialog>("plugin:dialog|message", Main, {"message", "title", "kind", "buttons"}),
 };
 
-const Command* find_command(const std::string& name) {
-    for (const Command& c : kCommands)
+}  // namespace
+
+std::span<const PageCall> page_calls() { return kPageCalls; }
+
+const PageCall* find_page_call(std::string_view name) {
+    for (const PageCall& c : kPageCalls)
         if (name == c.name) return &c;
     return nullptr;
 }
-}  // namespace
 
-std::span<const Command> program_commands() { return kCommands; }
-
-bool is_main_thread_command(const std::string& name) {
-    const Command* c = find_command(name);
-    return c && c->thread == CommandThread::Main;
-}
-
-bool invoke_handler(CommandEnv& env, const std::string& command, const json& args, Reply reply) {
-    const Command* c = find_command(command);
-    if (!c) return false;
-    if (c->thread == CommandThread::Main) {
-        c->run(env, args, c->name, reply);
+bool invoke_page_call(const CallEnv& env, const std::string& name, const json& args, Reply reply) {
+    const PageCall* c = find_page_call(name);
+    if (!c || (c->target == CallTarget::Program ? !env.program : !env.shell)) return false;
+    if (c->thread == CallThread::Main) {
+        c->run(env, args, *c, reply);
         return true;
     }
-    env.host.spawn([&env, c, args, reply]() mutable { c->run(env, args, c->name, reply); });
+    env.program->host.spawn([env, c, args, reply]() mutable { c->run(env, args, *c, reply); });
     return true;
 }
 

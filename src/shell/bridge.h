@@ -1,6 +1,6 @@
 #pragma once
-// The command bridge: the one-shot answer of a page call, the reading of command arguments,
-// the registry and dispatcher of the program's commands and the page's event listeners.
+// The command bridge: the one-shot answer of a page call, the reading of call arguments,
+// the registry and dispatcher of every page call and the page's event listeners.
 
 #include "errors/app_error.h"
 #include "shell/engine.h"
@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,28 +66,99 @@ Arg<bool> read_bool(const nlohmann::ordered_json& args, const char* key, const c
 Arg<uint64_t> read_u64(const nlohmann::ordered_json& args, const char* key, const char* command);
 // The settings record: an object or the array form, read as settings.
 Arg<Config> read_config(const nlohmann::ordered_json& args, const char* key, const char* command);
+// The readers below never fail: what does not fit is taken as missing.
+// A string, or none.
+Arg<std::optional<std::string>> read_optional_string(const nlohmann::ordered_json& args, const char* key,
+                                                     const char* command);
+// Any value as its JSON text, "null" when missing; bytes that are not UTF-8 are replaced.
+struct JsonText {
+    std::string text;
+};
+Arg<JsonText> read_json_text(const nlohmann::ordered_json& args, const char* key, const char* command);
+// The options record of a file dialog; a member of another type counts as missing, a filter
+// that is no record as none.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+struct FileDialogOptions {
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+    std::vector<FileFilter> filters;
+};
+Arg<FileDialogOptions> read_file_dialog_options(const nlohmann::ordered_json& args, const char* key,
+                                                const char* command);
 
-// Where a command runs: on the main thread before the dispatcher returns, or as a task.
-enum class CommandThread { Main, Task };
-
-// One of the program's commands: its name, where it runs and the handler that reads its
-// arguments, runs its body and answers.
-struct Command {
-    const char* name;
-    CommandThread thread;
-    void (*run)(CommandEnv& env, const nlohmann::ordered_json& args, const char* name, Reply& reply);
+// What the shell's built-in calls reach: the page's session and the dialogs. Main thread.
+class PageServices {
+public:
+    virtual ~PageServices() = default;
+    virtual std::string app_version() = 0;
+    // Answers the listener's id, then hands the page what the listener gets back at once.
+    virtual void listen(Reply& reply, const std::string& event, uint64_t handler) = 0;
+    virtual void unlisten(const std::string& event, uint64_t listener) = 0;
+    // The page's own event, for the shell alone.
+    virtual void emitted(const std::string& event, const JsonText& payload) = 0;
+    // The dialogs answer when the user closes them.
+    virtual void open_dialog(Reply& reply, const FileDialogOptions& options) = 0;
+    virtual void save_dialog(Reply& reply, const FileDialogOptions& options) = 0;
+    virtual void message_dialog(Reply& reply, const std::string& message, const std::optional<std::string>& title,
+                                const std::optional<std::string>& kind, const std::optional<std::string>& buttons) = 0;
 };
 
-// The registry of the program's commands; a new command is one row of it.
-std::span<const Command> program_commands();
+// Where a call runs: on the main thread before the dispatcher returns, or as a task.
+enum class CallThread { Main, Task };
+// Who answers a call: the program's commands, or the shell's built-in services ("plugin:").
+enum class CallTarget { Program, Shell };
+// How an argument is read: by the reader of the same name above.
+enum class ArgKind { String, Bool, U64, Config, OptionalString, JsonText, FileDialogOptions };
+struct ArgSpec {
+    const char* key = nullptr;
+    ArgKind kind = ArgKind::String;
+};
+// Whether a missing or mistyped argument refuses the call.
+constexpr bool is_required(ArgKind kind) {
+    return kind == ArgKind::String || kind == ArgKind::Bool || kind == ArgKind::U64 || kind == ArgKind::Config;
+}
 
-// Whether a command runs on the main thread (else as a task). Unknown names: false.
-bool is_main_thread_command(const std::string& name);
+// What the calls reach; a target that is not there yet (no engine attached) takes no call.
+struct CallEnv {
+    CommandEnv* program = nullptr;
+    PageServices* shell = nullptr;
+};
 
-// The dispatcher of the program's commands. For a known name it has answered (main-thread
-// command) or started the task that answers, and returns true; for any other name it answers
-// nothing and returns false.
-bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::ordered_json& args, Reply reply);
+inline constexpr std::size_t kMaxCallArgs = 4;
+
+// One page call: its name, who answers it, where it runs, its arguments in the order the body
+// takes them (the kinds follow from the body's parameters), and the handler that reads them,
+// runs the body and answers.
+struct PageCall {
+    const char* name;
+    CallTarget target;
+    CallThread thread;
+    std::array<ArgSpec, kMaxCallArgs> arg_list;
+    std::size_t arg_count;
+    void (*run)(const CallEnv& env, const nlohmann::ordered_json& args, const PageCall& call, Reply& reply);
+
+    std::span<const ArgSpec> args() const { return {arg_list.data(), arg_count}; }
+};
+
+// The registry of every page call, the program's commands and the shell's services; a new
+// call is one row of it.
+std::span<const PageCall> page_calls();
+const PageCall* find_page_call(std::string_view name);
+
+// The dispatcher. For a known name whose target is there it has answered (main-thread call)
+// or started the task that answers, and returns true; otherwise it answers nothing and
+// returns false.
+bool invoke_page_call(const CallEnv& env, const std::string& name, const nlohmann::ordered_json& args, Reply reply);
+// The program's commands alone.
+inline bool invoke_handler(CommandEnv& env, const std::string& command, const nlohmann::ordered_json& args,
+                           Reply reply) {
+    return invoke_page_call(CallEnv{&env, nullptr}, command, args, std::move(reply));
+}
 
 // "Command {} not found": an own command with its whole name, a service command
 // ("plugin:<service>|<command>") with its command part alone.

@@ -59,7 +59,7 @@ void run_on_main(std::function<void()> fn) {
         p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-struct GtkShell::Impl {
+struct GtkShell::Impl final : PageServices {
     GtkShell* self;
     const AppContent& content;
     Engine* engine = nullptr;
@@ -143,9 +143,18 @@ struct GtkShell::Impl {
     void answered(uint64_t doc, const std::string& cmd, bool ok, const std::string& text, const std::string& script);
     void deliver(const std::string& event, const std::string& payload);
     void on_message(const std::string& text);
-    void builtin(const std::string& cmd, const json& args, Reply reply);
-    void dialog_file(bool save, const json& args, Reply reply);
-    void dialog_message(const json& args, Reply reply);
+    void dialog_file(bool save, const FileDialogOptions& options, Reply& reply);
+
+    // The shell's built-in services of the page.
+    std::string app_version() override { return content.version(); }
+    void listen(Reply& reply, const std::string& event, uint64_t handler) override;
+    void unlisten(const std::string& event, uint64_t listener) override { session.unlisten(event, listener); }
+    // The page's own events go to the shell alone (its place, kept for the next page).
+    void emitted(const std::string& event, const JsonText& payload) override { session.emitted(event, payload.text); }
+    void open_dialog(Reply& reply, const FileDialogOptions& options) override { dialog_file(false, options, reply); }
+    void save_dialog(Reply& reply, const FileDialogOptions& options) override { dialog_file(true, options, reply); }
+    void message_dialog(Reply& reply, const std::string& message, const std::optional<std::string>& title,
+                        const std::optional<std::string>& kind, const std::optional<std::string>& buttons) override;
     void remember_place();
     void put_back_place();
     void save_place();
@@ -378,11 +387,6 @@ void apply_window_record(GtkWindow* win, const WindowSpec& spec) {
     }
 }
 
-std::string opt_string(const json& o, const char* key) {
-    auto it = o.find(key);
-    return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void GtkShell::Impl::build_view() {
@@ -607,61 +611,24 @@ void GtkShell::Impl::on_message(const std::string& text) {
         reply.reject_text(*refusal);
         return;
     }
-    if (cmd.rfind("plugin:", 0) == 0) {
-        builtin(cmd, args, reply);
-        return;
-    }
-    if (!env || !invoke_handler(*env, cmd, args, reply)) reply.reject_text(not_found_text(cmd));
+    if (!invoke_page_call(CallEnv{env.get(), this}, cmd, args, reply)) reply.reject_text(not_found_text(cmd));
 }
 
-void GtkShell::Impl::builtin(const std::string& cmd, const json& args, Reply reply) {
-    if (cmd == "plugin:app|version") {
-        reply.resolve(content.version());
-    } else if (cmd == "plugin:event|listen") {
-        auto ev = read_string(args, "event", cmd.c_str());
-        auto handler = read_u64(args, "handler", cmd.c_str());
-        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
-        if (auto* e = std::get_if<ArgError>(&handler)) return reply.reject_text(e->text);
-        std::vector<PageSession::Delivery> back;
-        uint64_t listener = session.listen(std::get<std::string>(ev), std::get<uint64_t>(handler), back);
-        reply.resolve(listener);
-        run(back);
-    } else if (cmd == "plugin:event|unlisten") {
-        auto ev = read_string(args, "event", cmd.c_str());
-        auto id = read_u64(args, "eventId", cmd.c_str());
-        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
-        if (auto* e = std::get_if<ArgError>(&id)) return reply.reject_text(e->text);
-        session.unlisten(std::get<std::string>(ev), std::get<uint64_t>(id));
-        reply.resolve(nullptr);
-    } else if (cmd == "plugin:event|emit") {
-        // The page's own events go to the shell alone (its place, kept for the next page).
-        auto ev = read_string(args, "event", cmd.c_str());
-        if (auto* e = std::get_if<ArgError>(&ev)) return reply.reject_text(e->text);
-        auto payload = args.find("payload");
-        session.emitted(std::get<std::string>(ev),
-                        payload == args.end() ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace));
-        reply.resolve(nullptr);
-    } else if (cmd == "plugin:dialog|open") {
-        dialog_file(false, args, reply);
-    } else if (cmd == "plugin:dialog|save") {
-        dialog_file(true, args, reply);
-    } else if (cmd == "plugin:dialog|message") {
-        dialog_message(args, reply);
-    } else {
-        reply.reject_text(not_found_text(cmd));
-    }
+void GtkShell::Impl::listen(Reply& reply, const std::string& event, uint64_t handler) {
+    std::vector<PageSession::Delivery> back;
+    reply.resolve(session.listen(event, handler, back));
+    run(back);
 }
 
-void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
-    json options = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
-    bool directory = options.value("directory", false) == true;
-    bool multiple = options.value("multiple", false) == true;
+void GtkShell::Impl::dialog_file(bool save, const FileDialogOptions& options, Reply& reply) {
+    const bool directory = options.directory;
+    const bool multiple = options.multiple;
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     // The buttons in the interface language, and a title when the page gives none.
     const Lang lang = ui_lang();
-    std::string title = opt_string(options, "title");
+    std::string title = options.title;
     if (title.empty())
         title = native_text(save        ? Text::DialogSaveTitle
                             : directory ? Text::DialogFolderTitle
@@ -673,7 +640,7 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (multiple && !save) gtk_file_chooser_set_select_multiple(chooser, TRUE);
-    std::string def = opt_string(options, "defaultPath");
+    const std::string& def = options.default_path;
     fs::path p(def);
     std::error_code ec;
     if (!def.empty() && fs::is_directory(p, ec)) {
@@ -688,19 +655,13 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     }
     if (save && !def.empty() && !fs::is_directory(p, ec))
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
-        for (const auto& item : *f) {
-            if (!item.is_object()) continue;
-            GtkFileFilter* filter = gtk_file_filter_new();
-            std::string name = opt_string(item, "name");
-            if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
-            if (auto ex = item.find("extensions"); ex != item.end() && ex->is_array())
-                for (const auto& e : *ex)
-                    if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-            gtk_file_chooser_add_filter(chooser, filter);
-        }
+    for (const FileFilter& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        if (!f.name.empty()) gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
     }
-    auto* pending = new Reply(std::move(reply));
+    auto* pending = new Reply(reply);
     g_object_set_data_full(G_OBJECT(dlg), "mvr-reply", pending, [](gpointer p) { delete static_cast<Reply*>(p); });
     g_object_set_data(G_OBJECT(dlg), "mvr-multiple", GINT_TO_POINTER(multiple && !save));
     g_object_set_data(G_OBJECT(dlg), "mvr-save", GINT_TO_POINTER(save));
@@ -735,12 +696,9 @@ void GtkShell::Impl::dialog_file(bool save, const json& args, Reply reply) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
-void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
-    auto message = read_string(args, "message", "plugin:dialog|message");
-    if (auto* e = std::get_if<ArgError>(&message)) return reply.reject_text(e->text);
-    std::string title = opt_string(args, "title");
-    std::string kind = opt_string(args, "kind");
-    std::string buttons = opt_string(args, "buttons");
+void GtkShell::Impl::message_dialog(Reply& reply, const std::string& body, const std::optional<std::string>& title_arg,
+                                    const std::optional<std::string>& kind, const std::optional<std::string>& buttons) {
+    const std::string title = title_arg.value_or("");
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                           : kind == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
@@ -749,7 +707,6 @@ void GtkShell::Impl::dialog_message(const json& args, Reply reply) {
                                               : GTK_BUTTONS_OK;
     // A title bar may be missing or show no title, so the title also heads the box's own text;
     // the buttons carry the interface language's labels, not the toolkit's.
-    const std::string& body = std::get<std::string>(message);
     GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                             title.empty() ? body.c_str() : title.c_str());
     if (!title.empty()) {
