@@ -259,12 +259,16 @@ protected:
     }
     // The swap is over: its watcher has given the new version up, or put it in place and let
     // go of its lock on it.
+    // Waits on the event; the bound only ends a test that hangs.
     bool settled() {
-        return wait_until([&] {
-            if (!fs::exists(record)) return true;
-            posix::OwnedFd in_place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            return phase() == SwapPhase::Swapped && in_place.valid() && ::flock(in_place.get(), LOCK_EX | LOCK_NB) == 0;
-        });
+        return wait_until(
+            [&] {
+                if (!fs::exists(record)) return true;
+                posix::OwnedFd in_place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                return phase() == SwapPhase::Swapped && in_place.valid() &&
+                       ::flock(in_place.get(), LOCK_EX | LOCK_NB) == 0;
+            },
+            std::chrono::seconds(90));
     }
     std::optional<SwapPhase> phase() {
         auto r = decode_swap_record(read_text(record));
@@ -553,6 +557,9 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The late version must start within its bound, so that bound is wide (a loaded
+        // machine starts the sanitized helper slowly); the bound that must pass stays short.
+        hooks.start_bound = c.kept ? std::chrono::seconds(60) : std::chrono::seconds(2);
         auto package = package_of(c.program);
         pid_t agent = ::fork();
         ASSERT_GE(agent, 0);
