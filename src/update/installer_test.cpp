@@ -203,7 +203,9 @@ protected:
         fs::permissions(guard.path(), fs::perms::owner_all);
         setenv("MVR_TEST_GUARD_DIR", guard.path().c_str(), 1);
         hooks.watcher = MVR_WATCH_HELPER;
-        hooks.start_bound = std::chrono::seconds(2);
+        // A version that starts gets a bound that a loaded machine's start of the sanitized
+        // helper keeps; the cases where the bound must pass set a short one.
+        hooks.start_bound = std::chrono::seconds(60);
         hooks.probation = std::chrono::milliseconds(800);
     }
     void TearDown() override {
@@ -502,6 +504,7 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
         const char* what;
         std::string program;
         std::string failure;  // empty: installed
+        std::chrono::milliseconds start_bound = std::chrono::seconds(60);
     } cases[] = {
         {"a program that exits at once (a missing library)", "#!/bin/sh\nexit 127\n",
          "la nuova versione si è chiusa subito con codice 127"},
@@ -512,11 +515,12 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
          "avvio della nuova versione"},
         {"a program that runs but never takes the guard",
          "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 60\n",
-         "la nuova versione non si è avviata entro 2 s"},
+         "la nuova versione non si è avviata entro 2 s", std::chrono::seconds(2)},
         {"a program that takes the guard", kNewProgram, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        hooks.start_bound = c.start_bound;
         std::vector<bool> calls;
         hooks.before_start = [&](bool s) { calls.push_back(s); };
         const auto t0 = std::chrono::steady_clock::now();
@@ -557,8 +561,7 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The late version must start within its bound, so that bound is wide (a loaded
-        // machine starts the sanitized helper slowly); the bound that must pass stays short.
+        // The bound that must pass is short; the late version keeps the wide one.
         hooks.start_bound = c.kept ? std::chrono::seconds(60) : std::chrono::seconds(2);
         auto package = package_of(c.program);
         pid_t agent = ::fork();
