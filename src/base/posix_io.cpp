@@ -28,6 +28,19 @@ int write_all(int fd, const void* data, std::size_t len) {
     return 0;
 }
 
+int make_folder(const std::filesystem::path& dir, mode_t mode) { return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno; }
+
+OwnedFd open_own_folder(const std::filesystem::path& dir) {
+    OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        fd.reset();
+        errno = EPERM;
+    }
+    return fd;
+}
+
 int read_all(int fd, std::string& out, std::size_t limit) {
     constexpr std::size_t kChunk = std::size_t{1} << 16;
     while (out.size() < limit) {

@@ -1,6 +1,7 @@
 #pragma once
 // The POSIX file calls the engine shares: a descriptor that closes itself, a call retried
-// when a signal interrupts it, whole writes and reads, and a file replaced atomically. The
+// when a signal interrupts it, whole writes and reads, a private folder made and opened, and
+// a file replaced atomically. The
 // errno-style answers (0 or the errno) let each caller keep its own error text.
 #include <sys/types.h>
 
@@ -65,6 +66,15 @@ struct FileMode {
     static FileMode less_umask(mode_t bits) { return {bits, false}; }
     static FileMode exactly(mode_t bits) { return {bits, true}; }
 };
+
+// Makes the folder `dir` with `mode` (less the umask); 0, or the errno (EEXIST when something
+// is at its name already).
+int make_folder(const std::filesystem::path& dir, mode_t mode);
+
+// The folder `dir` when it is this user's own and closed to others (owned by the effective
+// user, no write bits for group or others), opened without following a link; none otherwise,
+// with errno set (EPERM for a folder that is not so).
+OwnedFd open_own_folder(const std::filesystem::path& dir);
 
 // Puts a file holding `data` at `name` in the folder `dir_fd`: written to a temporary name of
 // its own beside it, on the disk, then renamed over the name, so that a crash or a second

@@ -256,3 +256,59 @@ TEST(ReadAll, StopsAtTheLimitOrTheEnd) {
 }
 
 }  // namespace
+
+TEST(OwnFolder, OnlyAFolderOfTheUsersOwnClosedToOthersOpens) {
+    mvr::test::TempDir dir;
+    const fs::path made = dir.path() / "made";
+    ASSERT_EQ(mvr::posix::make_folder(made, 0700), 0);
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(mvr::posix::make_folder(made, 0700), EEXIST);
+    mvr::posix::OwnedFd fd = mvr::posix::open_own_folder(made);
+    ASSERT_TRUE(fd.valid());
+    // The descriptor is that folder's: a file made below it lies in the folder.
+    ASSERT_EQ(mvr::posix::replace_file_at(fd.get(), "x", "y", FileMode::less_umask(0600)), 0);
+    EXPECT_EQ(text_of(made / "x"), "y");
+
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+        int err;
+    };
+    const Case refused[] = {
+        {"open to the group's writes",
+         [&] {
+             fs::create_directory(dir.path() / "group");
+             fs::permissions(dir.path() / "group", fs::perms::owner_all | fs::perms::group_all);
+             return dir.path() / "group";
+         },
+         EPERM},
+        {"open to everyone's writes",
+         [&] {
+             fs::create_directory(dir.path() / "all");
+             fs::permissions(dir.path() / "all", fs::perms::owner_all | fs::perms::others_all);
+             return dir.path() / "all";
+         },
+         EPERM},
+        {"a link to the user's own folder",
+         [&] {
+             fs::create_directory_symlink(made, dir.path() / "link");
+             return dir.path() / "link";
+         },
+         ENOTDIR},
+        {"a file", [&] { return made / "x"; }, ENOTDIR},
+        {"nothing", [&] { return dir.path() / "missing"; }, ENOENT},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = c.make();
+        errno = 0;
+        EXPECT_FALSE(mvr::posix::open_own_folder(p).valid());
+        EXPECT_EQ(errno, c.err);
+    }
+    // A folder of another user: the root folder, unless the test runs as its owner.
+    if (::geteuid() != 0) {
+        errno = 0;
+        EXPECT_FALSE(mvr::posix::open_own_folder("/").valid());
+        EXPECT_EQ(errno, EPERM);
+    }
+}

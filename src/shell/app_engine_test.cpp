@@ -1,7 +1,8 @@
 // The program's engine through the bridge: a real application state on a temporary home,
 // signed in against the HTTPS backend stand-in.
 #include "shell/app_engine.h"
-#include "shell/bridge.h"
+#include "shell/call_registry.h"
+#include "shell/commands.h"
 #include "shell/deep_link.h"
 #include "shell/test_host.h"
 

@@ -1,4 +1,11 @@
-#include "shell/bridge.h"
+// The bridge's files together, one test program for them all: the registry of page calls and
+// its dispatcher, the argument readers, the reply channel, the listeners and the page's scripts.
+#include "shell/bridge_script.h"
+#include "shell/call_registry.h"
+#include "shell/commands.h"
+#include "shell/event_listeners.h"
+#include "shell/page_services.h"
+#include "shell/reply.h"
 
 #include "config/config.h"
 #include "shell/content.h"
@@ -411,6 +418,20 @@ TEST(Events, ListenersAndScripts) {
               R"(window.__MVR__&&window.__MVR__.__callback(9,{"event":"tray:logout","id":3,"payload":null}))");
     EXPECT_EQ(reply_script(json(17), false, R"({"kind":"NoSession"})"),
               R"(window.__MVR__&&window.__MVR__.__reply(17,false,{"kind":"NoSession"}))");
+}
+
+TEST(Events, TheInjectedScriptIsItsFileAsItIs) {
+    std::ifstream in(std::string(MVR_SOURCE_DIR) + "/src/shell/bridge_script.js", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string file = text.str();
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(file.back(), '\n');
+    file.pop_back();
+    // Quotes and semicolons come through the build's embedding untouched.
+    EXPECT_EQ(bridge_script(), file);
+    EXPECT_NE(bridge_script().find(R"(JSON.stringify({ id: id, cmd: String(cmd), args: a }))"), std::string::npos);
 }
 
 }  // namespace

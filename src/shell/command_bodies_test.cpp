@@ -1,6 +1,6 @@
 // The command bodies through the bridge: real files for the logs, the settings and the root
 // folder, a recording shell and the in-memory engine.
-#include "shell/bridge.h"
+#include "shell/call_registry.h"
 #include "shell/command_support.h"
 #include "shell/commands.h"
 #include "shell/test_host.h"

@@ -1,10 +1,14 @@
 #pragma once
-// The bodies of the program's commands. The bridge's registry (shell/bridge.cpp) reads and
-// checks the arguments, decides the thread and answers: a value resolves the call with its
-// JSON (null when the command has no result), an AppError rejects it with the error object.
+// The bodies of the program's commands. The registry of page calls (shell/call_registry.cpp)
+// reads and checks the arguments, decides the thread and answers: a value resolves the call
+// with its JSON (null when the command has no result), an AppError rejects it with the error
+// object.
 
+#include "config/config.h"
 #include "errors/app_error.h"
-#include "shell/bridge.h"
+#include "shell/engine.h"
+#include "shell/reply.h"
+#include "shell/shell_host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,12 @@
 #include <string>
 
 namespace mvr::shell {
+
+// What a command body gets besides its arguments.
+struct CommandEnv {
+    ShellHost& host;
+    Engine& engine;
+};
 
 using CommandResult = Result<nlohmann::ordered_json>;
 

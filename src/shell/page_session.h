@@ -6,7 +6,7 @@
 // It knows no toolkit: the shell runs the deliveries it answers.
 
 #include "session/events.h"
-#include "shell/bridge.h"
+#include "shell/event_listeners.h"
 
 #include <cstdint>
 #include <map>

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
-#include "shell/bridge.h"
+#include "shell/call_args.h"
 #include "shell/deep_link.h"
+#include "shell/page_message.h"
 #include "support/mutate.h"
 
 namespace mvr::shell {

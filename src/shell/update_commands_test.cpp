@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "shell/actions.h"
-#include "shell/bridge.h"
+#include "shell/call_registry.h"
+#include "shell/commands.h"
 #include "shell/self_update.h"
 #include "shell/test_host.h"
 #include "support/memory_engine.h"

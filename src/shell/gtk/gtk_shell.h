@@ -3,7 +3,6 @@
 // the tray icon, notifications and the dialogs, over GTK 3 and WebKitGTK.
 
 #include "session/runtime.h"
-#include "shell/bridge.h"
 #include "shell/content.h"
 #include "shell/engine.h"
 #include "shell/shell_host.h"
