@@ -9,9 +9,10 @@
 #   - CPU time used over one idle minute between polls, window shown and window hidden.
 # Same environment as scripts/test-e2e.sh (MVR_E2E_BUILD, MVR_TEST_KEYS); MVR_MEASURE_OUT
 # names another file for the figures.
-# With MVR_MEASURE_BASE=<build folder of another version> it compares memory instead: rounds
-# of this build and of that one, one after the other in the same session (MVR_MEASURE_ROUNDS
-# each, 3 unless told), and writes their table.
+# With MVR_MEASURE_BASE="<build folder> ..." (each folder or "label=folder") it compares
+# memory instead: rounds of this build and of each folder's, in turns in the same session
+# (MVR_MEASURE_ROUNDS each, 3 unless told), and writes the median and range of each reading:
+# shown after the first cycle, hidden, shown again from the tray and hidden again.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -123,11 +124,16 @@ log_ns() {  # nanoseconds since the epoch of the first log line holding $1
 
 ctl reset >/dev/null
 
+# A reading of the tree: "PSS own outside" (kB, kB or "-", WebKit programs outside the tree).
+reading() { echo "$(sum_kb $(roles_kb)) $(tree_own_kb) $(outside_webkit)"; }
+
 # One round of the memory figures with one program: signed in after its first cycle, shown
-# (10 s after the cycle) and hidden 30 s. Prints "shown PSS, shown own, hidden PSS, hidden own
-# (kB), WebKit programs outside the tree at the two readings".
+# (10 s after the cycle), hidden 30 s by the close box, shown again as a user does it (the
+# tray icon's menu, "Show window"; the menu's opening makes the view ahead) 10 s after its
+# page started, and hidden 30 s again. Prints the four readings' "PSS own outside" in that
+# order.
 memory_round() {
-  local w shown shown_own shown_out hidden hidden_own hidden_out
+  local w shown hidden again hidden2
   APP_BIN=$1
   new_home
   start_app
@@ -140,44 +146,78 @@ memory_round() {
   wait_for 60 log_has "mirror: " || { echo "no cycle ran" >&2; failed=1; return 1; }
   sleep 10
   w=$(main_window)
-  shown=$(sum_kb $(roles_kb)); shown_own=$(tree_own_kb); shown_out=$(outside_webkit)
+  shown=$(reading)
   "$xclose" "$w"
   wait_for 10 window_hidden "$w"
   sleep "$hidden_seconds"
-  hidden=$(sum_kb $(roles_kb)); hidden_own=$(tree_own_kb); hidden_out=$(outside_webkit)
+  hidden=$(reading)
+  log_mark
+  tray_pick_from_end 7 >&2 || { failed=1; return 1; }  # "Show window"
+  wait_window_mapped 10 "$w" >&2 || { failed=1; return 1; }
+  wait_for 30 log_has_since "comando dalla pagina: restore_session" || { echo "no page after the show" >&2; failed=1; return 1; }
+  sleep 10
+  again=$(reading)
+  "$xclose" "$w"
+  wait_for 10 window_hidden "$w"
+  sleep "$hidden_seconds"
+  hidden2=$(reading)
   kill_app
   unset APP_BIN
-  echo "$shown $shown_own $hidden $hidden_own $shown_out $hidden_out"
+  echo "$shown $hidden $again $hidden2"
 }
 
 if [ -n "${MVR_MEASURE_BASE:-}" ]; then
-  base_app=$(cd "$MVR_MEASURE_BASE" && pwd)/src/shell/mvr-fetchwell
-  [ -x "$base_app" ] || { echo "missing $base_app"; exit 1; }
-  rounds=${MVR_MEASURE_ROUNDS:-3}
-  ours=(); theirs=()
-  for ((i = 1; i <= rounds; i++)); do
-    memory_round "$app" > "$work/round" || exit 1; ours+=("$(cat "$work/round")"); echo "this build, round $i: ${ours[-1]}"
-    memory_round "$base_app" > "$work/round" || exit 1; theirs+=("$(cat "$work/round")"); echo "base build, round $i: ${theirs[-1]}"
+  # This build and each build folder named, "label=folder" or a folder (labelled by its name).
+  labels=("this build"); apps=("$app")
+  for b in $MVR_MEASURE_BASE; do
+    if [[ $b == *=* ]]; then labels+=("${b%%=*}"); b=${b#*=}; else labels+=("$(basename "$b")"); fi
+    a=$(cd "$b" && pwd)/src/shell/mvr-fetchwell
+    [ -x "$a" ] || { echo "missing $a"; exit 1; }
+    apps+=("$a")
   done
-  # min–max in MiB of field $1 over the rounds given after it.
-  span() {
-    local f=$1; shift
-    printf '%s\n' "$@" | awk -v f="$f" '$f != "-" {v = $f / 1024; if (n++ == 0 || v < lo) lo = v; if (v > hi) hi = v}
-      END {if (!n) printf "-"; else if (lo == hi) printf "%.1f", lo; else printf "%.1f–%.1f", lo, hi}'
+  rounds=${MVR_MEASURE_ROUNDS:-3}
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  started=$(date -u '+%Y-%m-%d %H:%M')
+  for ((i = 1; i <= rounds; i++)); do
+    for ((k = 0; k < ${#apps[@]}; k++)); do
+      memory_round "${apps[$k]}" > "$work/round" || exit 1
+      cat "$work/round" >> "$work/rounds-$k"
+      echo "${labels[$k]}, round $i: $(cat "$work/round") (load $(cut -d' ' -f1 /proc/loadavg))"
+    done
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  # Median and range in MiB of field $1 of the rounds in file $2.
+  median_range() {
+    awk -v f="$1" '$f != "-" {print $f / 1024}' "$2" | sort -g | awk '{v[NR] = $1}
+      END {if (!NR) {printf "-"; exit}
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%.1f (%.1f–%.1f)", m, v[1], v[NR]}'
   }
-  outside=$(printf '%s\n' "${ours[@]}" "${theirs[@]}" | awk '{for (i = 5; i <= 6; i++) if ($i > m) m = $i} END {print m + 0}')
+  outside=$(cat "$work"/rounds-* | awk '{for (i = 3; i <= 12; i += 3) if ($i > m) m = $i} END {print m + 0}')
+  row() {  # label, first field of the reading
+    local line="| $1 |" k
+    for ((k = 0; k < ${#apps[@]}; k++)); do
+      line+=" $(median_range "$2" "$work/rounds-$k") | $(median_range "$(($2 + 1))" "$work/rounds-$k") |"
+    done
+    echo "$line"
+  }
+  head="| reading |"; rule="|---|"
+  for l in "${labels[@]}"; do head+=" $l, PSS | $l, own |"; rule+="---|---|"; done
   out=${MVR_MEASURE_OUT:-/dev/stdout}
   cat > "$out" <<EOF
-Memory, signed in after the first cycle, in MiB, $rounds rounds of each build taken one after
-the other on $(date -u +%Y-%m-%d) (UTC); $(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')).
+Memory, signed in after the first cycle, in MiB: median (range) of $rounds rounds of each
+build, the builds in turns, from $started UTC on; $(nproc --all) processors ($(lscpu | sed -n 's/^Model name: *//p' | head -1)),
+the run on processors $(taskset -pc $$ | sed 's/.*: //'); load average $load_before before, $load_after after.
 "PSS" sums the program's process and its descendants; "own" counts each page they map once,
 the PSS they read with no other program sharing their pages. Up to $outside processes outside
 the program mapped WebKit's library at a reading.
 
-| figure | this build, PSS | this build, own | base, PSS | base, own |
-|---|---|---|---|---|
-| window shown | $(span 1 "${ours[@]}") | $(span 2 "${ours[@]}") | $(span 1 "${theirs[@]}") | $(span 2 "${theirs[@]}") |
-| window hidden ${hidden_seconds} s | $(span 3 "${ours[@]}") | $(span 4 "${ours[@]}") | $(span 3 "${theirs[@]}") | $(span 4 "${theirs[@]}") |
+$head
+$rule
+$(row "window shown, 10 s after the first cycle" 1)
+$(row "window hidden ${hidden_seconds} s" 4)
+$(row "shown again from the tray, 10 s after its page" 7)
+$(row "hidden ${hidden_seconds} s again" 10)
 EOF
   [ "$out" = /dev/stdout ] || cat "$out"
   exit 0

@@ -25,13 +25,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -39,6 +42,29 @@ namespace mvr::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Without the DMA-BUF renderer no WebKit process draws into a GPU device's buffers, yet to
+// name one to its web process WebKit opens an EGL display in this process, which loads the GL
+// driver for good (Mesa's with libLLVM: some 50 MiB, kept while the window is hidden). Told the
+// device, it opens none. Named as WebKit's own fallback finds it, the first render node; with
+// none, the first one's name, which names no device, as WebKit would find none. A user's own
+// setting stays; with the DMA-BUF renderer on, WebKit looks the device up itself.
+void name_render_device() {
+    const char* dmabuf_off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    if (!dmabuf_off || std::string_view(dmabuf_off) == "0") return;
+    constexpr int kFirstRenderMinor = 128;  // render nodes are renderD128 to renderD191
+    int first = -1;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/dri", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("renderD", 0) != 0 || name.size() == 7) continue;
+        int minor = 0;
+        auto [end, err] = std::from_chars(name.data() + 7, name.data() + name.size(), minor);
+        if (err == std::errc() && end == name.data() + name.size() && (first < 0 || minor < first)) first = minor;
+    }
+    const std::string node = "/dev/dri/renderD" + std::to_string(first < 0 ? kFirstRenderMinor : first);
+    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), 0);
+}
 
 [[noreturn]] void fatal(const std::string& what, int code = 1) {
     std::fprintf(stderr, "mvr-fetchwell: %s\n", what.c_str());
@@ -205,6 +231,7 @@ int program_entry(int argc, char** argv) {
     // arenas are enough.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GDK_GL", "disable", 0);
+    name_render_device();
     mallopt(M_ARENA_MAX, 2);
 
     // The window's class (and Wayland application id) is the identifier, the name of the

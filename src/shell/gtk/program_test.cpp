@@ -186,6 +186,11 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
     std::string windows =
         mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
     EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
+    // The page drawn on the CPU leaves the GL driver out of the program's own process (it
+    // would stay there while the window is hidden): no EGL vendor library, no DRI driver.
+    std::string maps = mvr::test::file_text("/proc/" + std::to_string(first) + "/maps");
+    for (const char* driver : {"/libEGL_", "_dri.so", "/libLLVM"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is mapped in the program";
 
     pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
     ASSERT_GT(second, 0);
