@@ -183,8 +183,12 @@ TEST(Program, ShowsTheEmbeddedPageTakesASecondLaunchAndQuitsFromTheTray) {
         wait_for_log(home.path(), "DEBUG mvr_fetchwell_lib: comando dalla pagina: restore_session\n", seconds(60)))
         << logs_of(home.path());
 #endif
-    std::string windows =
-        mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
+    // The window is mapped after its page has loaded; a loaded machine maps it later.
+    std::string windows;
+    for (auto end = std::chrono::steady_clock::now() + seconds(60);
+         windows.empty() && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+        windows = mvr::test::command_output("xdotool search --onlyvisible --name '^Mevrano Fetchwell$' 2>/dev/null");
     EXPECT_FALSE(windows.empty()) << "no visible window named Mevrano Fetchwell";
     // The page drawn on the CPU leaves the GL driver out of the program's own process (it
     // would stay there while the window is hidden): no EGL vendor library, no DRI driver.
