@@ -316,8 +316,8 @@ struct Backend::Impl {
             [this, shared, fault, generation](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 std::size_t half = shared->size() / 2;
                 if (fault == Fault::Slow) {
-                    std::size_t n = std::min<std::size_t>(length, 8192);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    std::size_t n = std::min(length, kSlowPieceBytes);
+                    std::this_thread::sleep_for(kSlowPause);
                     return sink.write(shared->data() + offset, n);
                 }
                 if (offset < half) return sink.write(shared->data() + offset, std::min(length, half - offset));
