@@ -130,10 +130,18 @@ TEST_F(Stress, ConcurrentTriggersNeitherDeadlockNorOutliveALogOut) {
         }
     });
 
-    // Sign-ins and log-outs on this thread. While nobody is signed in, nothing may change.
+    // Sign-ins and log-outs on this thread. While nobody is signed in, nothing may change. The
+    // rounds go on until every trigger has done its share (six seconds at least, and the counts
+    // checked below), which a loaded machine takes longer for; a run that gets nowhere in two
+    // minutes ends, and the checks say which share is missing.
     int rounds = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    for (int round = 10; std::chrono::steady_clock::now() < until; ++round, ++rounds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto shares_done = [&] {
+        return std::chrono::steady_clock::now() - start >= std::chrono::seconds(6) && rounds > 5 &&
+               cycles.load() > rounds && saves.load() > 100;
+    };
+    for (int round = 10; !shares_done() && std::chrono::steady_clock::now() - start < std::chrono::minutes(2);
+         ++round, ++rounds) {
         pages_for_round(round);
         const bool a = round % 2 == 0;
         auto in = login_with_password(*state, a ? "lab@example.com" : "other@example.com", a ? "pw" : "pw2", false);
@@ -141,6 +149,13 @@ TEST_F(Stress, ConcurrentTriggersNeitherDeadlockNorOutliveALogOut) {
         if (!in.ok()) {
             ADD_FAILURE() << app_error_message(in.error());
             break;
+        }
+        if (rounds == 0) {
+            // The first sign-in lasts until the cycles have settled a file of it, so that files
+            // are seen settled between the log-outs however slow the machine; the later ones
+            // end at moments spread over a download.
+            while (recorded().file_rows == 0 && std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * (round % 5)));
         if (!end_session(*state).ok()) {
