@@ -30,7 +30,13 @@ function(mvr_test name)
   if(A_DESKTOP_INPUT)
     set(lock RESOURCE_LOCK desktop_input)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
+  # The guard against a test that hangs. The sanitizer builds run several times slower: there
+  # the pages of 300 MB that a hostile backend sends took nearly 300 s on a loaded machine.
+  set(timeout 300)
+  if(MVR_SANITIZE OR MVR_TSAN)
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${lock})
 endfunction()
 
 # mvr_component(<name> [LIBS ...] [TEST_LIBS ...]): the library mvr_<name> from every .cpp of

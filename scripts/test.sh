@@ -61,15 +61,11 @@ mapfile -t tsan_targets < <(ninja -C build-test/tsan -t targets all |
   sed -n 's/^\(test_\(session\|db\|download\|e2e_engine_faults\)[a-z_]*\): phony$/\1/p')
 cmake --build build-test/tsan -j "$jobs" --target "${tsan_targets[@]}"
 # The other folders' tests are not built here: CTest lists each of them as "..._NOT_BUILT".
-# Three timing tests are left out too: the job map's memory test (one thread reading 300 MB of
-# pages, nothing for TSan to see, and minutes under it) and the two stall bound tests (a stalled
-# transfer is cut, a slow but moving one is not), whose 2 s speed window the sanitizer's
-# slowdown of a TLS handshake alone can outlast on a loaded machine; the plain and the
-# AddressSanitizer runs keep them. tests/tsan.supp
-# says what is suppressed and why.
+# The job map's memory test is left out too: one thread reading 300 MB of pages, nothing for
+# TSan to see, and minutes under it. tests/tsan.supp says what is suppressed and why.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp scripts/with-services.sh \
   ctest --test-dir build-test/tsan --output-on-failure -j "$jobs" --no-tests=error \
-  -E '_NOT_BUILT$|HugeTextsOfJobRowsAreCutSoTheMapStaysSmall|AStalledTransferIsEndedByTheStallBoundAndRetried|ASlowButMovingTransferIsNotCut'
+  -E '_NOT_BUILT$|HugeTextsOfJobRowsAreCutSoTheMapStaysSmall'
 
 for extra in scripts/test-*.sh; do
   [ -e "$extra" ] || continue

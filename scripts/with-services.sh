@@ -31,7 +31,16 @@ export HOME_KEYRING_DIR=$MVR_TEST_RUNTIME/keyrings
 mkdir -p "$MVR_TEST_RUNTIME/share"
 export XDG_DATA_HOME=$MVR_TEST_RUNTIME/share
 eval "$(printf 'mvr-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-kr_pid=$(pgrep -u "$(id -u)" -n gnome-keyring-d || true)
+# The daemon leaves the process that started it. Its id is asked of this session's bus, the
+# owner of the service there: other runs on the machine start daemons of their own at any
+# moment, and the newest one need not be ours. The tests start once it serves.
+kr_pid=""
+for _ in $(seq 1 300); do
+  kr_pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '{print $2}')
+  [ -n "$kr_pid" ] && break
+  sleep 0.1
+done
 [ -n "$kr_pid" ] && pids+=($kr_pid)
 eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
 

@@ -19,6 +19,7 @@
 #include "build_settings.h"
 #include "support/backend_stub.h"
 #include "support/plain_http_server.h"
+#include "support/stall_window.h"
 #include "support/temp_dir.h"
 
 using mvr::HttpClient;
@@ -264,12 +265,18 @@ TEST(HttpClient, AReplyBodyBeyondTheBoundIsRefused) {
 // A redirect that keeps its connection open and sends a body: the library reads that body to
 // follow the redirect and never hands it over. However it comes, it ends the request soon: a
 // trickle under the speed floor by the floor, one above it and a fast one as soon as the body
-// passes what a redirect needs, long before the body would end.
+// passes what a redirect needs, long before the body would end (the slow ones' bodies grow
+// with the window: a third of 4 KiB and of 64 KiB for each second of it).
 TEST(HttpClient, ARedirectsOwnBodyEndsTheRequestSoon) {
     using std::chrono::milliseconds;
     BackendStub stub;
     stub.reply("/end", 200, "done");
-    auto client = make_client(/*stall_seconds=*/3);
+    stub.reply("/pace", 200, "ok");
+    const long window = mvr::test::stall_window_here(3, [&] {
+        EXPECT_TRUE(make_client()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
+    });
+    const auto window_seconds = static_cast<std::size_t>(window);
+    auto client = make_client(window);
     const std::string base = stub.base_url();
     struct Case {
         const char* why;
@@ -279,10 +286,10 @@ TEST(HttpClient, ARedirectsOwnBodyEndsTheRequestSoon) {
         mvr::AppError error;
     };
     const Case cases[] = {
-        {"100 B/s, under the floor", "/under", 4096, 100, milliseconds(1000),
-         mvr::AppError::network("error sending request for url (" + base + "/under)")},
-        {"4 KiB/s, above the floor: 64 KiB would take 16 s", "/above", 64 << 10, 512, milliseconds(125),
-         mvr::AppError::network("error following redirect for url (" + base + "/above)")},
+        {"100 B/s, under the floor: the body would take 13 windows", "/under", 4096 * window_seconds / 3, 100,
+         milliseconds(1000), mvr::AppError::network("error sending request for url (" + base + "/under)")},
+        {"4 KiB/s, above the floor: the body would take 5 windows", "/above", (64 << 10) * window_seconds / 3, 512,
+         milliseconds(125), mvr::AppError::network("error following redirect for url (" + base + "/above)")},
         {"as fast as the connection goes: 64 MiB", "/fast", 64 << 20, 64 << 10, milliseconds(0),
          mvr::AppError::network("error following redirect for url (" + base + "/fast)")},
     };
@@ -302,7 +309,7 @@ TEST(HttpClient, ARedirectsOwnBodyEndsTheRequestSoon) {
         auto [r, took] = runs[i].get();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), cases[i].error);
-        EXPECT_LT(took, std::chrono::seconds(9));
+        EXPECT_LT(took, std::chrono::seconds(3 * window));
     }
     EXPECT_EQ(stub.count("/end"), 0u);
 
@@ -429,8 +436,12 @@ TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {
 
 TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     BackendStub stub;
-    // Long enough for a loaded machine's handshake, which the window counts too.
-    auto client = make_client(/*stall_seconds=*/3);
+    stub.reply("/pace", 200, "ok");
+    const long window = mvr::test::stall_window_here(3, [&] {
+        EXPECT_TRUE(make_client()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
+    });
+    const auto window_seconds = static_cast<std::size_t>(window);
+    auto client = make_client(window);
     mvr::StreamHandlers h;
     h.on_response = [](int, std::optional<std::int64_t>) { return true; };
     h.on_chunk = [](std::string_view) { return true; };
@@ -445,7 +456,7 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     out = client->stream_get(stalled, h);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * window));
 
     // A reply whose head never comes.
     stub.hold("/silent");
@@ -454,19 +465,20 @@ TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     EXPECT_EQ(silent.error().text(), "error sending request for url (" + stub.base_url() + "/silent)");
     stub.release_held();
 
-    // A trickle (a byte every 300 ms) moves, but far under the speed bound: cut off too.
-    auto trickle = stub.host_file("trickle.bin", std::string(30, 't'), FileFault::Trickle);
+    // A trickle (a byte every 300 ms, three windows long) moves, but far under the speed
+    // bound: cut off too.
+    auto trickle = stub.host_file("trickle.bin", std::string(10 * window_seconds, 't'), FileFault::Trickle);
     start = std::chrono::steady_clock::now();
     out = client->stream_get(trickle, h);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), mvr::AppError::Kind::Network);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * window));
 
     // Above the speed bound: not cut off, though the body (a byte per 50 ms, with the speed
-    // bound lowered under it) outlasts the bound's time.
-    auto patient = make_client(/*stall_seconds=*/3, /*stall_bytes_per_second=*/5);
+    // bound lowered under it) outlasts the bound's time by a third.
+    auto patient = make_client(window, /*stall_bytes_per_second=*/5);
     std::string slow_body;
-    for (int i = 0; i < 80; ++i) slow_body += static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < 80 * window_seconds / 3; ++i) slow_body += static_cast<char>('a' + i % 26);
     auto slow = stub.host_file("slow.bin", slow_body, FileFault::Slow);
     std::string got;
     h.on_chunk = [&](std::string_view c) {

@@ -15,6 +15,7 @@
 #include "session/test_sync_fixture.h"
 #include "support/keychain_lock.h"
 #include "support/plain_http_server.h"
+#include "support/stall_window.h"
 
 namespace fs = std::filesystem;
 using namespace mvr;
@@ -380,17 +381,21 @@ TEST_F(MirrorCycle, AMovedOrDeletedRootGetsANewStoreAtItsPath) {
 // with the next file and the partner outputs.
 TEST_F(MirrorCycle, ATrickledFileFailsAndTheCycleGoesOn) {
     HttpClientOptions o;
-    // The bound's time lowered, its speed as built; three seconds leave a loaded machine's
-    // TLS handshake of the sound file room, since the window counts from the request's start.
-    o.stall_seconds = 3;
+    // The bound's time lowered, its speed as built. The trickle, a byte each 300 ms, would
+    // take two windows.
+    stub.reply("/pace", 200, "ok");
+    const long window = mvr::test::stall_window_here(3, [&] {
+        EXPECT_TRUE(HttpClient::create(o).value()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
+    });
+    o.stall_seconds = window;
     state->client = HttpClient::create(o).value();
-    auto slow = job_file(1, "J-1");
+    auto slow = job_file(1, "J-1", 1, std::string(static_cast<std::size_t>(7 * window), 't'));
     stub.set_file_fault("f1.stl", mvr::test::FileFault::Trickle);
     stub.set_jobs_page(std::nullopt, items({slow, job_file(2, "J-1")}), std::nullopt);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run_mirror_cycle(*state);
     ASSERT_TRUE(r.ok()) << app_error_message(r.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10 * window));
     EXPECT_EQ(r->downloaded, 1u);
     EXPECT_EQ(stub.count("/files/f1.stl"), 3u);
     EXPECT_TRUE(logs.has("file f1.stl (id=" + mvr::test::SyncFixture::uuid(0, 1) + ") non scaricato"));

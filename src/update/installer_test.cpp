@@ -98,6 +98,7 @@ std::string new_program(const std::string& mode, const std::string& before = "")
            "exec '" MVR_NEW_VERSION_HELPER "' \"$(dirname \"$0\")\" " + mode + " \"$@\"\n";
 }
 const std::string kNewProgram = new_program("works");
+constexpr std::chrono::milliseconds kNoStartBound{2000};
 // The old program: started again after a rollback, it says so beside itself.
 const char* kOldProgram =
     "#!/bin/sh\n[ \"$1\" != --which ] || exec echo old\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.txt\"\n";
@@ -549,20 +550,25 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
 // watcher goes on: a new version that never starts is given up and the old one, which the
 // installed folder held throughout, is started again and told why; one that starts is kept.
 TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
+    // The late new version goes on once the agent is gone, which the test marks here.
+    test::TempDir marks{"mvr-install-marks"};
+    const fs::path agent_gone = marks / "agent-gone";
     struct Case {
         const char* what;
         int signal;
         std::string program;
+        std::chrono::milliseconds start_bound;
         bool kept;
     } cases[] = {
-        {"SIGTERM, a new version that never starts", SIGTERM, "#!/bin/sh\nexec sleep 60\n", false},
-        {"SIGKILL, a new version that never starts", SIGKILL, "#!/bin/sh\nexec sleep 60\n", false},
-        {"SIGKILL, a new version that starts late", SIGKILL, new_program("works", "sleep 1\n"), true},
+        {"SIGTERM, a new version that never starts", SIGTERM, "#!/bin/sh\nexec sleep 60\n", kNoStartBound, false},
+        {"SIGKILL, a new version that never starts", SIGKILL, "#!/bin/sh\nexec sleep 60\n", kNoStartBound, false},
+        {"SIGKILL, a new version that starts after the agent is gone", SIGKILL,
+         new_program("works", "until [ -e '" + agent_gone.string() + "' ]; do sleep 0.05; done\n"),
+         InstallHooks{}.start_bound, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The bound that must pass is short; the late version keeps the wide one.
-        hooks.start_bound = c.kept ? std::chrono::seconds(60) : std::chrono::seconds(2);
+        hooks.start_bound = c.start_bound;
         auto package = package_of(c.program);
         pid_t agent = ::fork();
         ASSERT_GE(agent, 0);
@@ -576,6 +582,7 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
         int status = 0;
         ::waitpid(agent, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the agent ended before the signal";
+        write_bytes(agent_gone, "");
         if (c.kept) {
             ASSERT_TRUE(settled());
             EXPECT_FALSE(fs::exists(folder / "old-only.txt"));

@@ -316,8 +316,8 @@ struct Backend::Impl {
             [this, shared, fault, generation](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 std::size_t half = shared->size() / 2;
                 if (fault == Fault::Slow) {
-                    std::size_t n = std::min<std::size_t>(length, 8192);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    std::size_t n = std::min(length, kSlowPieceBytes);
+                    std::this_thread::sleep_for(kSlowPause);
                     return sink.write(shared->data() + offset, n);
                 }
                 if (offset < half) return sink.write(shared->data() + offset, std::min(length, half - offset));
@@ -547,6 +547,11 @@ bool Backend::start() {
     d.server = std::make_unique<httplib::SSLServer>(d.opt.cert_file.c_str(), d.opt.key_file.c_str());
     if (!d.server->is_valid()) return false;
     d.server->set_keep_alive_max_count(1000);
+    // The library gives a connection 5 s for each read and write, the TLS handshake among
+    // them: a loaded machine's client, under the sanitizers, took longer, and the stand-in
+    // closed it unanswered ("error sending request"). These bounds are guards, not figures.
+    d.server->set_read_timeout(60);
+    d.server->set_write_timeout(60);
     // The library's default adds SO_REUSEPORT, with which a second stand-in binds the same
     // port and takes half the connections; a taken port must fail instead.
     d.server->set_socket_options([](socket_t sock) {

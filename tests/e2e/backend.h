@@ -24,11 +24,15 @@ enum class Fault {
     Reset,        // sends half the body, then drops the connection
     WrongSize,    // sends a body one block shorter than the announced size
     WrongDigest,  // sends the announced size with one byte changed
-    Slow,         // sends the body in small pieces with pauses (completes)
+    Slow,         // sends the body in pieces of kSlowPieceBytes after a kSlowPause each (completes)
     Stall,        // sends half the body, then sends nothing until released or stopped
     Status500,
     Status404,
 };
+
+// The pace of Fault::Slow: at most this many bytes per pause.
+inline constexpr std::size_t kSlowPieceBytes = 8192;
+inline constexpr std::chrono::milliseconds kSlowPause{40};
 
 std::optional<Fault> fault_from_name(const std::string& name);
 std::string fault_name(Fault f);

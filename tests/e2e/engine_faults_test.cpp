@@ -19,6 +19,7 @@
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "support/log_capture.h"
+#include "support/stall_window.h"
 #include "support/temp_dir.h"
 
 namespace mvr {
@@ -101,6 +102,15 @@ protected:
         s.expires_at = state->now_unix() + 3600;
         state->signin.lock()->session = s;
         return true;
+    }
+
+    // The stall bound for the tests of it (tests/support/stall_window.h).
+    long stall_window() {
+        return test::stall_window_here(2, [&] {
+            auto fresh = HttpClient::create(HttpClientOptions{});
+            ASSERT_TRUE(fresh.ok());
+            EXPECT_TRUE(fresh.value()->send({HttpMethod::Get, backend->base_url() + "/__control/ping", {}, {}}).ok());
+        });
     }
 
     SyncSummary cycle() {
@@ -209,23 +219,28 @@ TEST_F(EngineFaults, AFaultOnTheFirstAttemptRecoversWithinTheSameCall) {
 }
 
 TEST_F(EngineFaults, AStalledTransferIsEndedByTheStallBoundAndRetried) {
+    const long window = stall_window();
     backend->set_fault("prescrizione.pdf", Fault::Stall, 1);
-    ASSERT_TRUE(build(/*stall_seconds=*/2));
+    ASSERT_TRUE(build(window));
     auto t0 = std::chrono::steady_clock::now();
     auto s = cycle();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(s.downloaded, 7u);
     EXPECT_EQ(backend->downloads_started("prescrizione.pdf"), 2);
     EXPECT_TRUE(log.has("download prescrizione.pdf fallito (tentativo 1)"));
-    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_LT(took, std::chrono::seconds(30 * window));  // the bound ended it, not the stand-in's ten minutes
     expect_tree_clean();
     expect_rows_true();
 }
 
+// The slow file takes at least two windows, at the stand-in's pace of Fault::Slow (a loaded
+// machine only sends it slower), so that the bound judges it moving.
 TEST_F(EngineFaults, ASlowButMovingTransferIsNotCut) {
-    backend->add_big_file(256 * 1024);
+    const long window = stall_window();
+    backend->add_big_file(static_cast<std::size_t>(2 * window) * e2e::kSlowPieceBytes *
+                          static_cast<std::size_t>(std::chrono::seconds(1) / e2e::kSlowPause));
     backend->set_fault("archivio-grande.stl", Fault::Slow);
-    ASSERT_TRUE(build(/*stall_seconds=*/2));
+    ASSERT_TRUE(build(window));
     auto s = cycle();
     EXPECT_EQ(s.downloaded, 8u);
     EXPECT_EQ(backend->downloads_started("archivio-grande.stl"), 1);

@@ -63,14 +63,19 @@ sign_update_package() {
   minisign -S -s "$keys/update.key" -m "$1" -x "$1.minisig" -t "mvr-fetchwell $2" >/dev/null 2>&1 </dev/null
 }
 
+# The running processes' executables, a line "/proc/ID/exe TARGET" each, read by one process:
+# a readlink for each process forks hundreds of times, which took a minute on a loaded
+# machine, past the bounds that the update scenarios kill within.
+process_executables() { find /proc/[0-9]*/exe -maxdepth 0 -printf '%p %l\n' 2>/dev/null; }
+
 # programs_running_from PATH: the ids of the processes running the executable at PATH (the
 # system names a running file with every link resolved, the installed folder's link too).
 programs_running_from() {
-  local e want
+  local e x want
   want=$(readlink -m -- "$1")
-  for e in /proc/[0-9]*/exe; do
-    [ "$(readlink "$e" 2>/dev/null)" = "$want" ] && { e=${e#/proc/}; echo "${e%/exe}"; }
-  done
+  while read -r e x; do
+    [ "$x" = "$want" ] && { e=${e#/proc/}; echo "${e%/exe}"; }
+  done < <(process_executables)
   return 0
 }
 
@@ -89,11 +94,10 @@ other_version_folders() {
 # FOLDER (also one removed since) and is named NAME.
 programs_running_under() {
   local e x
-  for e in /proc/[0-9]*/exe; do
-    x=$(readlink "$e" 2>/dev/null) || continue
+  while read -r e x; do
     x=${x% (deleted)}
     case $x in "$1"/*/"$2") e=${e#/proc/}; echo "${e%/exe}" ;; esac
-  done
+  done < <(process_executables)
   return 0
 }
 

@@ -153,6 +153,11 @@ BackendStub::BackendStub() : s_(std::make_shared<State>()) {
     });
     srv.set_keep_alive_max_count(1000);
     srv.set_keep_alive_timeout(30);
+    // The library gives a connection 5 s for each read and write, the TLS handshake among
+    // them: a loaded machine's client, under the sanitizers, took longer, and the stand-in
+    // closed it unanswered ("error sending request"). These bounds are guards, not figures.
+    srv.set_read_timeout(60);
+    srv.set_write_timeout(60);
 
     // Every handler first records the request, then answers a switched-on fault or redirect.
     auto wrap = [s](std::function<void(const httplib::Request&, httplib::Response&)> inner) {

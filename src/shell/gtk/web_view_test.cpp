@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +57,22 @@ private:
     std::unique_ptr<AppContent> real_ = build_content();
 };
 
+// What a callback of the web view answers. The callback holds it as well as the caller, so a
+// wait that gives up leaves it to a late callback: an answer that came after a fixed wait of
+// 10 s on a loaded machine was written into the caller's finished stack frame. The guard is
+// against a hang, which a passing run never waits out.
+template <typename T>
+struct Answer {
+    bool done = false;
+    T value{};
+    static gpointer give(const std::shared_ptr<Answer>& a) { return new std::shared_ptr<Answer>(a); }
+    static std::shared_ptr<Answer> take(gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(data));
+        return *held;
+    }
+};
+constexpr auto kAnswerGuard = minutes(2);
+
 WebKitWebView* find_view(GtkWidget* w) {
     if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
     if (!GTK_IS_BIN(w)) return nullptr;
@@ -89,29 +106,26 @@ protected:
 
     // The value of a script's expression, as text.
     static std::string js(const std::string& script) {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } r;
+        auto r = std::make_shared<Answer<std::string>>();
         webkit_web_view_evaluate_javascript(
             view_, script.c_str(), -1, nullptr, nullptr, nullptr,
             +[](GObject* o, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Result*>(data);
+                const auto r = Answer<std::string>::take(data);
                 GError* err = nullptr;
                 if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
                     gchar* s = jsc_value_to_string(v);
-                    r->text = s ? s : "";
+                    r->value = s ? s : "";
                     g_free(s);
                     g_object_unref(v);
                 } else {
-                    r->text = std::string("script failed: ") + (err ? err->message : "?");
+                    r->value = std::string("script failed: ") + (err ? err->message : "?");
                     g_clear_error(&err);
                 }
                 r->done = true;
             },
-            &r);
-        pump_until([&] { return r.done; }, seconds(10));
-        return r.text;
+            Answer<std::string>::give(r));
+        pump_until([&] { return r->done; }, kAnswerGuard);
+        return r->value;
     }
     static json js_json(const std::string& expression) { return json::parse(js("JSON.stringify(" + expression + ")")); }
     static bool wait_for(const std::string& condition, milliseconds limit = seconds(15)) {
@@ -158,21 +172,17 @@ struct Snapshot {
 double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
 
 Snapshot snapshot(WebKitWebView* view) {
-    Snapshot shot;
-    bool done = false;
-    struct Ctx {
-        Snapshot* shot;
-        bool* done;
-    } ctx{&shot, &done};
+    auto r = std::make_shared<Answer<Snapshot>>();
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         +[](GObject* o, GAsyncResult* res, gpointer data) {
-            auto* c = static_cast<Ctx*>(data);
-            c->shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-            *c->done = true;
+            const auto r = Answer<Snapshot>::take(data);
+            r->value.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+            r->done = true;
         },
-        &ctx);
-    pump_until([&] { return done; }, seconds(10));
+        Answer<Snapshot>::give(r));
+    Snapshot shot;
+    if (pump_until([&] { return r->done; }, kAnswerGuard)) std::swap(shot.surface, r->value.surface);
     if (shot.surface) cairo_surface_flush(shot.surface);
     return shot;
 }
