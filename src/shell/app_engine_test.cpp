@@ -2,7 +2,7 @@
 // signed in against the HTTPS backend stand-in.
 #include "shell/app_engine.h"
 #include "shell/call_registry.h"
-#include "shell/commands.h"
+#include "shell/command_env.h"
 #include "shell/deep_link.h"
 #include "shell/test_host.h"
 

@@ -2,7 +2,7 @@
 // its dispatcher, the argument readers, the reply channel, the listeners and the page's scripts.
 #include "shell/bridge_script.h"
 #include "shell/call_registry.h"
-#include "shell/commands.h"
+#include "shell/command_env.h"
 #include "shell/event_listeners.h"
 #include "shell/page_services.h"
 #include "shell/reply.h"

@@ -6,9 +6,8 @@
 
 #include "config/config.h"
 #include "errors/app_error.h"
-#include "shell/engine.h"
+#include "shell/command_env.h"
 #include "shell/reply.h"
-#include "shell/shell_host.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,12 +15,6 @@
 #include <string>
 
 namespace mvr::shell {
-
-// What a command body gets besides its arguments.
-struct CommandEnv {
-    ShellHost& host;
-    Engine& engine;
-};
 
 using CommandResult = Result<nlohmann::ordered_json>;
 

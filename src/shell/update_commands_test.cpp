@@ -6,7 +6,7 @@
 
 #include "shell/actions.h"
 #include "shell/call_registry.h"
-#include "shell/commands.h"
+#include "shell/command_env.h"
 #include "shell/self_update.h"
 #include "shell/test_host.h"
 #include "support/memory_engine.h"

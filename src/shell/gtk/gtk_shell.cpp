@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "platform/opener.h"
+#include "shell/command_env.h"
 #include "shell/gtk/gtk_shell_impl.h"
 
 #include <spdlog/spdlog.h>
@@ -25,6 +26,8 @@ void run_on_main(std::function<void()> fn) {
 
 GtkShell::GtkShell(const AppContent& content) : impl_(std::make_unique<Impl>(this, content)) {}
 GtkShell::~GtkShell() = default;
+
+GtkShell::Impl::Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
 
 GtkShell::Impl::~Impl() {
     if (tray_check) g_source_remove(tray_check);

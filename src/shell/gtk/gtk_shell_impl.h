@@ -4,7 +4,6 @@
 // (page_calls.cpp), the dialogs (dialogs.cpp), the tray (tray_icon.cpp) and the notices
 // (notices.cpp); gtk_shell.cpp is the ShellHost over them. Included by those files alone.
 
-#include "shell/commands.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/page_services.h"
 #include "shell/page_session.h"
@@ -24,6 +23,8 @@
 #include <vector>
 
 namespace mvr::shell {
+
+struct CommandEnv;
 
 // The background of the page (web/src/app.css), which the window and the view paint before the
 // page has drawn.
@@ -81,7 +82,7 @@ struct GtkShell::Impl final : PageServices {
     unsigned tray_remakes = 0;
     guint tray_check = 0;
 
-    Impl(GtkShell* s, const AppContent& c) : self(s), content(c) {}
+    Impl(GtkShell* s, const AppContent& c);
     // No pending source may fire into a shell that is gone.
     ~Impl() override;
 
