@@ -551,13 +551,18 @@ scenario_update_killed() {
   check "the new version waits on trial again" \
     wait_for 20 test -e "$work/.installed.update-swap"
   sleep 3
-  local p
+  local p left tries=0
   # The agent, its watcher (the installed program too) and the new version (a shell running
-  # the trial's copy).
-  for p in $app_pid $(programs_running_from "$installed") $(pgrep -f -- "$work/.installed.v-"); do
-    kill -KILL "$p" 2>/dev/null
-  done
+  # the trial's copy), killed until none is left: while they are listed, the agent may be
+  # starting the watcher and the watcher the new version.
+  kill -KILL "$app_pid" 2>/dev/null
   wait "$app_pid" 2>/dev/null
+  while :; do
+    left=$(programs_running_from "$installed"; pgrep -f -- "$work/.installed.v-")
+    [ -n "$left" ] && [ $((tries += 1)) -le 100 ] || break
+    for p in $left; do kill -KILL "$p" 2>/dev/null; done
+    sleep 0.1
+  done
   app_pid=""
   check "nothing of the update runs any more" eval '[ -z "$(programs_running_from "$installed")" ] && [ -n "$(ls "$work"/.installed.update-swap)" ]'
   before=$(notifications_seen)
