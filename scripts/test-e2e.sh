@@ -344,14 +344,15 @@ scenario_update() {
   sleep 1
   shot "update-available"
   log_mark
+  check "the installed folder is a link to the version folder that holds the program" \
+    eval '[ -L "$installed" ] && [ -d "$work/prefix/lib/$(readlink "$installed")" ]'
   tray_pick_from_end 3  # "Update app"
+  # Looked at before the old version's end, which a busy machine can hold past the probation.
+  check "on trial the new version runs from a version folder beside it, while the link names the old one still" \
+    wait_for 20 eval '[ -e "$installed/old-only.txt" ] && [ -x "$(other_version_folders "$installed")/bin/mvr-fetchwell" ]'
   check "the old version ends with exit code 0" wait_for 30 eval '! app_running && wait "$app_pid"'
   app_pid=""
   check "the install is logged" log_has "aggiornamento 0.3.0 installato, riavvio l'app"
-  check "the installed folder is a link to the version folder that holds the program" \
-    eval '[ -L "$installed" ] && [ -d "$work/prefix/lib/$(readlink "$installed")" ]'
-  check "on trial the new version runs from a version folder beside it, while the link names the old one still" \
-    eval '[ -e "$installed/old-only.txt" ] && [ -d "$(other_version_folders "$installed")/bin" ]'
   check "after its probation, having answered that it works, the link names it: a file only the old one had is gone" \
     wait_for 40 eval '[ ! -e "$installed/old-only.txt" ] && grep -q "\"swapped\"" "$work/prefix/lib/.mevrano-fetchwell.update-swap"'
   check "the old copy stays beside it until the new version's next start has worked" \
