@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web interface's tests: its pure functions under the node test runner, then the built page
 # in headless Chromium against a stand-in of the shell's bridge. Screenshots of each view are
-# left in web/test-results/.
+# left in web/test-results/. MVR_WEB_PAGE_DIR names a page already built from these sources
+# (scripts/test.sh passes the plain tree's); without it the page is built here.
 set -euo pipefail
 cd "$(dirname "$0")/../web"
 
@@ -10,8 +11,10 @@ if [ ! -d node_modules ] || ! cmp -s package-lock.json node_modules/.installed-l
   cp package-lock.json node_modules/.installed-lock
 fi
 
-echo "-- building the page"
-npm run --silent build >/dev/null
+if [ -z "${MVR_WEB_PAGE_DIR:-}" ]; then
+  echo "-- building the page"
+  npm run --silent build >/dev/null
+fi
 
 status=0
 echo "-- pure functions"

@@ -17,8 +17,19 @@ test_settings=(
   -DMVR_UPDATE_PUBKEY="$(base64 -w0 "$keys/update.pub")"
   -DMVR_EXTRA_ROOT_CA="$keys/ca.pem"
   -DMVR_WERROR=ON
+  # Line tables only: enough for the sanitizers' and GoogleTest's reports, and the compiles
+  # and links are much cheaper than with full debug data.
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 )
+# mold links the test programs in a fraction of the default linker's time; without it the
+# default linker does (the empty value also clears a tree configured when mold was there).
+linker=""
+if command -v mold >/dev/null; then linker=-fuse-ld=mold; fi
+test_settings+=(-DCMAKE_EXE_LINKER_FLAGS="$linker" -DCMAKE_SHARED_LINKER_FLAGS="$linker")
 export MVR_TEST_KEYS=$keys
+# The web interface is built once, by the plain tree; the others take its page.
+plain_page=$root/build-test/plain/manifest/web-tree/web/build
 # CI runs as root: there, and wherever the tests run as root or CI is set, a test that needs
 # the superuser (another account, a /tmp of its own) fails instead of skipping, so that it
 # never passes unseen.
@@ -34,24 +45,63 @@ run_tests() {
   scripts/with-services.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --no-tests=error
 }
 
-echo "== includes against the layer order, system headers in their places"
+# A step that mostly waits (on a program, a browser, a stand-in) or that nothing after it
+# needs runs beside the next builds, in a process group of its own so that an early end takes
+# it along; its output is kept apart and shown when it is awaited.
+logs=$root/build-test/logs
+mkdir -p "$logs"
+declare -A beside_pids=()
+beside() {
+  local name=$1; shift
+  setsid "$@" >"$logs/$name.log" 2>&1 &
+  beside_pids[$name]=$!
+}
+await() {
+  local name=$1 rc=0
+  wait "${beside_pids[$name]}" || rc=$?
+  unset "beside_pids[$name]"
+  cat "$logs/$name.log"
+  return $rc
+}
+stop_beside() { local p; for p in "${beside_pids[@]}"; do kill -- -"$p" 2>/dev/null; done; }
+trap stop_beside EXIT
+
+# Each step's header says when it began, in seconds since the start.
+step() { echo "== $* (at ${SECONDS} s)"; }
+
+step "includes against the layer order, system headers in their places"
 bash scripts/check-includes.sh
-echo "== C++ style"
+step "C++ style"
 bash scripts/check-format.sh
-echo "== documents against the code"
+step "documents against the code"
 bash scripts/check-docs.sh
-echo "== native tests"
+step "native tests"
 build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== clang-tidy"
-bash scripts/check-tidy.sh build-test/plain
+step "plain tests, clang-tidy beside them"
+beside clang-tidy bash scripts/check-tidy.sh build-test/plain
 run_tests build-test/plain
-echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "clang-tidy"
+await clang-tidy
+# The demo, the web interface's, the end-to-end and the Windows scripts, one after another,
+# beside the sanitizer steps.
+run_scripts() {
+  local extra
+  for extra in scripts/test-*.sh; do
+    [ -e "$extra" ] || continue
+    echo "== $(basename "$extra" .sh) (at ${SECONDS} s of the scripts)"
+    MVR_WEB_PAGE_DIR=$plain_page bash "$extra" || return 1
+  done
+}
+beside scripts bash -c "$(declare -f run_scripts); plain_page='$plain_page'; run_scripts"
+step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF
+build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF \
+  -DMVR_WEB_PAGE_DIR="$plain_page"
+step "sanitizer tests"
 run_tests build-test/sanitize
 unset ASAN_OPTIONS UBSAN_OPTIONS
-echo "== engine, store, session and download tests under ThreadSanitizer"
+step "engine, store, session and download tests under ThreadSanitizer"
 # Only the test programs of these folders (the engine's threads and locks). The GTK and
 # WebKit tests stay out: those libraries and GLib are not built with the sanitizer, so TSan
 # sees neither their locks nor their threads' hand-offs and reports races that are not there.
@@ -60,6 +110,7 @@ cmake -S . -B build-test/tsan -G Ninja "${test_settings[@]}" -DCMAKE_BUILD_TYPE=
 mapfile -t tsan_targets < <(ninja -C build-test/tsan -t targets all |
   sed -n 's/^\(test_\(session\|db\|download\|e2e_engine_faults\)[a-z_]*\): phony$/\1/p')
 cmake --build build-test/tsan -j "$jobs" --target "${tsan_targets[@]}"
+step "ThreadSanitizer tests"
 # The other folders' tests are not built here: CTest lists each of them as "..._NOT_BUILT".
 # The job map's memory test is left out too: one thread reading 300 MB of pages, nothing for
 # TSan to see, and minutes under it. tests/tsan.supp says what is suppressed and why.
@@ -67,9 +118,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/ts
   ctest --test-dir build-test/tsan --output-on-failure -j "$jobs" --no-tests=error \
   -E '_NOT_BUILT$|HugeTextsOfJobRowsAreCutSoTheMapStaysSmall'
 
-for extra in scripts/test-*.sh; do
-  [ -e "$extra" ] || continue
-  echo "== $(basename "$extra" .sh)"
-  bash "$extra"
-done
-echo "all tests passed"
+step "demo, web, end-to-end and Windows scripts"
+await scripts
+echo "all tests passed (${SECONDS} s)"

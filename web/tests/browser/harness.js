@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 import { before, after } from 'node:test';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const buildDir = join(web, 'build');
+// A page built elsewhere from these sources (a build tree's copy), or this folder's own build.
+const buildDir = process.env.MVR_WEB_PAGE_DIR || join(web, 'build');
 export const resultsDir = join(web, 'test-results');
 
 const TYPES = {
