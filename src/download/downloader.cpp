@@ -472,114 +472,173 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, const fs
     return download_mirror_file(state, dest, req);
 }
 
-Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest,
-                                            const DownloadRequest& req, PageRows* page_rows) {
-    auto log = logs::get(logs::kSession);
-    const fs::path& root = dest.path();
-    const std::string& rel = req.suggested_local_path;
-    if (root.empty() || !root.is_absolute()) return AppError::io("cartella radice vuota o relativa: " + root.string());
-    switch (dest.check(rel)) {
-        case DestinationRoot::Verdict::Fine: break;
-        case DestinationRoot::Verdict::Unsafe:
-            log->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req.file_id), log_escape(rel));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
-        case DestinationRoot::Verdict::Link:
-            // The writer never follows it, and a file behind it must not settle either.
-            log->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req.file_id), log_escape(rel),
-                       log_escape(dest.link()));
-            return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
-        case DestinationRoot::Verdict::NotFolder:
-            return from_errno(ENOTDIR);  // what the writer would find after the download
-    }
-    const std::string local = join_local_path(root, rel);
-    const auto already_settled = [&] {
-        log->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req.file_id),
-                   log_escape(local));
-        return DownloadResult{SyncOutcome::Idempotent, std::nullopt, std::nullopt};
-    };
-    struct stat st {};
-    // A file settled at this path that is still there needs nothing more, nor the path's claim.
-    if (page_rows) {
-        const bool settled = [&] {
-            auto db = state.db.lock();
-            const auto* known = PageRowsAccess::current(*page_rows, *db, req.file_id);
-            return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local;
-        }();
-        if (settled && ::stat(local.c_str(), &st) == 0) return already_settled();
-    }
-    const PathClaim claim(state, local);
+namespace {
 
-    auto row = [&]() -> Result<std::optional<SyncedFileLookup>> {
-        auto db = state.db.lock();
-        if (page_rows)
-            if (const auto* known = PageRowsAccess::current(*page_rows, *db, req.file_id)) return *known;
-        return lookup_synced_file(*db, req.file_id);
-    }();
-    if (!row.ok()) return row.error();
-    bool exists = ::stat(local.c_str(), &st) == 0;
-    bool known_conflict = false;
-    if (row->has_value()) {
-        const auto& r = **row;
-        if (!r.conflict && r.local_path == local && exists) return already_settled();
-        known_conflict = r.conflict;
+// What the store's row and the destination say before anything is fetched.
+enum class AtDestination {
+    Settled,  // the row names the file at this path and it is still there
+    File,     // a file lies at the destination: its content decides
+    Nothing,  // the file is to be fetched
+};
+
+// One file's settling at its destination, step by step in the order download_mirror_file
+// takes them, with what the steps share.
+class MirrorFile {
+public:
+    MirrorFile(const DownloadState& state, DestinationRoot& dest, const DownloadRequest& req, PageRows* page_rows)
+        : state_(state),
+          dest_(dest),
+          req_(req),
+          page_rows_(page_rows),
+          log_(logs::get(logs::kSession)),
+          local_(join_local_path(dest.path(), req.suggested_local_path)) {}
+
+    const std::string& local() const { return local_; }
+
+    // The result or error of a destination that must not be written; none when it is fine.
+    std::optional<Result<DownloadResult>> refuse_destination() {
+        const fs::path& root = dest_.path();
+        const std::string& rel = req_.suggested_local_path;
+        if (root.empty() || !root.is_absolute())
+            return AppError::io("cartella radice vuota o relativa: " + root.string());
+        switch (dest_.check(rel)) {
+            case DestinationRoot::Verdict::Fine: break;
+            case DestinationRoot::Verdict::Unsafe:
+                log_->error("outbound_unsafe_path file_id={} path='{}'", log_escape(req_.file_id), log_escape(rel));
+                return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
+            case DestinationRoot::Verdict::Link:
+                // The writer never follows it, and a file behind it must not settle either.
+                log_->error("outbound_unsafe_path file_id={} path='{}' link={}", log_escape(req_.file_id),
+                            log_escape(rel), log_escape(dest_.link()));
+                return DownloadResult{SyncOutcome::Conflict, std::nullopt, std::nullopt};
+            case DestinationRoot::Verdict::NotFolder:
+                return from_errno(ENOTDIR);  // what the writer would find after the download
+        }
+        return std::nullopt;
     }
-    if (exists && removed_unfinished_copy(state, dest, rel, local)) exists = false;
-    const std::string updated_at = utc_now_text();
-    const auto record = [&](const std::string& sha256, SyncOutcome outcome) -> Result<void> {
-        auto db = state.db.lock();
-        if (!session_still_for(state, req)) return AppError::no_session();
-        const bool rows_current = page_rows && PageRowsAccess::current(*page_rows, *db) != nullptr;
-        MVR_TRY(record_synced_file(*db, req.file_id, local, sha256, outcome, updated_at));
-        if (rows_current) PageRowsAccess::recorded(*page_rows, *db, req.file_id, local, outcome);
-        return ok();
-    };
+
+    // A file settled at this path that is still there needs nothing more, nor the path's claim.
+    bool settled_in_page_rows() const { return page_rows_ && page_rows_name_settled() && present(); }
+
+    DownloadResult already_settled() const {
+        log_->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req_.file_id),
+                    log_escape(local_));
+        return DownloadResult{SyncOutcome::Idempotent, std::nullopt, std::nullopt};
+    }
+
+    // Reads the store's row and looks at the destination, where the empty file of a download a
+    // crash cut short goes.
+    Result<AtDestination> look_at_destination() {
+        const auto row = MVR_TRY(stored_row());
+        bool exists = present();
+        if (row) {
+            if (!row->conflict && row->local_path == local_ && exists) return AtDestination::Settled;
+            known_conflict_ = row->conflict;
+        }
+        if (exists && removed_unfinished_copy(state_, dest_, req_.suggested_local_path, local_)) exists = false;
+        return exists ? AtDestination::File : AtDestination::Nothing;
+    }
 
     // A file at the destination is never replaced: its content decides.
-    const auto settle_existing = [&]() -> Result<DownloadResult> {
-        auto digest = existing_file_digest(state, dest, local);
+    Result<DownloadResult> settle_existing(const std::string& updated_at) {
+        auto digest = existing_file_digest(state_, dest_, local_);
         if (!digest.ok()) return digest.error();
-        const SyncOutcome outcome = existing_file_outcome(digest->sha256, req.sha256);
-        remember_clash(state, local, *digest, outcome == SyncOutcome::Conflict);
-        log->debug("file {}: in {} c'è già un file, {}", log_escape(req.file_id), log_escape(local),
-                   outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
+        const SyncOutcome outcome = existing_file_outcome(digest->sha256, req_.sha256);
+        remember_clash(state_, local_, *digest, outcome == SyncOutcome::Conflict);
+        log_->debug("file {}: in {} c'è già un file, {}", log_escape(req_.file_id), log_escape(local_),
+                    outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
         if (outcome == SyncOutcome::Conflict) {
-            if (req.sha256)
-                log->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req.file_id),
-                           log_escape(local));
+            if (req_.sha256)
+                log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
+                            log_escape(local_));
             else
-                log->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req.file_id),
-                          log_escape(local));
-            if (!known_conflict) {
-                collision = CollisionItem{req.filename, local};
+                log_->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req_.file_id),
+                           log_escape(local_));
+            if (!known_conflict_) {
+                collision = CollisionItem{req_.filename, local_};
                 // A body a crash left hidden beside the clash goes now, not when the folder is
                 // next written.
-                remove_leftover_temp_files(root, rel);
+                remove_leftover_temp_files(dest_.path(), req_.suggested_local_path);
             }
         }
-        MVR_TRY(record(digest->sha256, outcome));
+        MVR_TRY(record(digest->sha256, outcome, updated_at));
         std::optional<CollisionItem> standing;
-        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req.filename, local};
+        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req_.filename, local_};
         return DownloadResult{outcome, std::move(collision), std::move(standing)};
-    };
-    if (exists) return settle_existing();
-
-    log->debug("file {}: scarico {} in {}", log_escape(req.file_id), log_escape(req.filename), log_escape(local));
-    std::optional<Fetched> fetched;
-    for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-        auto r = fetch_once(state, root, local, req);
-        if (r.ok()) {
-            fetched = std::move(r).value();
-            break;
-        }
-        if (attempt == kDownloadAttempts || r.error().kind() == AppError::Kind::NoSession) return std::move(r).error();
-        log->warn("download {} fallito (tentativo {}): {}", log_escape(req.filename), attempt,
-                  log_escape(app_error_message(r.error())));
     }
-    if (fetched->name_taken) return settle_existing();
-    MVR_TRY(record(fetched->sha256_hex, SyncOutcome::Downloaded));
-    log->debug("file {}: scaricato e registrato in {}", log_escape(req.file_id), log_escape(local));
-    return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
+
+    // Up to kDownloadAttempts attempts; one that finds the session ended is the last.
+    Result<Fetched> fetch() const {
+        log_->debug("file {}: scarico {} in {}", log_escape(req_.file_id), log_escape(req_.filename),
+                    log_escape(local_));
+        for (int attempt = 1;; ++attempt) {
+            auto r = fetch_once(state_, dest_.path(), local_, req_);
+            if (r.ok() || attempt >= kDownloadAttempts || r.error().kind() == AppError::Kind::NoSession) return r;
+            log_->warn("download {} fallito (tentativo {}): {}", log_escape(req_.filename), attempt,
+                       log_escape(app_error_message(r.error())));
+        }
+    }
+
+    Result<DownloadResult> record_download(const std::string& sha256, const std::string& updated_at) {
+        MVR_TRY(record(sha256, SyncOutcome::Downloaded, updated_at));
+        log_->debug("file {}: scaricato e registrato in {}", log_escape(req_.file_id), log_escape(local_));
+        return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
+    }
+
+private:
+    bool page_rows_name_settled() const {
+        auto db = state_.db.lock();
+        const auto* known = PageRowsAccess::current(*page_rows_, *db, req_.file_id);
+        return known && known->has_value() && !(*known)->conflict && (*known)->local_path == local_;
+    }
+
+    bool present() const {
+        struct stat st {};
+        return ::stat(local_.c_str(), &st) == 0;
+    }
+
+    // The page's row while the page's rows still are the store's, the store's own otherwise.
+    Result<std::optional<SyncedFileLookup>> stored_row() const {
+        auto db = state_.db.lock();
+        if (page_rows_)
+            if (const auto* known = PageRowsAccess::current(*page_rows_, *db, req_.file_id)) return *known;
+        return lookup_synced_file(*db, req_.file_id);
+    }
+
+    Result<void> record(const std::string& sha256, SyncOutcome outcome, const std::string& updated_at) {
+        auto db = state_.db.lock();
+        if (!session_still_for(state_, req_)) return AppError::no_session();
+        const bool rows_current = page_rows_ && PageRowsAccess::current(*page_rows_, *db) != nullptr;
+        MVR_TRY(record_synced_file(*db, req_.file_id, local_, sha256, outcome, updated_at));
+        if (rows_current) PageRowsAccess::recorded(*page_rows_, *db, req_.file_id, local_, outcome);
+        return ok();
+    }
+
+    const DownloadState& state_;
+    DestinationRoot& dest_;
+    const DownloadRequest& req_;
+    PageRows* page_rows_;
+    const std::shared_ptr<spdlog::logger> log_;
+    const std::string local_;
+    bool known_conflict_ = false;  // the store's row already holds the file as a clash
+};
+
+}  // namespace
+
+Result<DownloadResult> download_mirror_file(const DownloadState& state, DestinationRoot& dest,
+                                            const DownloadRequest& req, PageRows* page_rows) {
+    MirrorFile file(state, dest, req, page_rows);
+    if (auto refused = file.refuse_destination()) return std::move(*refused);
+    if (file.settled_in_page_rows()) return file.already_settled();
+    const PathClaim claim(state, file.local());
+    const AtDestination found = MVR_TRY(file.look_at_destination());
+    if (found == AtDestination::Settled) return file.already_settled();
+    const std::string updated_at = utc_now_text();
+    if (found == AtDestination::File) return file.settle_existing(updated_at);
+    const Fetched fetched = MVR_TRY(file.fetch());
+    if (fetched.name_taken) return file.settle_existing(updated_at);
+    return file.record_download(fetched.sha256_hex, updated_at);
 }
 
 }  // namespace mvr
