@@ -339,168 +339,256 @@ Result<InstallTarget> current_install_target() {
     return install_target_of(*exe, std::move(args));
 }
 
-Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks) {
+namespace {
+
+// The new version's folder, removed with all it holds unless the watcher took it over.
+struct FolderCleanup {
+    fs::path p;
+    ~FolderCleanup() {
+        std::error_code e;
+        if (!p.empty()) fs::remove_all(p, e);
+    }
+};
+
+// The swap record, removed unless the watcher took it over.
+struct RecordCleanup {
+    int dir = -1;
+    std::string name;
+    ~RecordCleanup() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    }
+};
+
+// What the steps of one install share. The members are declared in the order the steps make
+// them: a failure undoes them in reverse, the record before the new folder's lock and the
+// new folder before the descriptors of the installed one and its parent.
+struct Install {
+    Install(const InstallTarget& t, const InstallHooks& h)
+        : target(t), hooks(h), parent(t.folder.parent_path()), name(t.folder.filename().string()) {}
+
+    const InstallTarget& target;
+    const InstallHooks& hooks;
+    const fs::path parent;
+    const std::string name;
+    Fd parent_fd;
+    // The version folder that the installed link names; none for an earlier release's folder.
+    std::optional<std::string> version;
+    Fd folder_fd;
+    FolderCleanup cleanup;
+    fs::path staging;
+    std::string previous;
+    Fd staging_fd;
+    struct stat old_st {};
+    RecordCleanup record_cleanup;
+    Fd ours;
+    long watcher_pid = 0;
+
+    AppError refuse(const std::string& why) const {
+        if (hooks.refused) hooks.refused();
+        return fail(why);
+    }
+};
+
+Result<void> check_target(const InstallTarget& target) {
     if (!target.folder.is_absolute() || target.folder.filename().empty())
         return fail("cartella di installazione non valida: " + target.folder.string());
     auto prog = split_entry_path(target.program.string());
     if (!prog || prog->empty()) return fail("percorso del programma non valido: " + target.program.string());
-    const fs::path parent = target.folder.parent_path();
-    const std::string name = target.folder.filename().string();
-    auto refuse = [&](const std::string& why) {
-        if (hooks.refused) hooks.refused();
-        return fail(why);
-    };
-    // A copy installed for the whole system (as root) is updated the way it was installed.
+    return ok();
+}
+
+// A copy installed for the whole system (as root) is updated the way it was installed.
+Result<void> refuse_folder_not_writable(const Install& in) {
     auto locked = [](const fs::path& p) {
         return ::access(p.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS);
     };
-    if (locked(target.folder) || locked(parent))
-        return refuse("il programma è installato in una cartella che questo utente non può modificare (" +
-                      target.folder.string() +
-                      "): installa la nuova versione come è stato installato, per esempio come amministratore");
-    // The folder is opened once; its mark is read and its identity taken through that
-    // descriptor, and every later step names it relative to the parent held open here.
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.get() < 0) return fail_errno(parent.string(), errno);
+    if (locked(in.target.folder) || locked(in.parent))
+        return in.refuse("il programma è installato in una cartella che questo utente non può modificare (" +
+                         in.target.folder.string() +
+                         "): installa la nuova versione come è stato installato, per esempio come amministratore");
+    return ok();
+}
+
+// The folder is opened once; its mark is read and its identity taken through that
+// descriptor, and every later step names it relative to the parent held open here.
+Result<void> open_installed_folder(Install& in) {
+    in.parent_fd = Fd(::open(in.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (in.parent_fd.get() < 0) return fail_errno(in.parent.string(), errno);
     // The name is this user's link to the version folder in use beside it, or, installed by
     // an earlier release, the folder itself; any other link there is not followed.
-    const auto version = installed_link_target(parent_fd.get(), name);
+    in.version = installed_link_target(in.parent_fd.get(), in.name);
     struct stat at {};
-    if (!version && ::fstatat(parent_fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode))
-        return refuse("il programma è in un collegamento che non è quello di una sua installazione (" +
-                      target.folder.string() + "): installa la nuova versione come è stata installata questa");
-    Fd folder_fd(
-        ::openat(parent_fd.get(), version.value_or(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder_fd.get() < 0) return fail_errno(target.folder.string(), errno);
+    if (!in.version && ::fstatat(in.parent_fd.get(), in.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(at.st_mode))
+        return in.refuse("il programma è in un collegamento che non è quello di una sua installazione (" +
+                         in.target.folder.string() + "): installa la nuova versione come è stata installata questa");
+    in.folder_fd = Fd(::openat(in.parent_fd.get(), in.version.value_or(in.name).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.folder_fd.get() < 0) return fail_errno(in.target.folder.string(), errno);
+    return ok();
+}
+
+Result<void> refuse_unless_own_folder(const Install& in) {
     // Only within a parent that no other account can change, where no one else can put a
     // folder of its own at the new copy's name while the swap is under way.
-    if (!closed_to_others(parent_fd.get()))
-        return refuse("il programma è in una cartella che altri utenti possono modificare (" + parent.string() +
-                      "): installa la nuova versione come è stata installata questa");
+    if (!closed_to_others(in.parent_fd.get()))
+        return in.refuse("il programma è in una cartella che altri utenti possono modificare (" + in.parent.string() +
+                         "): installa la nuova versione come è stata installata questa");
     struct stat folder_st {};
-    if (::fstat(folder_fd.get(), &folder_st) != 0 || folder_st.st_uid != ::getuid())
-        return refuse("il programma è installato in una cartella che questo utente non può modificare (" +
-                      target.folder.string() + "): installa la nuova versione come è stata installata questa");
-    if (!has_install_mark(folder_fd.get()))
-        return refuse("il programma non è nella cartella di una sua installazione (" + target.folder.string() +
-                      ", senza " + build::kInstallMarkName +
-                      "): installa la nuova versione come è stata installata questa");
-    // What an earlier update left is settled first; one still watched holds this one off. A
-    // swap that waits for the new version's start to work is done: this agent works, as the
-    // user asked it for this update.
+    if (::fstat(in.folder_fd.get(), &folder_st) != 0 || folder_st.st_uid != ::getuid())
+        return in.refuse("il programma è installato in una cartella che questo utente non può modificare (" +
+                         in.target.folder.string() + "): installa la nuova versione come è stata installata questa");
+    if (!has_install_mark(in.folder_fd.get()))
+        return in.refuse("il programma non è nella cartella di una sua installazione (" + in.target.folder.string() +
+                         ", senza " + build::kInstallMarkName +
+                         "): installa la nuova versione come è stata installata questa");
+    return ok();
+}
+
+// What an earlier update left is settled first; one still watched holds this one off. A
+// swap that waits for the new version's start to work is done: this agent works, as the
+// user asked it for this update.
+Result<void> settle_earlier_update(const InstallTarget& target) {
     confirm_swap(target);
     if (settle_swap(target).kind == SwapSettled::Kind::Busy)
         return fail("un aggiornamento precedente è ancora in prova");
+    return ok();
+}
 
-    // Unpacked into a version folder of its own beside the installed one, so the swap is a
-    // rename on one file system.
-    std::string staging_s = (parent / concat(version_folder_head(name), "XXXXXX")).string();
+// Unpacked into a version folder of its own beside the installed one, so the swap is a
+// rename on one file system.
+Result<void> unpack_beside_installed(Install& in, int package_fd) {
+    std::string staging_s = (in.parent / concat(version_folder_head(in.name), "XXXXXX")).string();
     if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
-    fs::path staging = staging_s;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            if (!p.empty()) fs::remove_all(p, e);
-        }
-    } cleanup{staging};
-    MVR_TRY(unpack_archive_fd(package_fd, staging));
-    // The version name that an earlier release's folder moves to when the link takes its
-    // place: one that nothing else has (made and removed again: no other account writes here).
-    std::string previous = version.value_or("");
-    if (previous.empty()) {
-        std::string p = (parent / concat(version_folder_head(name), "XXXXXX")).string();
-        if (!::mkdtemp(p.data()) || ::rmdir(p.c_str()) != 0) return fail_errno("cartella temporanea", errno);
-        previous = fs::path(p).filename().string();
-    }
+    in.staging = staging_s;
+    in.cleanup.p = in.staging;
+    return unpack_archive_fd(package_fd, in.staging);
+}
 
-    Fd staging_fd(
-        ::openat(parent_fd.get(), staging.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (staging_fd.get() < 0) return fail_errno("cartella temporanea", errno);
+// The version name that an earlier release's folder moves to when the link takes its
+// place: one that nothing else has (made and removed again: no other account writes here).
+Result<void> choose_previous_name(Install& in) {
+    in.previous = in.version.value_or("");
+    if (in.previous.empty()) {
+        std::string p = (in.parent / concat(version_folder_head(in.name), "XXXXXX")).string();
+        if (!::mkdtemp(p.data()) || ::rmdir(p.c_str()) != 0) return fail_errno("cartella temporanea", errno);
+        in.previous = fs::path(p).filename().string();
+    }
+    return ok();
+}
+
+Result<void> check_and_lock_new_folder(Install& in) {
+    in.staging_fd = Fd(
+        ::openat(in.parent_fd.get(), in.staging.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.staging_fd.get() < 0) return fail_errno("cartella temporanea", errno);
     struct stat st {};
-    if (::fstatat(staging_fd.get(), target.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        !(st.st_mode & S_IXUSR))
-        return fail("il pacchetto non contiene il programma " + target.program.string());
+    if (::fstatat(in.staging_fd.get(), in.target.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return fail("il pacchetto non contiene il programma " + in.target.program.string());
     // The new folder must be one the next update replaces too.
-    if (!has_install_mark(staging_fd.get()))
+    if (!has_install_mark(in.staging_fd.get()))
         return fail(std::string("il pacchetto non contiene il segno della cartella del programma (") +
                     build::kInstallMarkName + ")");
-    struct stat old_st {};
-    if (::fstat(folder_fd.get(), &old_st) != 0) return fail_errno(target.folder.string(), errno);
-    ::fchmod(staging_fd.get(), old_st.st_mode & 07777);
+    if (::fstat(in.folder_fd.get(), &in.old_st) != 0) return fail_errno(in.target.folder.string(), errno);
+    ::fchmod(in.staging_fd.get(), in.old_st.st_mode & 07777);
     // Held by the watcher from now on (the descriptor is handed to it): a start that finds the
     // record while the lock is held leaves the swap alone.
-    if (::flock(staging_fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_errno("blocco della nuova versione", errno);
+    if (::flock(in.staging_fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_errno("blocco della nuova versione", errno);
+    return ok();
+}
 
+Result<void> write_trial_record(Install& in) {
     SwapRecord rec;
-    rec.folder = name;
-    rec.staging = staging.filename().string();
-    rec.program = target.program.string();
-    rec.args = target.args;
-    rec.old_folder = {static_cast<std::uint64_t>(old_st.st_dev), static_cast<std::uint64_t>(old_st.st_ino)};
+    rec.folder = in.name;
+    rec.staging = in.staging.filename().string();
+    rec.program = in.target.program.string();
+    rec.args = in.target.args;
+    rec.old_folder = {static_cast<std::uint64_t>(in.old_st.st_dev), static_cast<std::uint64_t>(in.old_st.st_ino)};
     struct stat new_st {};
-    if (::fstat(staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
+    if (::fstat(in.staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
     rec.new_folder = {static_cast<std::uint64_t>(new_st.st_dev), static_cast<std::uint64_t>(new_st.st_ino)};
     rec.since = static_cast<std::int64_t>(std::time(nullptr));
-    rec.start_bound_ms = hooks.start_bound.count();
-    rec.probation_ms = hooks.probation.count();
-    rec.previous = previous;
-    MVR_TRY(write_swap_record(parent_fd.get(), rec));
-    struct RecordCleanup {
-        int dir;
-        std::string name;
-        ~RecordCleanup() {
-            if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-        }
-    } record_cleanup{parent_fd.get(), swap_record_name(name)};
+    rec.start_bound_ms = in.hooks.start_bound.count();
+    rec.probation_ms = in.hooks.probation.count();
+    rec.previous = in.previous;
+    MVR_TRY(write_swap_record(in.parent_fd.get(), rec));
+    in.record_cleanup.dir = in.parent_fd.get();
+    in.record_cleanup.name = swap_record_name(in.name);
+    return ok();
+}
 
+// The old program stays: the new folder and the record are removed before the guard is taken
+// back, which may end this program.
+AppError put_back(Install& in, const std::string& why) {
+    std::error_code e;
+    fs::remove_all(in.staging, e);
+    in.cleanup.p.clear();
+    ::unlinkat(in.parent_fd.get(), in.record_cleanup.name.c_str(), 0);
+    in.record_cleanup.name.clear();
+    if (in.hooks.before_start) in.hooks.before_start(false);
+    return fail(why);
+}
+
+Result<void> start_watcher(Install& in) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno("socket", errno);
-    Fd ours(pair[0]), theirs(pair[1]);
-    auto put_back = [&](const std::string& why) {
-        // Removed before the guard is taken back, which may end this program.
-        std::error_code e;
-        fs::remove_all(staging, e);
-        cleanup.p.clear();
-        ::unlinkat(parent_fd.get(), record_cleanup.name.c_str(), 0);
-        record_cleanup.name.clear();
-        if (hooks.before_start) hooks.before_start(false);
-        return fail(why);
-    };
-
-    if (hooks.before_start) hooks.before_start(true);
-    fs::path watcher = hooks.watcher;
+    in.ours = Fd(pair[0]);
+    Fd theirs(pair[1]);
+    if (in.hooks.before_start) in.hooks.before_start(true);
+    fs::path watcher = in.hooks.watcher;
     if (watcher.empty()) {
         std::error_code ec;
         watcher = fs::read_symlink("/proc/self/exe", ec);
     }
     platform::ProgramStart watch{watcher,
-                                 {kWatchArgument, (parent / swap_record_name(name)).string()},
+                                 {kWatchArgument, (in.parent / swap_record_name(in.name)).string()},
                                  {},
-                                 {theirs.get(), staging_fd.get()},
+                                 {theirs.get(), in.staging_fd.get()},
                                  true};
     auto watcher_pid = platform::start_program(watch);
     theirs = Fd();
-    if (!watcher_pid) return put_back("avvio della nuova versione: " + watcher_pid.error().text());
+    if (!watcher_pid) return put_back(in, "avvio della nuova versione: " + watcher_pid.error().text());
+    in.watcher_pid = *watcher_pid;
     // From here the watcher owns the new folder and the record.
-    cleanup.p.clear();
-    record_cleanup.name.clear();
+    in.cleanup.p.clear();
+    in.record_cleanup.name.clear();
+    return ok();
+}
 
-    const std::string verdict = read_verdict(ours.get(), hooks.start_bound + std::chrono::seconds(15));
-    staging_fd = Fd();
+Result<void> await_watcher_verdict(Install& in) {
+    const std::string verdict = read_verdict(in.ours.get(), in.hooks.start_bound + std::chrono::seconds(15));
+    in.staging_fd = Fd();
+    const auto pid = static_cast<pid_t>(in.watcher_pid);
     int status = 0;
     if (verdict == "started") return ok();
     if (verdict.rfind("failed ", 0) == 0) {
-        posix::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(*watcher_pid), &status, 0); });
-        if (hooks.before_start) hooks.before_start(false);
+        posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+        if (in.hooks.before_start) in.hooks.before_start(false);
         return fail(verdict.substr(7));
     }
     // The watcher ended without a word, or never answered: this agent settles the swap itself.
-    ::kill(static_cast<pid_t>(*watcher_pid), SIGKILL);
-    posix::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(*watcher_pid), &status, 0); });
-    (void)settle_swap(target);
-    if (hooks.before_start) hooks.before_start(false);
+    ::kill(pid, SIGKILL);
+    posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    (void)settle_swap(in.target);
+    if (in.hooks.before_start) in.hooks.before_start(false);
     return fail("il controllo della nuova versione si è interrotto");
+}
+
+}  // namespace
+
+Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks) {
+    MVR_TRY(check_target(target));
+    Install in(target, hooks);
+    MVR_TRY(refuse_folder_not_writable(in));
+    MVR_TRY(open_installed_folder(in));
+    MVR_TRY(refuse_unless_own_folder(in));
+    MVR_TRY(settle_earlier_update(target));
+    MVR_TRY(unpack_beside_installed(in, package_fd));
+    MVR_TRY(choose_previous_name(in));
+    MVR_TRY(check_and_lock_new_folder(in));
+    MVR_TRY(write_trial_record(in));
+    MVR_TRY(start_watcher(in));
+    return await_watcher_verdict(in);
 }
 
 }  // namespace mvr::update

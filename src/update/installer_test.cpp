@@ -189,6 +189,8 @@ class InstallTest : public ::testing::Test {
 protected:
     test::TempDir base{"mvr-install"};
     test::TempDir guard{"mvr-install-guard"};
+    // Made before TMPDIR points into the fixture, where it would count as a leftover.
+    test::TempDir marks{"mvr-install-marks"};
     fs::path folder = base / "fetchwell";  // the installed name
     fs::path tmp = base / "tmp";
     fs::path outside = base / "outside";
@@ -551,7 +553,6 @@ TEST_F(InstallTest, KeepsTheOldVersionUntilTheNewOneShowsThatItRuns) {
 // installed folder held throughout, is started again and told why; one that starts is kept.
 TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
     // The late new version goes on once the agent is gone, which the test marks here.
-    test::TempDir marks{"mvr-install-marks"};
     const fs::path agent_gone = marks / "agent-gone";
     struct Case {
         const char* what;
@@ -569,6 +570,8 @@ TEST_F(InstallTest, TheOldAgentEndedDuringTheWaitStillLeavesAWorkingVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hooks.start_bound = c.start_bound;
+        // An earlier case's mark would let the late version start before the agent is ended.
+        fs::remove(agent_gone);
         auto package = package_of(c.program);
         pid_t agent = ::fork();
         ASSERT_GE(agent, 0);

@@ -482,167 +482,233 @@ bool finish_trial_alone(const InstallTarget& target, const fs::path& running_fol
     return true;
 }
 
-int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the steps of one watch share: the trial's record and the new version's process.
+struct Watch {
+    Watch(int control, int staging, const WatchHooks& h) : control_fd(control), staging_fd(staging), hooks(h) {}
+
+    const int control_fd;
+    const int staging_fd;
+    const WatchHooks& hooks;
+    fs::path parent;
+    Fd parent_fd;
+    SwapRecord rec;
+    std::shared_ptr<spdlog::logger> log;
+    fs::path installed;
+    pid_t pid = 0;
+    int status = 0;
+    Clock::time_point started_at;
+    bool answered = false;  // the new version has answered that it works
+    bool ended = false;     // the new version has ended
+};
+
+// The watcher's exit code when a step ends the watch; none when the next step follows.
+using Exit = std::optional<int>;
+
+// The trial that the installing agent handed over: its record, on trial, naming the folder
+// whose descriptor came with it.
+bool take_trial(Watch& w, const fs::path& record_path) {
     struct stat st {};
-    if (::fstat(control_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 2;
-    const fs::path parent = record_path.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) return 2;
-    auto read = read_record_file(parent_fd.get(), record_path.filename().string());
-    auto staging_id = id_of(staging_fd);
-    if (!read || !staging_id || !(*staging_id == read->new_folder) || read->phase != SwapPhase::Trial) return 2;
-    SwapRecord rec = *read;
-    auto log = logs::get(logs::kUpdate);
-    const fs::path installed = parent / rec.folder / rec.program;
+    if (::fstat(w.control_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    w.parent = record_path.parent_path();
+    w.parent_fd = Fd(::open(w.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!w.parent_fd.valid()) return false;
+    auto read = read_record_file(w.parent_fd.get(), record_path.filename().string());
+    auto staging_id = id_of(w.staging_fd);
+    if (!read || !staging_id || !(*staging_id == read->new_folder) || read->phase != SwapPhase::Trial) return false;
+    w.rec = *read;
+    w.log = logs::get(logs::kUpdate);
+    w.installed = w.parent / w.rec.folder / w.rec.program;
+    return true;
+}
 
-    // The old version again, when the agent that installed is gone: it finds the record
-    // failed and tells the user why. Unless another agent runs meanwhile: that one stays.
-    auto give_up = [&](const std::string& reason, bool agent_may_listen) {
-        log->warn("nuova versione non tenuta: {}", log_escape(reason));
-        rec.phase = SwapPhase::Failed;
-        rec.reason = reason;
-        (void)write_swap_record(parent_fd.get(), rec);
-        remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
-        if (agent_may_listen && tell(control_fd, "failed " + reason)) {
-            remove_record(parent_fd.get(), rec);  // the agent takes the guard back and says so
-            return 0;
-        }
-        ::close(staging_fd);  // the lock goes, so that the old version's start settles the record
-        if ((hooks.guard_holder && hooks.guard_holder()) ||
-            !installed_is(parent_fd.get(), rec.folder, rec.old_folder)) {
-            remove_record(parent_fd.get(), rec);
-            return 0;
-        }
-        platform::ProgramStart old{installed, rec.args, {}, {}, true};
-        if (auto started = platform::start_program(old); !started)
-            log->warn("versione precedente non riavviata: {}", log_escape(started.error().text()));
+// The old version again, when the agent that installed is gone: it finds the record
+// failed and tells the user why. Unless another agent runs meanwhile: that one stays.
+int give_up(Watch& w, const std::string& reason, bool agent_may_listen) {
+    w.log->warn("nuova versione non tenuta: {}", log_escape(reason));
+    w.rec.phase = SwapPhase::Failed;
+    w.rec.reason = reason;
+    (void)write_swap_record(w.parent_fd.get(), w.rec);
+    remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+    if (agent_may_listen && tell(w.control_fd, "failed " + reason)) {
+        remove_record(w.parent_fd.get(), w.rec);  // the agent takes the guard back and says so
         return 0;
-    };
+    }
+    ::close(w.staging_fd);  // the lock goes, so that the old version's start settles the record
+    if ((w.hooks.guard_holder && w.hooks.guard_holder()) ||
+        !installed_is(w.parent_fd.get(), w.rec.folder, w.rec.old_folder)) {
+        remove_record(w.parent_fd.get(), w.rec);
+        return 0;
+    }
+    platform::ProgramStart old{w.installed, w.rec.args, {}, {}, true};
+    if (auto started = platform::start_program(old); !started)
+        w.log->warn("versione precedente non riavviata: {}", log_escape(started.error().text()));
+    return 0;
+}
 
-    platform::ProgramStart next{parent / rec.staging / rec.program,
-                                rec.args,
-                                {std::string(platform::kInstalledProgramEnv) + "=" + installed.string()},
+Exit start_new_version(Watch& w) {
+    platform::ProgramStart next{w.parent / w.rec.staging / w.rec.program,
+                                w.rec.args,
+                                {std::string(platform::kInstalledProgramEnv) + "=" + w.installed.string()},
                                 {},
                                 false};
     auto spawned = platform::start_program(next);
-    if (!spawned) return give_up("avvio della nuova versione: " + spawned.error().text(), true);
-    const auto pid = static_cast<pid_t>(*spawned);
+    if (!spawned) return give_up(w, "avvio della nuova versione: " + spawned.error().text(), true);
+    w.pid = static_cast<pid_t>(*spawned);
+    return std::nullopt;
+}
 
-    using clock = std::chrono::steady_clock;
-    const auto start_deadline = clock::now() + std::chrono::milliseconds(rec.start_bound_ms);
-    int status = 0;
+Exit wait_until_new_version_holds_guard(Watch& w) {
+    const auto start_deadline = Clock::now() + std::chrono::milliseconds(w.rec.start_bound_ms);
     while (true) {
-        if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid)
-            return give_up("la nuova versione si è chiusa subito " + how_it_ended(status), true);
-        if (hooks.guard_holder && hooks.guard_holder() == static_cast<long>(pid)) break;
-        if (clock::now() >= start_deadline) {
-            ::kill(pid, SIGKILL);
-            posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+        if (posix::retry_on_eintr([&] { return ::waitpid(w.pid, &w.status, WNOHANG); }) == w.pid)
+            return give_up(w, "la nuova versione si è chiusa subito " + how_it_ended(w.status), true);
+        if (w.hooks.guard_holder && w.hooks.guard_holder() == static_cast<long>(w.pid)) return std::nullopt;
+        if (Clock::now() >= start_deadline) {
+            ::kill(w.pid, SIGKILL);
+            posix::retry_on_eintr([&] { return ::waitpid(w.pid, &w.status, 0); });
             return give_up(
-                "la nuova versione non si è avviata entro " + std::to_string(rec.start_bound_ms / 1000) + " s", true);
+                w, "la nuova versione non si è avviata entro " + std::to_string(w.rec.start_bound_ms / 1000) + " s",
+                true);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    (void)tell(control_fd, "started");
-    const auto started_at = clock::now();
-    auto seconds_since_start = [&] {
-        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started_at).count());
-    };
-    auto end_new_version = [&] {
-        ::kill(pid, SIGKILL);
-        posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
-    };
-    auto ask = [&]() -> std::optional<bool> {
-        return hooks.ask_working ? hooks.ask_working(static_cast<long>(pid)) : std::nullopt;
-    };
-    // The program is gone from the installed folder (an uninstall).
-    auto installed_gone = [&] {
-        struct stat prog {};
-        return !installed_is(parent_fd.get(), rec.folder, rec.old_folder) ||
-               ::fstatat(parent_fd.get(), (rec.folder + "/" + rec.program).c_str(), &prog, AT_SYMLINK_NOFOLLOW) != 0;
-    };
+}
 
-    // The probation. Living through it proves only that the process lives, and ending with 0
-    // (a quit, or the end of a session, or a session bus that went away) proves nothing: the
-    // new version must answer that it works, from its main loop once its page or its first
-    // cycle has come, at the probation's end; one that ended before must have answered before.
-    const auto probation_end = started_at + std::chrono::milliseconds(rec.probation_ms);
-    bool answered = false;
-    bool ended = false;
-    // Whether the new version has ended: kept when it had answered and quit with 0.
-    auto has_ended = [&] {
-        if (posix::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) != pid) return false;
-        ended = true;
-        return true;
-    };
-    auto given_up_after_end = [&] {
-        return give_up("la nuova versione si è chiusa dopo " + seconds_since_start() + " s " + how_it_ended(status) +
-                           (answered ? "" : " prima di rispondere che funziona"),
-                       false);
-    };
-    auto kept_after_end = [&] { return answered && WIFEXITED(status) && WEXITSTATUS(status) == 0; };
-    auto next_question = started_at;
-    while (clock::now() < probation_end) {
-        // An uninstall meanwhile ends the trial: nothing is put where the program was.
-        if (installed_gone()) {
-            end_new_version();
-            remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
-            remove_record(parent_fd.get(), rec);
-            log->warn("programma disinstallato durante la prova della nuova versione: la prova è finita");
-            return 0;
+void tell_agent_started(Watch& w) {
+    (void)tell(w.control_fd, "started");
+    w.started_at = Clock::now();
+}
+
+std::string seconds_since_start(const Watch& w) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.started_at).count());
+}
+
+void end_new_version(Watch& w) {
+    ::kill(w.pid, SIGKILL);
+    posix::retry_on_eintr([&] { return ::waitpid(w.pid, &w.status, 0); });
+}
+
+std::optional<bool> ask(const Watch& w) {
+    return w.hooks.ask_working ? w.hooks.ask_working(static_cast<long>(w.pid)) : std::nullopt;
+}
+
+// The program is gone from the installed folder (an uninstall).
+bool installed_gone(const Watch& w) {
+    struct stat prog {};
+    return !installed_is(w.parent_fd.get(), w.rec.folder, w.rec.old_folder) ||
+           ::fstatat(w.parent_fd.get(), (w.rec.folder + "/" + w.rec.program).c_str(), &prog, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+// Whether the new version has ended: kept when it had answered and quit with 0.
+bool has_ended(Watch& w) {
+    if (posix::retry_on_eintr([&] { return ::waitpid(w.pid, &w.status, WNOHANG); }) != w.pid) return false;
+    w.ended = true;
+    return true;
+}
+
+int given_up_after_end(Watch& w) {
+    return give_up(w,
+                   "la nuova versione si è chiusa dopo " + seconds_since_start(w) + " s " + how_it_ended(w.status) +
+                       (w.answered ? "" : " prima di rispondere che funziona"),
+                   false);
+}
+
+bool kept_after_end(const Watch& w) { return w.answered && WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0; }
+
+// An uninstall during the trial ends it: nothing is put where the program was.
+int end_trial_after_uninstall(Watch& w) {
+    end_new_version(w);
+    remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+    remove_record(w.parent_fd.get(), w.rec);
+    w.log->warn("programma disinstallato durante la prova della nuova versione: la prova è finita");
+    return 0;
+}
+
+// The probation. Living through it proves only that the process lives, and ending with 0
+// (a quit, or the end of a session, or a session bus that went away) proves nothing: the
+// new version must answer that it works, from its main loop once its page or its first
+// cycle has come, at the probation's end; one that ended before must have answered before.
+Exit watch_probation(Watch& w) {
+    const auto probation_end = w.started_at + std::chrono::milliseconds(w.rec.probation_ms);
+    auto next_question = w.started_at;
+    while (Clock::now() < probation_end) {
+        if (installed_gone(w)) return end_trial_after_uninstall(w);
+        if (has_ended(w)) {
+            if (kept_after_end(w)) return std::nullopt;
+            return given_up_after_end(w);
         }
-        if (has_ended()) {
-            if (kept_after_end()) break;
-            return given_up_after_end();
-        }
-        if (!answered && clock::now() >= next_question) {
-            answered = ask().value_or(false);
-            next_question = clock::now() + std::chrono::seconds(1);
+        if (!w.answered && Clock::now() >= next_question) {
+            w.answered = ask(w).value_or(false);
+            next_question = Clock::now() + std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!ended) {
-        // A main loop that answers but whose page has not come yet (a slow machine) is given
-        // up to the start bound more; one that does not answer at all is ended now.
-        const auto grace_end = clock::now() + std::chrono::milliseconds(rec.start_bound_ms);
-        std::optional<bool> works = ask();
-        while (works == false && clock::now() < grace_end && !has_ended()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            works = ask();
-        }
-        if (ended || has_ended()) {
-            answered = answered || works == true;
-            if (!kept_after_end()) return given_up_after_end();
-        } else if (works != true) {
-            end_new_version();
-            return give_up("la nuova versione non ha risposto che funziona entro la prova di " +
-                               std::to_string(rec.probation_ms / 1000) + " s",
-                           false);
-        }
-    }
+    return std::nullopt;
+}
 
-    rec.phase = SwapPhase::Proven;
-    if (auto w = write_swap_record(parent_fd.get(), rec); !w) {
-        log->warn("{}", log_escape(w.error().text()));
+// A main loop that answers but whose page has not come yet (a slow machine) is given up to
+// the start bound more after the probation; one that does not answer at all is ended now.
+Exit wait_for_late_answer(Watch& w) {
+    if (w.ended) return std::nullopt;
+    const auto grace_end = Clock::now() + std::chrono::milliseconds(w.rec.start_bound_ms);
+    std::optional<bool> works = ask(w);
+    while (works == false && Clock::now() < grace_end && !has_ended(w)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        works = ask(w);
+    }
+    if (w.ended || has_ended(w)) {
+        w.answered = w.answered || works == true;
+        if (!kept_after_end(w)) return given_up_after_end(w);
+    } else if (works != true) {
+        end_new_version(w);
+        return give_up(w,
+                       "la nuova versione non ha risposto che funziona entro la prova di " +
+                           std::to_string(w.rec.probation_ms / 1000) + " s",
+                       false);
+    }
+    return std::nullopt;
+}
+
+int swap_new_version_in(Watch& w) {
+    w.rec.phase = SwapPhase::Proven;
+    if (auto r = write_swap_record(w.parent_fd.get(), w.rec); !r) {
+        w.log->warn("{}", log_escape(r.error().text()));
         return 1;  // the next start finds the trial and undoes it
     }
-    if (!put_new_in_place(parent_fd.get(), rec)) {
-        if (installed_gone()) {
+    if (!put_new_in_place(w.parent_fd.get(), w.rec)) {
+        if (installed_gone(w)) {
             // Uninstalled at the last moment: the new copy does not fill the name.
-            if (!ended) end_new_version();
-            remove_copy(parent, parent_fd.get(), rec, rec.new_folder);
-            remove_record(parent_fd.get(), rec);
+            if (!w.ended) end_new_version(w);
+            remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+            remove_record(w.parent_fd.get(), w.rec);
             return 0;
         }
-        log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
+        w.log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
         return 1;
     }
     // The old copy stays beside it until the new version's next start has worked too.
-    rec.phase = SwapPhase::Swapped;
-    rec.starts = 0;
-    if (auto w = write_swap_record(parent_fd.get(), rec); !w) log->warn("{}", log_escape(w.error().text()));
-    log->info("nuova versione al suo posto dopo la prova");
+    w.rec.phase = SwapPhase::Swapped;
+    w.rec.starts = 0;
+    if (auto r = write_swap_record(w.parent_fd.get(), w.rec); !r) w.log->warn("{}", log_escape(r.error().text()));
+    w.log->info("nuova versione al suo posto dopo la prova");
     return 0;
+}
+
+}  // namespace
+
+int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks) {
+    Watch w(control_fd, staging_fd, hooks);
+    if (!take_trial(w, record_path)) return 2;
+    if (Exit e = start_new_version(w)) return *e;
+    if (Exit e = wait_until_new_version_holds_guard(w)) return *e;
+    tell_agent_started(w);
+    if (Exit e = watch_probation(w)) return *e;
+    if (Exit e = wait_for_late_answer(w)) return *e;
+    return swap_new_version_in(w);
 }
 
 }  // namespace mvr::update
