@@ -13,38 +13,29 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "errors/expected.h"
+
 namespace mvr {
+
+// Why a JSON input was refused.
+struct JsonFailure {
+    std::string reason;
+};
 
 // The outcome of reading a JSON text: the value, or the reason it was refused
 // (ending in " at line {} column {}" when the input was a text).
 template <typename T>
-class [[nodiscard]] JsonResult {
+class [[nodiscard]] JsonResult : public Expected<T, JsonFailure> {
 public:
-    struct Failure {
-        std::string reason;
-    };
-    JsonResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    JsonResult(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
+    using Failure = JsonFailure;
+    using Expected<T, JsonFailure>::Expected;
 
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
     // The reason text of a refused input.
-    const std::string& error() const { return std::get<1>(v_).reason; }
-
-private:
-    std::variant<T, Failure> v_;
+    const std::string& error() const { return Expected<T, JsonFailure>::error().reason; }
 };
 
 namespace json {

@@ -5,7 +5,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
+
+#include "errors/expected.h"
 
 namespace mvr {
 
@@ -70,42 +71,9 @@ const char* http_reason_phrase(int status);
 // An address as it may appear in logs and error texts: without user part, query and fragment.
 std::string redact_url(const std::string& url);
 
+// A value, or the error that stopped it; `Result<void>` carries no value.
 template <typename T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(AppError err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const AppError& error() const& { return std::get<1>(v_); }
-    AppError&& error() && { return std::get<1>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-private:
-    std::variant<T, AppError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(AppError err) : e_(std::move(err)) {}
-    bool ok() const { return !e_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    void value() const {}
-    const AppError& error() const& { return *e_; }
-    AppError&& error() && { return std::move(*e_); }
-
-private:
-    std::optional<AppError> e_;
-};
+using Result = Expected<T, AppError>;
 
 inline Result<void> ok() { return {}; }
 
