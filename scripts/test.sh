@@ -45,9 +45,9 @@ run_tests() {
   scripts/with-services.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --no-tests=error
 }
 
-# A step that mostly waits (on a program, a browser, a stand-in) or that nothing after it
-# needs runs beside the next builds, in a process group of its own so that an early end takes
-# it along; its output is kept apart and shown when it is awaited.
+# A step that mostly waits (on a program, a browser, a stand-in) runs beside the next builds,
+# in a process group of its own so that an early end takes it along; its output is kept apart
+# and shown when it is awaited.
 logs=$root/build-test/logs
 mkdir -p "$logs"
 declare -A beside_pids=()
@@ -75,13 +75,13 @@ step "C++ style"
 bash scripts/check-format.sh
 step "documents against the code"
 bash scripts/check-docs.sh
-step "native tests"
+step "plain build"
 build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "plain tests, clang-tidy beside them"
-beside clang-tidy bash scripts/check-tidy.sh build-test/plain
-run_tests build-test/plain
+# clang-tidy is not run beside the tests: on two cores it slowed them by more than it took.
 step "clang-tidy"
-await clang-tidy
+bash scripts/check-tidy.sh build-test/plain
+step "plain tests"
+run_tests build-test/plain
 # The demo, the web interface's, the end-to-end and the Windows scripts, one after another,
 # beside the sanitizer steps.
 run_scripts() {
@@ -93,7 +93,7 @@ run_scripts() {
   done
 }
 beside scripts bash -c "$(declare -f run_scripts); plain_page='$plain_page'; run_scripts"
-step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD_BENCH=OFF \
@@ -101,7 +101,7 @@ build build-test/sanitize -DCMAKE_BUILD_TYPE=Debug -DMVR_SANITIZE=ON -DMVR_BUILD
 step "sanitizer tests"
 run_tests build-test/sanitize
 unset ASAN_OPTIONS UBSAN_OPTIONS
-step "engine, store, session and download tests under ThreadSanitizer"
+step "ThreadSanitizer build (engine, store, session and download tests)"
 # Only the test programs of these folders (the engine's threads and locks). The GTK and
 # WebKit tests stay out: those libraries and GLib are not built with the sanitizer, so TSan
 # sees neither their locks nor their threads' hand-offs and reports races that are not there.
