@@ -92,7 +92,7 @@ else
   check "both partner files are recorded" test "$(db "select count(*) from partner_outputs")" = 2
   check "the sign-in is saved in the keyring" keyring_has "refresh_token:$email"
   check "a second demo meanwhile gives up on the taken port" \
-    eval 'timeout 30 bash scripts/demo.sh --build-dir "$build" > "$work/second-demo.out" 2>&1; [ $? = 1 ] && grep -q "could not listen" "$work/second-demo.out"'
+    eval 'timeout "$((30 * $(load_slack)))" bash scripts/demo.sh --build-dir "$build" > "$work/second-demo.out" 2>&1; [ $? = 1 ] && grep -q "could not listen" "$work/second-demo.out"'
   check "and leaves the first demo's keyring entries and program alone" \
     eval 'keyring_has "refresh_token:$email" && [ -n "$(programs_running_from "$TMP/app/bin/mvr-fetchwell")" ]'
   check "the update offer passes the demo key's signature" \

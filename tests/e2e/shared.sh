@@ -42,7 +42,9 @@ start_backend() {
   "$backend_bin" --cert "$keys/server.pem" --key "$keys/server.key" --port "$port" --update-dir "$work/update" "$@" \
     > "$work/backend.out" 2>&1 &
   backend_pid=$!
-  if ! wait_for 10 grep -q "in ascolto su" "$work/backend.out" || ! wait_for 10 ctl ping; then
+  # It listens, or it ends (its port taken): a stand-in that has ended is not waited for.
+  wait_for 10 eval 'grep -q "in ascolto su" "$work/backend.out" || ! kill -0 "$backend_pid"'
+  if ! grep -q "in ascolto su" "$work/backend.out" || ! wait_for 10 ctl ping; then
     cat "$work/backend.out"
     kill "$backend_pid" 2>/dev/null
     backend_pid=""
