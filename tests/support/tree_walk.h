@@ -2,11 +2,10 @@
 // The entries below a folder, walked with folder descriptors the race checker sees opened.
 //
 // ThreadSanitizer takes a descriptor number as fresh when it sees it made (open, socket) or
-// closed. It does not see the HTTPS stand-ins' library close a connection (that library is
-// hidden from it, tests/tsan.supp), nor opendir() make a directory stream, but it does see
-// closedir(): a folder of a std::filesystem walk that takes the number of a connection a
-// stand-in thread has just closed is reported, at its closedir, against that thread's last
-// write on the connection. A folder opened here with open() starts fresh.
+// closed. It does not see opendir() make a directory stream, but it does see closedir(): a
+// folder of a std::filesystem walk that takes the number of a connection another thread
+// used is checked, at its closedir, against that thread's last write on the connection. A
+// folder opened here with open() starts fresh.
 #include <filesystem>
 #include <string>
 #include <vector>
