@@ -291,7 +291,8 @@ int take_name_by_rename(DestinationFs& calls, int body_fd, int dir_fd, const std
     const posix::OwnedFd held(calls.create_exclusive(dir_fd, name.c_str(), O_WRONLY));
     if (!held.valid()) return done(errno);
     struct stat st {};
-    int err = calls.stat(held.get(), &st) != 0 ? errno : 0;
+    const bool identified = calls.stat(held.get(), &st) == 0;
+    int err = identified ? 0 : errno;
     if (err == 0 && !noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
         err = EIO;
     // Whatever was written into the empty file since it was made is not ours to replace.
@@ -299,10 +300,13 @@ int take_name_by_rename(DestinationFs& calls, int body_fd, int dir_fd, const std
     if (err == 0 && (calls.stat(held.get(), &now) != 0 || now.st_size != 0)) err = EEXIST;
     if (err == 0 && calls.rename(dir_fd, temp.c_str(), name.c_str()) != 0) err = errno;
     if (err != 0 && err != EEXIST) {
-        // The empty file goes again, if the name still holds it and it is still empty.
+        // The empty file goes again, if the name still holds it and it is still empty. One whose
+        // identity could not be read is known by what it is, an empty file with one name, as a
+        // later pass knows one that its record names by time alone: left, it would stand as a
+        // clash with an empty file.
         struct stat at {};
-        if (calls.stat_at(dir_fd, name.c_str(), &at, false) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino &&
-            at.st_size == 0)
+        if (calls.stat_at(dir_fd, name.c_str(), &at, false) == 0 && S_ISREG(at.st_mode) && at.st_size == 0 &&
+            (identified ? at.st_dev == st.st_dev && at.st_ino == st.st_ino : at.st_nlink == 1))
             calls.unlink(dir_fd, name.c_str());
     }
     if (err == 0) calls.sync(dir_fd);

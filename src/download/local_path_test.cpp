@@ -359,6 +359,8 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
         {"copy: the record cannot be written", Way::Copy, none, Name::Free, -1, "filling filled", 1},
         {"copy: the empty file's identity cannot be written down", Way::Copy, none, Name::Free, -1,
          "filling identity filled", 2},
+        {"copy: the empty file's identity cannot be read", Way::Copy, fail(FsCall::Stat, EIO, 1), Name::Free, EIO,
+         "filling filled", 0},
         {"copy: the user saves a file right before the name is taken", Way::Copy,
          [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::CreateExclusive, theirs(p)); }, Name::Theirs, 0,
          "filling filled", 0},
