@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -204,17 +205,24 @@ TEST_F(Downloader, FileAppearingDuringTheDownloadIsKept) {
     auto req = request("slow body", "Lab\\2025\\03\\J-1\\part.stl", "part.stl", FileFault::Slow);
     const fs::path dest = root / "Lab/2025/03/J-1/part.stl";
     std::optional<Result<DownloadResult>> r;
-    std::thread download([&] { r.emplace(run(req)); });
+    std::atomic<bool> ended{false};
+    std::thread download([&] {
+        r.emplace(run(req));
+        ended = true;
+    });
     const auto temp_file_there = [&] {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(dest.parent_path(), ec))
             if (e.path().extension() == ".part") return true;
         return false;
     };
-    for (int i = 0; i < 200 && !temp_file_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(temp_file_there());
-    write_file(dest, "the user's own");
+    // The body is slow, so its temporary file shows before the download ends, however long a
+    // loaded machine takes to connect.
+    while (!temp_file_there() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool seen = temp_file_there();
+    if (seen) write_file(dest, "the user's own");
     download.join();
+    ASSERT_TRUE(seen) << "the download ended before its temporary file was seen";
     ASSERT_TRUE(r->ok()) << app_error_message(r->error());
     EXPECT_EQ((*r)->outcome, SyncOutcome::Conflict);
     EXPECT_EQ((*r)->collision, (CollisionItem{req.filename, dest.string()}));
