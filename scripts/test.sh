@@ -84,13 +84,16 @@ step "plain tests"
 run_tests build-test/plain
 # The demo, the web interface's, the end-to-end and the Windows scripts, one after another,
 # beside the sanitizer steps.
+# A script that fails does not keep the next ones from running; the step fails at its end.
 run_scripts() {
-  local extra
+  local extra status=0
   for extra in scripts/test-*.sh; do
     [ -e "$extra" ] || continue
     echo "== $(basename "$extra" .sh) (at ${SECONDS} s of the scripts)"
-    MVR_WEB_PAGE_DIR=$plain_page bash "$extra" || return 1
+    MVR_WEB_PAGE_DIR=$plain_page bash "$extra" || { status=1; echo "== $(basename "$extra" .sh) failed"; }
   done
+  echo "== scripts ended (at ${SECONDS} s of the scripts)"
+  return $status
 }
 beside scripts bash -c "$(declare -f run_scripts); plain_page='$plain_page'; run_scripts"
 step "sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)"
