@@ -41,6 +41,15 @@ std::shared_ptr<HttpClient> make_client(long stall_seconds = 120,
     return c.value();
 }
 
+// The speed bound's window for a test of it against `stub`, at least three seconds
+// (tests/support/stall_window.h).
+long stall_window_of(BackendStub& stub) {
+    stub.reply("/pace", 200, "ok");
+    return mvr::test::stall_window_here(3, [&] {
+        EXPECT_TRUE(make_client()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
+    });
+}
+
 // A key and a certificate for 127.0.0.1: self-signed, or signed by the test CA with another name.
 struct Cert {
     EVP_PKEY* key = nullptr;
@@ -271,10 +280,7 @@ TEST(HttpClient, ARedirectsOwnBodyEndsTheRequestSoon) {
     using std::chrono::milliseconds;
     BackendStub stub;
     stub.reply("/end", 200, "done");
-    stub.reply("/pace", 200, "ok");
-    const long window = mvr::test::stall_window_here(3, [&] {
-        EXPECT_TRUE(make_client()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
-    });
+    const long window = stall_window_of(stub);
     const auto window_seconds = static_cast<std::size_t>(window);
     auto client = make_client(window);
     const std::string base = stub.base_url();
@@ -436,10 +442,7 @@ TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {
 
 TEST(HttpClient, BrokenAndStalledBodiesFailAsNetwork) {
     BackendStub stub;
-    stub.reply("/pace", 200, "ok");
-    const long window = mvr::test::stall_window_here(3, [&] {
-        EXPECT_TRUE(make_client()->send({HttpMethod::Get, stub.base_url() + "/pace", {}, {}}).ok());
-    });
+    const long window = stall_window_of(stub);
     const auto window_seconds = static_cast<std::size_t>(window);
     auto client = make_client(window);
     mvr::StreamHandlers h;
