@@ -45,27 +45,6 @@ run_tests() {
   scripts/with-services.sh ctest --test-dir "$1" --output-on-failure -j "$jobs" --no-tests=error
 }
 
-# A step that mostly waits (on a program, a browser, a stand-in) runs beside the next builds,
-# in a process group of its own so that an early end takes it along; its output is kept apart
-# and shown when it is awaited.
-logs=$root/build-test/logs
-mkdir -p "$logs"
-declare -A beside_pids=()
-beside() {
-  local name=$1; shift
-  setsid "$@" >"$logs/$name.log" 2>&1 &
-  beside_pids[$name]=$!
-}
-await() {
-  local name=$1 rc=0
-  wait "${beside_pids[$name]}" || rc=$?
-  unset "beside_pids[$name]"
-  cat "$logs/$name.log"
-  return $rc
-}
-stop_beside() { local p; for p in "${beside_pids[@]}"; do kill -- -"$p" 2>/dev/null; done; }
-trap stop_beside EXIT
-
 # Each step's header says when it began, in seconds since the start.
 step() { echo "== $* (at ${SECONDS} s)"; }
 
@@ -82,9 +61,10 @@ step "clang-tidy"
 bash scripts/check-tidy.sh build-test/plain
 step "plain tests"
 run_tests build-test/plain
-# The demo, the web interface's, the end-to-end and the Windows scripts, one after another,
-# beside the sanitizer steps.
-# A script that fails does not keep the next ones from running; the step fails at its end.
+# The demo, the web interface's, the end-to-end and the Windows scripts mostly wait on a
+# program, a browser or a stand-in: they run one after another beside the sanitizer steps, in a
+# process group of their own that an early end takes along, their output kept apart and shown
+# when they end. A script that fails does not keep the next ones from running.
 run_scripts() {
   local extra status=0
   for extra in scripts/test-*.sh; do
@@ -95,7 +75,12 @@ run_scripts() {
   echo "== scripts ended (at ${SECONDS} s of the scripts)"
   return $status
 }
-beside scripts bash -c "$(declare -f run_scripts); plain_page='$plain_page'; run_scripts"
+export -f run_scripts
+export plain_page
+scripts_log=$root/build-test/scripts.log
+setsid bash -c run_scripts >"$scripts_log" 2>&1 &
+scripts_pid=$!
+trap 'kill -- -"$scripts_pid" 2>/dev/null' EXIT
 step "sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -122,5 +107,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/ts
   -E '_NOT_BUILT$|HugeTextsOfJobRowsAreCutSoTheMapStaysSmall'
 
 step "demo, web, end-to-end and Windows scripts"
-await scripts
+scripts_rc=0
+wait "$scripts_pid" || scripts_rc=$?
+cat "$scripts_log"
+[ "$scripts_rc" = 0 ] || exit "$scripts_rc"
 echo "all tests passed (${SECONDS} s)"
