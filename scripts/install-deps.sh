@@ -9,6 +9,8 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   # the linker of the test builds (scripts/test.sh)
   mold
+  # the compiler cache of the test builds
+  ccache
   # libraries of the program
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev

@@ -29,7 +29,12 @@ run setup bash scripts/install-deps.sh
 [ -n "$stub" ] || bash scripts/check-runner.sh
 
 jobs=$(nproc)
-keys=$root/build-test/keys
+# What an earlier run on this machine made and a fresh clone in another folder can use again:
+# the compiler's cache, clang-tidy's clean verdicts and the test keys (kept, the test builds'
+# settings stay the same, so the files that read them hit the cache too). An empty
+# XDG_CACHE_HOME makes a cold run.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/mvr-fetchwell-test
+keys=$cache/keys
 run setup bash scripts/make-test-keys.sh "$keys"
 mkdir -p "$root/build-test"
 pubkey=""
@@ -51,6 +56,15 @@ linker=""
 if command -v mold >/dev/null; then linker=-fuse-ld=mold; fi
 test_settings+=(-DCMAKE_EXE_LINKER_FLAGS="$linker" -DCMAKE_SHARED_LINKER_FLAGS="$linker")
 export MVR_TEST_KEYS=$keys
+# ccache keyed on paths relative to the clone, without its folder in the hash, so that a fresh
+# clone elsewhere hits what the last run compiled.
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=12G
+  test_settings+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  test_settings+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+fi
+export MVR_TIDY_CACHE=$cache/tidy
 # The web interface is built once, by the plain tree; the others take its page.
 plain_page=$root/build-test/plain/manifest/web-tree/web/build
 # CI runs as root: there, and wherever the tests run as root or CI is set, a test that needs
@@ -58,10 +72,18 @@ plain_page=$root/build-test/plain/manifest/web-tree/web/build
 # never passes unseen.
 if [ "$(id -u)" = 0 ] || [ -n "${CI:-}" ]; then export MVR_TEST_REQUIRE_ROOT=1; fi
 
+# Builds one tree and says how many of its compiles the cache answered.
 build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "${test_settings[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cache_stats cmake --build "$dir" -j "$jobs"
+}
+cache_stats() {
+  command -v ccache >/dev/null || { "$@"; return; }
+  local log=$root/build-test/ccache-stats.log
+  rm -f "$log"
+  CCACHE_STATSLOG=$log "$@"
+  echo "ccache: $(ccache --show-log-stats 2>/dev/null | awk -F': *' '/^ *(Hits|Misses):/ && !seen[$1]++ {printf "%s%s %s", sep, tolower($1), $2; sep=", "}')"
 }
 
 run_tests() {
@@ -124,7 +146,7 @@ tsan_build() {
   local tsan_targets
   mapfile -t tsan_targets < <(ninja -C build-test/tsan -t targets all |
     sed -n 's/^\(test_\(session\|db\|download\|e2e_engine_faults\)[a-z_]*\): phony$/\1/p')
-  cmake --build build-test/tsan -j "$jobs" --target "${tsan_targets[@]}"
+  cache_stats cmake --build build-test/tsan -j "$jobs" --target "${tsan_targets[@]}"
 }
 run tsan-build tsan_build
 step "ThreadSanitizer tests"
