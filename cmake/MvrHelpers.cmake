@@ -20,6 +20,12 @@ function(mvr_test name)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${MVR_GENERATED_DIR})
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE MVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MVR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The test programs' own sources may take other optimisation flags than the program they
+  # link (the test builds compile them at -O1: they are glue, the code under test stays -O2).
+  if(MVR_TEST_CODE_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${MVR_TEST_CODE_FLAGS}")
+    target_compile_options(test_${name} PRIVATE ${test_flags})
+  endif()
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

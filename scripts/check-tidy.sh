@@ -14,6 +14,11 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'manifest/*.cpp' | grep -v '_test\.cpp$' |
   grep -v '^src/platform/windows/')
+# A file whose preprocessed text, flags, checks and clang-tidy version were found clean before
+# is not read again; MVR_TIDY_CACHE names where those verdicts are kept (default: none kept).
+if [ -n "${MVR_TIDY_CACHE:-}" ]; then
+  exec python3 scripts/tidy-cached.py "$build" "$MVR_TIDY_CACHE" "${files[@]}"
+fi
 jobs=$(nproc)
 if command -v run-clang-tidy >/dev/null; then
   # Its file arguments are patterns on the database's absolute paths.

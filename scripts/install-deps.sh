@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything a fresh Debian 12 machine needs to build, run and test the program.
+# Installs what a fresh Debian 12 machine needs: with --run, only what building and running the
+# program need (scripts/run.sh); without, that and everything the tests, checks, benchmarks and
+# the Windows build need too (scripts/test.sh).
 # Idempotent: packages already present are not fetched again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,27 +9,33 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  # the linker of the test builds (scripts/test.sh)
-  mold
-  # the compiler cache of the test builds
-  ccache
   # libraries of the program
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev libglib2.0-dev libpng-dev libarchive-dev
-  # tests and benchmarks
-  libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst desktop-file-utils
-  xdotool x11-utils imagemagick trayer webkit2gtk-driver libnotify-bin
-  # style and static checks of the C++ code
-  clang-format clang-tidy
-  # icons, the web interface's build and browser tests
-  librsvg2-bin chromium nodejs npm
+  # icons and the web interface's build
+  librsvg2-bin nodejs npm
   # symbols of the interface (pause switch, folder buttons) that no other font draws
   fonts-noto-color-emoji
-  # the Windows build of the platform layer
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 )
+if [ "${1:-}" != --run ]; then
+  APT_PACKAGES+=(
+    # the clang-tidy step keeps its clean verdicts with a small script of its own
+    python3
+    # the linker and the compiler cache of the test builds (scripts/test.sh)
+    mold ccache
+    # tests and benchmarks
+    brotli libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    sqlite3 openssl minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools dunst desktop-file-utils
+    xdotool x11-utils imagemagick trayer webkit2gtk-driver libnotify-bin
+    # style and static checks of the C++ code
+    clang-format clang-tidy
+    # the browser tests of the web interface
+    chromium
+    # the Windows build of the platform layer
+    g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  )
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

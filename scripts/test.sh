@@ -83,7 +83,8 @@ cache_stats() {
   local log=$root/build-test/ccache-stats.log
   rm -f "$log"
   CCACHE_STATSLOG=$log "$@"
-  echo "ccache: $(ccache --show-log-stats 2>/dev/null | awk -F': *' '/^ *(Hits|Misses):/ && !seen[$1]++ {printf "%s%s %s", sep, tolower($1), $2; sep=", "}')"
+  echo "ccache: $(CCACHE_STATSLOG=$log ccache --show-log-stats 2>/dev/null |
+    awk '$1 ~ /^(Hits|Misses):$/ && !seen[$1]++ {printf "%s%s %s of %s", sep, tolower(substr($1, 1, length($1) - 1)), $2, $4; sep=", "}')"
 }
 
 run_tests() {
@@ -97,7 +98,9 @@ run checks bash scripts/check-format.sh
 step "documents against the code"
 run checks bash scripts/check-docs.sh
 step "plain build"
-run plain-build build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The test programs' own sources at -O1, a fifth less compile time than -O2; the program's
+# code they test stays at -O2, and the sanitizer build compiles the tests again unoptimised.
+run plain-build build build-test/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVR_TEST_CODE_FLAGS=-O1
 # clang-tidy is not run beside the tests: on two cores it slowed them by more than it took.
 step "clang-tidy"
 run clang-tidy bash scripts/check-tidy.sh build-test/plain
