@@ -414,11 +414,13 @@ struct CycleRun {
     double hash_cpu = 0, write_cpu = 0, store_cpu = 0;
 };
 
-CycleRun timed_cycle(mvr::AppState& state) {
+// `by_part`: time the wrapped calls too. Each timed call costs two more system calls (the
+// thread's processor clock), so the settled cycle, whose parts are not printed, goes without.
+CycleRun timed_cycle(mvr::AppState& state, bool by_part = true) {
     reset_peak_rss();
     const double cpu0 = cpu_seconds_self();
     parts::reset();
-    parts::counting = true;
+    parts::counting = by_part;
     const auto t0 = Clock::now();
     auto r = mvr::run_mirror_cycle(state);
     const double s = seconds_since(t0);
@@ -825,7 +827,7 @@ private:
 
 // The measured settled cycles, apart so that a profiler can collect them alone
 // (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*settled_cycle*').
-__attribute__((noinline)) CycleRun settled_cycle(mvr::AppState& state) { return timed_cycle(state); }
+__attribute__((noinline)) CycleRun settled_cycle(mvr::AppState& state) { return timed_cycle(state, false); }
 
 // The settled cycle's floor over the same files: clock and this thread's processor time.
 struct FloorPass {

@@ -18,6 +18,6 @@ mkdir -p "$dir"
 # those processors; the settled files run on the first of them, the backend on the others.
 echo "machine: $(nproc --all) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
   "this run on $(nproc) of them ($(taskset -pc $$ | sed 's/.*: //')); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "writing into $dir ($(stat -f -c %T "$dir"))"
+echo "writing into $dir ($(df --output=fstype "$dir" | tail -1))"
 MVR_TEST_KEYS=$keys build-bench/bench/mvr_bench_sync "${1:-3}" "${@:2}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
