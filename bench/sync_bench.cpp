@@ -1,15 +1,18 @@
-// Mirror cycles against a loopback HTTPS backend, side by side with baselines:
-//   - first cycle over 20 files of 16 MiB vs curl fetching the same files in one process
-//     and then `openssl dgst -sha256` of the same bytes (and, as before, curl alone);
-//   - first cycle over 2,000 files of 64 KiB vs mvr_bench_floor (bench/floor.cpp): libcurl,
-//     OpenSSL and SQLite receiving, hashing, writing and committing each file in turn (and,
-//     as before, curl + 2,000 single-row SQLite commits timed apart);
+// Mirror cycles against a loopback HTTPS backend, side by side with floors doing the same work:
+//   - first cycle over 20 files of 16 MiB and over 2,000 files of 64 KiB vs mvr_bench_floor
+//     (bench/floor.cpp): libcurl, OpenSSL and SQLite receiving, hashing, writing and
+//     committing each file in turn; printed beside them, curl fetching the same files in one
+//     process (with `openssl dgst -sha256` of the same bytes for the large ones), and curl +
+//     2,000 single-row SQLite commits timed apart for the small ones;
 //   - the parts of both (receive, hash, write, commit), ours from the timing wrappers below;
-//   - second cycle over 10,000 settled files (per file, pinned to one core);
-//   - sha256_file_hex on 512 MiB vs sha256sum and openssl dgst -sha256;
+//   - second cycle over 10,000 settled files (per file, on one processor of those given) vs
+//     the same look-up and `stat` of each file in plain C (bench/settled_floor.c);
+//   - sha256_file_hex on 512 MiB vs openssl dgst -sha256 and sha256sum;
 //   - cycles over 5,000 standing clashes of 1 MiB, with and without the clashes' digests kept
 //     (only when asked for: "clashes");
 //   - peak memory of each run.
+// Each figure is printed as the median, least and most of its rounds, each ratio as ours over
+// the floor's time in the same round; which side goes first alternates from round to round.
 // The backend runs in a child process so that its buffers do not count in our peak memory.
 #include <fcntl.h>
 #include <linux/perf_event.h>
@@ -19,16 +22,19 @@
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -41,12 +47,12 @@
 #include "session/app_state.h"
 #include "session/mirror_cycle.h"
 #include "session/notifications.h"
+#include "settled_floor.h"
 #include "support/backend_stub.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -148,6 +154,61 @@ std::string numbered(const char* prefix, size_t n) {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The folder the benchmark writes into: MVR_BENCH_DIR when set (made when missing), else the
+// system's temporary folder. Each part works in a fresh folder of its own there, removed after.
+fs::path bench_root() {
+    const char* dir = std::getenv("MVR_BENCH_DIR");
+    if (!dir || !*dir) return fs::temp_directory_path();
+    fs::create_directories(dir);
+    return fs::absolute(dir);
+}
+
+class WorkDir {
+public:
+    WorkDir() {
+        std::string name = (bench_root() / "mvr-bench-XXXXXX").string();
+        if (!mkdtemp(name.data())) {
+            std::cerr << "cannot make a folder in " << bench_root() << ": " << std::strerror(errno) << "\n";
+            std::exit(2);
+        }
+        path_ = name;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    fs::path operator/(const std::string& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// The least, the median and the most of a figure's rounds.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spread_of(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+template <typename R, typename F>
+Spread spread_of(const std::vector<R>& runs, F figure) {
+    std::vector<double> v;
+    for (const R& r : runs) v.push_back(figure(r));
+    return spread_of(std::move(v));
+}
+// Ours over the floor's, round by round.
+template <typename A, typename B, typename FA, typename FB>
+Spread ratio_of(const std::vector<A>& ours, FA of_ours, const std::vector<B>& floor, FB of_floor) {
+    std::vector<double> v;
+    for (size_t i = 0; i < ours.size() && i < floor.size(); ++i) v.push_back(of_ours(ours[i]) / of_floor(floor[i]));
+    return spread_of(std::move(v));
+}
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 long peak_rss_kib() {
@@ -353,11 +414,13 @@ struct CycleRun {
     double hash_cpu = 0, write_cpu = 0, store_cpu = 0;
 };
 
-CycleRun timed_cycle(mvr::AppState& state) {
+// `by_part`: time the wrapped calls too. Each timed call costs two more system calls (the
+// thread's processor clock), so the settled cycle, whose parts are not printed, goes without.
+CycleRun timed_cycle(mvr::AppState& state, bool by_part = true) {
     reset_peak_rss();
     const double cpu0 = cpu_seconds_self();
     parts::reset();
-    parts::counting = true;
+    parts::counting = by_part;
     const auto t0 = Clock::now();
     auto r = mvr::run_mirror_cycle(state);
     const double s = seconds_since(t0);
@@ -474,23 +537,33 @@ R median_run(std::vector<R> runs) {
 
 void row(const std::string& what, const std::string& ours, const std::string& base, const std::string& ratio,
          const std::string& goal, const std::string& peak) {
-    std::printf("| %-44s | %-14s | %-26s | %-7s | %-8s | %-12s |\n", what.c_str(), ours.c_str(), base.c_str(),
+    std::printf("| %-44s | %-26s | %-46s | %-18s | %-8s | %-11s |\n", what.c_str(), ours.c_str(), base.c_str(),
                 ratio.c_str(), goal.c_str(), peak.c_str());
 }
-std::string fmt_s(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f s", s);
+// "median (least-most)"
+std::string fmt_s(const Spread& s) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.3f s (%.3f-%.3f)", s.median, s.min, s.max);
     return b;
 }
-std::string fmt_x(double x) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2fx", x);
+std::string fmt_us(const Spread& s) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.1f us (%.1f-%.1f)", s.median, s.min, s.max);
+    return b;
+}
+std::string fmt_x(const Spread& s) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.2fx (%.2f-%.2f)", s.median, s.min, s.max);
     return b;
 }
 std::string fmt_mib(long kib) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(kib) / 1024.0);
     return b;
+}
+// The figure as one line for scripts: ours over the floor's time, median, least and most.
+void bench_line(const char* name, const Spread& ratio) {
+    std::printf("bench: %s ratio %.3f min %.3f max %.3f\n", name, ratio.median, ratio.min, ratio.max);
 }
 
 // The floor program's run (bench/floor.cpp) over the scenario's files, into `dir`.
@@ -550,63 +623,83 @@ void print_parts(const std::string& name, const CycleRun& ours, const FloorRun& 
         floor.hash_cpu, floor.write, floor.write_cpu, floor.commit, floor.commit_cpu, floor.seconds, floor.cpu);
 }
 
-void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, const std::string& goal, int repeats) {
+// A first cycle over the scenario's files. Its goal is judged against the floor program,
+// which receives, hashes, writes and commits each file as ours does (a commit per file takes
+// SQLite's fdatasyncs); the plain tools are printed beside it for reference.
+void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, const char* name, const std::string& goal,
+                 int repeats) {
     Backend b = start_backend(sc);
-    mvr::test::TempDir work("mvr-bench");
-    // Ours and the floors take turns, so that a change of the machine's load meets all alike.
+    WorkDir work;
     std::vector<CycleRun> ours_runs;
     std::vector<ChildRun> curl_runs;
     std::vector<FloorRun> floor_runs;
     std::vector<ToolsRun> tools_runs;
     for (int n = 0; n < repeats; ++n) {
-        const fs::path home = work / ("home" + std::to_string(n));
-        auto state = make_state(home, b);
-        auto r = timed_cycle(*state);
-        if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
-            std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
-            std::exit(2);
-        }
-        state.reset();
-        fs::remove_all(home);
-        ours_runs.push_back(r);
-        const fs::path dir = work / ("floor" + std::to_string(n));
-        floor_runs.push_back(floor_program(b, dir, ca));
-        fs::remove_all(dir);
-        if (!small_files) {
-            tools_runs.push_back(curl_and_openssl(b, dir, ca));
+        const auto ours = [&] {
+            const fs::path home = work / ("home" + std::to_string(n));
+            auto state = make_state(home, b);
+            auto r = timed_cycle(*state);
+            if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
+                std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
+                std::exit(2);
+            }
+            state.reset();
+            fs::remove_all(home);
+            ours_runs.push_back(r);
+        };
+        const auto floors = [&] {
+            const fs::path dir = work / ("floor" + std::to_string(n));
+            floor_runs.push_back(floor_program(b, dir, ca));
             fs::remove_all(dir);
+            if (!small_files) {
+                tools_runs.push_back(curl_and_openssl(b, dir, ca));
+                fs::remove_all(dir);
+            }
+            curl_runs.push_back(curl_fetch(b, dir, ca));
+            fs::remove_all(dir);
+        };
+        // Ours and the floors take turns, the first of a round alternating, so that a change of
+        // the machine's load, or the write-back of the files just written, meets both alike.
+        if (n % 2 == 0) {
+            ours();
+            floors();
+        } else {
+            floors();
+            ours();
         }
-        curl_runs.push_back(curl_fetch(b, dir, ca));
-        fs::remove_all(dir);
     }
-    const auto ours = median_run(ours_runs);
-    const auto curl = median_run(curl_runs);
-    const auto floor = median_run(floor_runs);
+    const auto secs = [](const auto& r) { return r.seconds; };
+    const Spread ours = spread_of(ours_runs, secs);
+    const Spread to_floor = ratio_of(ours_runs, secs, floor_runs, secs);
+    const auto median_ours = median_run(ours_runs);
+    row("first cycle, " + sc.name, fmt_s(ours), fmt_s(spread_of(floor_runs, secs)) + " floor program", fmt_x(to_floor),
+        goal, fmt_mib(median_ours.peak_kib));
     if (small_files) {
-        row("first cycle, " + sc.name, fmt_s(ours.seconds), fmt_s(floor.seconds) + " floor program",
-            fmt_x(ours.seconds / floor.seconds), goal, fmt_mib(ours.peak_kib));
         // The floor used before: curl, and as many commits into a store of their own, apart.
         const fs::path dir = work / "commits";
         fs::create_directories(dir);
         const double commits = sqlite_commits(dir, sc.files);
-        row("  the same, against the earlier floor", fmt_s(ours.seconds),
-            fmt_s(curl.seconds + commits) + " curl+sqlite", fmt_x(ours.seconds / (curl.seconds + commits)), "-", "");
-        std::printf("  earlier floor's parts for %s: curl %.3f s, %d single-row commits %.3f s\n", sc.name.c_str(),
-                    curl.seconds, sc.files, commits);
+        const auto with_commits = [&](const ChildRun& r) { return r.seconds + commits; };
+        row("  the same, against curl + commits apart", fmt_s(ours), fmt_s(spread_of(curl_runs, with_commits)),
+            fmt_x(ratio_of(ours_runs, secs, curl_runs, with_commits)), "-", "");
+        std::printf("  earlier floor's parts for %s: curl %s, %d single-row commits %.3f s (once)\n", sc.name.c_str(),
+                    fmt_s(spread_of(curl_runs, secs)).c_str(), sc.files, commits);
     } else {
-        const auto tools = median_run(tools_runs);
-        row("first cycle, " + sc.name, fmt_s(ours.seconds), fmt_s(tools.seconds) + " curl+openssl",
-            fmt_x(ours.seconds / tools.seconds), goal, fmt_mib(ours.peak_kib));
-        row("  the same, against the floor program", fmt_s(ours.seconds), fmt_s(floor.seconds) + " floor program",
-            fmt_x(ours.seconds / floor.seconds), "-", "");
-        row("  the same, against the earlier floor", fmt_s(ours.seconds), fmt_s(curl.seconds) + " curl",
-            fmt_x(ours.seconds / curl.seconds), "-", "");
-        std::printf("  floor's parts for %s: curl receiving and writing %.3f s, openssl dgst %.3f s\n", sc.name.c_str(),
-                    tools.curl, tools.openssl);
+        row("  the same, against curl + openssl dgst", fmt_s(ours), fmt_s(spread_of(tools_runs, secs)),
+            fmt_x(ratio_of(ours_runs, secs, tools_runs, secs)), "-", "");
+        row("  the same, against curl alone", fmt_s(ours), fmt_s(spread_of(curl_runs, secs)),
+            fmt_x(ratio_of(ours_runs, secs, curl_runs, secs)), "-", "");
+        std::printf("  curl + openssl for %s: curl receiving and writing %s, openssl dgst %s\n", sc.name.c_str(),
+                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.curl; })).c_str(),
+                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.openssl; })).c_str());
     }
-    print_parts(sc.name, ours, floor);
-    std::printf("  peak memory of curl for %s: %s; processor time: ours %.3f s, curl %.3f s\n", sc.name.c_str(),
-                fmt_mib(curl.peak_kib).c_str(), ours.cpu_seconds, curl.cpu_seconds);
+    print_parts(sc.name, median_ours, median_run(floor_runs));
+    const auto cpu = [](const auto& r) { return r.cpu_seconds; };
+    std::printf("  processor time of %s: ours %s, floor program %s, curl %s; peak memory of curl %s\n", sc.name.c_str(),
+                fmt_s(spread_of(ours_runs, cpu)).c_str(),
+                fmt_s(spread_of(floor_runs, [](const FloorRun& r) { return r.cpu; })).c_str(),
+                fmt_s(spread_of(curl_runs, cpu)).c_str(), fmt_mib(median_run(curl_runs).peak_kib).c_str());
+    bench_line(name, to_floor);
     stop_backend(b);
 }
 
@@ -614,7 +707,7 @@ void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, co
 // SHA-256 and the file writes.
 void breakdown(const Scenario& sc, int repeats) {
     Backend b = start_backend(sc);
-    mvr::test::TempDir work("mvr-bench");
+    WorkDir work;
     {
         // The floor that hashing sets: SHA-256 of as many bytes from memory, on one thread.
         const std::string body(sc.size, 'm');
@@ -658,9 +751,29 @@ void breakdown(const Scenario& sc, int repeats) {
     stop_backend(b);
 }
 
+// Why the raw_syscalls:sys_enter tracepoint's id cannot be read, from where tracefs would be.
+std::string tracepoint_missing() {
+    for (const std::string at : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+        struct stat st {};
+        const std::string events = at + "/events";
+        if (::stat(events.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return "cannot reach " + events + ": " + std::strerror(errno);
+        }
+        const std::string id = events + "/raw_syscalls/sys_enter/id";
+        if (::stat(id.c_str(), &st) != 0 && errno == ENOENT) return "the kernel has no raw_syscalls tracepoint";
+        const int fd = ::open(id.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "cannot read " + id + ": " + std::strerror(errno);
+        ::close(fd);
+        return "cannot read a number from " + id;
+    }
+    return "tracing not mounted at /sys/kernel/tracing (nor at /sys/kernel/debug/tracing)";
+}
+
 // System calls made by this thread and the threads it starts while counting, from the
-// raw_syscalls:sys_enter tracepoint; none when that cannot be opened (it needs root or
-// kernel.perf_event_paranoid -1).
+// raw_syscalls:sys_enter tracepoint (tracefs for its id, then root, CAP_PERFMON or
+// kernel.perf_event_paranoid -1 to open it); when it cannot be opened, why_not() says what
+// is missing.
 class SyscallCounter {
 public:
     SyscallCounter() {
@@ -670,7 +783,10 @@ public:
             std::ifstream in(f);
             if (in >> id) break;
         }
-        if (id < 0) return;
+        if (id < 0) {
+            why_not_ = tracepoint_missing();
+            return;
+        }
         perf_event_attr a{};
         a.type = PERF_TYPE_TRACEPOINT;
         a.size = sizeof a;
@@ -678,11 +794,21 @@ public:
         a.disabled = 1;
         a.inherit = 1;
         fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        if (fd_ < 0) {
+            const int err = errno;
+            std::string paranoid = "unknown";
+            std::ifstream("/proc/sys/kernel/perf_event_paranoid") >> paranoid;
+            why_not_ = std::string("perf_event_open of the tracepoint: ") + std::strerror(err) + " (uid " +
+                       std::to_string(geteuid()) + ", kernel.perf_event_paranoid " + paranoid + ")";
+        }
     }
     ~SyscallCounter() {
         if (fd_ >= 0) close(fd_);
     }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
     bool usable() const { return fd_ >= 0; }
+    const std::string& why_not() const { return why_not_; }
     void start() {
         ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
         ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
@@ -696,42 +822,107 @@ public:
 
 private:
     int fd_ = -1;
+    std::string why_not_;
 };
 
 // The measured settled cycles, apart so that a profiler can collect them alone
 // (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*settled_cycle*').
-__attribute__((noinline)) CycleRun settled_cycle(mvr::AppState& state) { return timed_cycle(state); }
+__attribute__((noinline)) CycleRun settled_cycle(mvr::AppState& state) { return timed_cycle(state, false); }
+
+// The settled cycle's floor over the same files: clock and this thread's processor time.
+struct FloorPass {
+    double seconds, cpu_seconds;
+};
 
 void second_cycle(int files, int repeats) {
     Scenario sc{"settled files", files, 64};
     Backend b = start_backend(sc);
-    mvr::test::TempDir work("mvr-bench");
+    WorkDir work;
     auto state = make_state(work / "home", b);
     auto first = timed_cycle(*state);
     if (first.downloaded != static_cast<std::uint64_t>(files)) std::exit(2);
-    // One core for the measured cycles.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    sched_setaffinity(0, sizeof set, &set);
-    auto r = median_of(repeats, [&] { return settled_cycle(*state); });
-    if (r.downloaded != 0) std::exit(2);
-    char ours[64], cpu[64];
-    std::snprintf(ours, sizeof ours, "%.1f us/file", r.seconds * 1e6 / files);
-    std::snprintf(cpu, sizeof cpu, "cpu %.1f us/file", r.cpu_seconds * 1e6 / files);
-    row("second cycle, " + std::to_string(files) + " settled files (1 core)", ours, cpu, "-", "<= 10 us",
-        fmt_mib(r.peak_kib));
-    // One more cycle, counted apart so that the counting does not weigh on the times above.
+    // The floor looks up the same rows, by the ids the backend gave, and stats the same paths.
+    std::vector<std::string> ids, paths;
+    for (int i = 0; i < files; ++i) {
+        ids.push_back(uuid_text(0, i));
+        paths.push_back((work / "home" / "Mevrano" / b.paths[static_cast<size_t>(i)]).string());
+    }
+    std::vector<const char*> id_ptrs, path_ptrs;
+    for (int i = 0; i < files; ++i) {
+        id_ptrs.push_back(ids[static_cast<size_t>(i)].c_str());
+        path_ptrs.push_back(paths[static_cast<size_t>(i)].c_str());
+    }
+    settled_floor* floor = settled_floor_open((state->data_dir / "synced.db").c_str());
+    if (!floor) {
+        std::cerr << "settled floor: cannot open the store\n";
+        std::exit(2);
+    }
+    const size_t per_page = 500;  // the backend's page
+    const auto floor_pass = [&] {
+        const double cpu0 = static_cast<double>(parts::thread_cpu_ns()) / 1e9;
+        const auto t0 = Clock::now();
+        const long settled = settled_floor_run(floor, id_ptrs.data(), path_ptrs.data(), id_ptrs.size(), per_page);
+        const double secs = seconds_since(t0);
+        if (settled != files) {
+            std::cerr << "settled floor: " << settled << " of " << files << " files found settled\n";
+            std::exit(2);
+        }
+        return FloorPass{secs, static_cast<double>(parts::thread_cpu_ns()) / 1e9 - cpu0};
+    };
+    // One processor for the measured rounds: the first of those this run was given, which the
+    // backend leaves to us when there are more (start_backend).
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    sched_getaffinity(0, sizeof given, &given);
+    int processor = 0;
+    while (processor < CPU_SETSIZE - 1 && !CPU_ISSET(processor, &given)) ++processor;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    std::vector<CycleRun> ours_runs;
+    std::vector<FloorPass> floor_runs;
+    for (int n = 0; n < repeats; ++n) {
+        const auto ours = [&] {
+            ours_runs.push_back(settled_cycle(*state));
+            if (ours_runs.back().downloaded != 0) std::exit(2);
+        };
+        if (n % 2 == 0) {
+            ours();
+            floor_runs.push_back(floor_pass());
+        } else {
+            floor_runs.push_back(floor_pass());
+            ours();
+        }
+    }
+    const double per_file_us = 1e6 / files;
+    const auto us = [&](const auto& r) { return r.seconds * per_file_us; };
+    const auto cpu_us = [&](const auto& r) { return r.cpu_seconds * per_file_us; };
+    const Spread ratio = ratio_of(ours_runs, us, floor_runs, us);
+    row("second cycle, " + std::to_string(files) + " settled files, per file", fmt_us(spread_of(ours_runs, us)),
+        fmt_us(spread_of(floor_runs, us)) + " floor in C", fmt_x(ratio), "<= 10 us",
+        fmt_mib(median_run(ours_runs).peak_kib));
+    std::printf("  settled files on processor %d: processor time per file ours %s, floor %s\n", processor,
+                fmt_us(spread_of(ours_runs, cpu_us)).c_str(), fmt_us(spread_of(floor_runs, cpu_us)).c_str());
+    // One more round of each, counted apart so that the counting does not weigh on the times above.
     SyscallCounter calls;
     if (calls.usable()) {
         calls.start();
         settled_cycle(*state);
         const std::uint64_t n = calls.stop();
-        std::printf("  system calls of the settled cycle: %.2f per file (%llu for %d files, pages included)\n",
-                    static_cast<double>(n) / files, static_cast<unsigned long long>(n), files);
+        calls.start();
+        floor_pass();
+        const std::uint64_t m = calls.stop();
+        std::printf(
+            "  system calls per settled file: ours %.2f (%llu for %d files, pages included), floor %.2f (%llu)\n",
+            static_cast<double>(n) / files, static_cast<unsigned long long>(n), files, static_cast<double>(m) / files,
+            static_cast<unsigned long long>(m));
     } else {
-        std::printf("  system calls of the settled cycle: not counted (the raw_syscalls tracepoint needs root)\n");
+        std::printf("  system calls per settled file: not counted (%s)\n", calls.why_not().c_str());
     }
+    sched_setaffinity(0, sizeof given, &given);
+    settled_floor_close(floor);
+    bench_line("settled", ratio);
     stop_backend(b);
 }
 
@@ -758,7 +949,7 @@ IoRead io_read() {
 void standing_clashes(int files, int repeats) {
     Scenario sc{"standing clashes", files, 1u << 20};
     Backend b = start_backend(sc);
-    mvr::test::TempDir work("mvr-bench");
+    WorkDir work;
     auto state = make_state(work / "home", b);
     const std::string own(sc.size, 'u');
     for (int i = 0; i < files; ++i) {
@@ -801,16 +992,18 @@ void standing_clashes(int files, int repeats) {
     const std::size_t summary_bytes = mvr::standing_clashes_json(again->standing).size();
     std::printf("  %d standing clashes of 1 MiB, median of %d cycles each:\n", files, repeats);
     std::printf("    before: %.3f s (CPU %.3f s), read %.1f MiB through system calls, %.1f MiB from storage\n",
-                mb.seconds, mb.cpu_seconds, mb.read.rchar / 1048576.0, mb.read.storage / 1048576.0);
+                mb.seconds, mb.cpu_seconds, static_cast<double>(mb.read.rchar) / 1048576.0,
+                static_cast<double>(mb.read.storage) / 1048576.0);
     std::printf("    after:  %.3f s (CPU %.3f s), read %.1f MiB through system calls, %.1f MiB from storage\n",
-                ma.seconds, ma.cpu_seconds, ma.read.rchar / 1048576.0, ma.read.storage / 1048576.0);
+                ma.seconds, ma.cpu_seconds, static_cast<double>(ma.read.rchar) / 1048576.0,
+                static_cast<double>(ma.read.storage) / 1048576.0);
     std::printf("    clashes:standing: %zu bytes as the whole list, %zu bytes as the summary\n", list_bytes,
                 summary_bytes);
     stop_backend(b);
 }
 
 void digest_bench(int repeats) {
-    mvr::test::TempDir work("mvr-bench");
+    WorkDir work;
     const fs::path file = work / "big.bin";
     {
         std::ofstream out(file, std::ios::binary);
@@ -832,10 +1025,11 @@ void digest_bench(int repeats) {
         long peak_kib;
         double cpu_seconds;
     };
-    // The three take turns, so that a change of the machine's load meets all alike.
+    // The three take turns, ours first in one round and last in the next, so that a change of
+    // the machine's load meets all alike.
     std::vector<Run> ours_runs;
     std::vector<ChildRun> sum_runs, ssl_runs;
-    for (int i = 0; i < repeats; ++i) {
+    const auto ours = [&] {
         reset_peak_rss();
         const double cpu0 = cpu_seconds_self();
         const auto t0 = Clock::now();
@@ -843,19 +1037,28 @@ void digest_bench(int repeats) {
         const double s = seconds_since(t0);
         if (!r.ok()) std::exit(2);
         ours_runs.push_back({s, peak_rss_kib(), cpu_seconds_self() - cpu0});
+    };
+    for (int i = 0; i < repeats; ++i) {
+        if (i % 2 == 0) ours();
         sum_runs.push_back(run_command({"sha256sum", file.string()}));
         ssl_runs.push_back(run_command({"openssl", "dgst", "-sha256", file.string()}));
+        if (i % 2 == 1) ours();
     }
-    const auto ours = median_run(ours_runs);
-    const auto sum = median_run(sum_runs);
-    const auto ssl = median_run(ssl_runs);
-    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(sum.seconds) + " sha256sum",
-        fmt_x(sum.seconds / ours.seconds), "-", fmt_mib(ours.peak_kib));
-    row("sha256_file_hex, 512 MiB", fmt_s(ours.seconds), fmt_s(ssl.seconds) + " openssl dgst",
-        fmt_x(ssl.seconds / ours.seconds), ">= 0.90x", fmt_mib(ours.peak_kib));
+    const auto secs = [](const auto& r) { return r.seconds; };
+    const auto cpu = [](const auto& r) { return r.cpu_seconds; };
+    const Spread ours_s = spread_of(ours_runs, secs);
+    const Spread to_openssl = ratio_of(ours_runs, secs, ssl_runs, secs);
+    const long peak = median_run(ours_runs).peak_kib;
+    // The goal, at least 0.9 times openssl's speed, is at most 1/0.9 of its time.
+    row("sha256_file_hex, 512 MiB", fmt_s(ours_s), fmt_s(spread_of(ssl_runs, secs)) + " openssl dgst",
+        fmt_x(to_openssl), "<= 1.11x", fmt_mib(peak));
+    row("  the same, against sha256sum", fmt_s(ours_s), fmt_s(spread_of(sum_runs, secs)),
+        fmt_x(ratio_of(ours_runs, secs, sum_runs, secs)), "-", "");
     // On a loaded machine the processor time tells the three apart better than the clock.
-    std::printf("  processor time of the digest runs: ours %.3f s, sha256sum %.3f s, openssl %.3f s\n",
-                ours.cpu_seconds, sum.cpu_seconds, ssl.cpu_seconds);
+    std::printf("  processor time of the digest runs: ours %s, sha256sum %s, openssl %s\n",
+                fmt_s(spread_of(ours_runs, cpu)).c_str(), fmt_s(spread_of(sum_runs, cpu)).c_str(),
+                fmt_s(spread_of(ssl_runs, cpu)).c_str());
+    bench_line("digest", to_openssl);
 }
 
 }  // namespace
@@ -874,15 +1077,17 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    std::printf("| %-44s | %-14s | %-26s | %-7s | %-8s | %-12s |\n", "run", "ours", "baseline", "ratio", "goal",
-                "peak memory");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
-                std::string(28, '-').c_str(), std::string(9, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(14, '-').c_str());
+    std::printf("figures: median of the rounds (least-most); ratio: ours over the floor's time, round by round\n");
+    row("run", "ours", "floor", "ratio", "goal", "peak memory");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(28, '-').c_str(),
+                std::string(48, '-').c_str(), std::string(20, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(13, '-').c_str());
     std::fflush(stdout);
     const std::string only = argc > 2 ? argv[2] : "";
-    if (only.empty() || only == "large") first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, "<= 1.10x", repeats);
-    if (only.empty() || only == "small") first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, "<= 1.20x", repeats);
+    if (only.empty() || only == "large")
+        first_cycle({"20 x 16 MiB", 20, 16u << 20}, ca, false, "large", "<= 1.10x", repeats);
+    if (only.empty() || only == "small")
+        first_cycle({"2000 x 64 KiB", 2000, 64u << 10}, ca, true, "small", "<= 1.20x", repeats);
     if (only == "breakdown") breakdown({"20 x 16 MiB", 20, 16u << 20}, repeats);
     // MVR_BENCH_SETTLED_FILES sets a smaller count for runs under a profiler.
     const char* settled_files = std::getenv("MVR_BENCH_SETTLED_FILES");
