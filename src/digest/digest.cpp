@@ -29,8 +29,9 @@ bool Sha256::update(const void* data, std::size_t size) {
 std::optional<std::string> Sha256::finish() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(ctx_, md, &len) == 1;
-    if (!ok_) return std::nullopt;
+    const bool done = ok_ && EVP_DigestFinal_ex(ctx_, md, &len) == 1;
+    ok_ = false;  // a finished context takes no more steps
+    if (!done) return std::nullopt;
     return to_hex_lower(std::span<const std::uint8_t>(md, len));
 }
 

@@ -26,11 +26,13 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
 
-    // Whether every step so far has worked.
+    // Whether the hash can still take bytes: every step so far has worked, and it is not
+    // finished.
     bool ok() const { return ok_; }
-    // Adds the bytes; false once a step has failed.
+    // Adds the bytes; false once the hash cannot take them.
     bool update(const void* data, std::size_t size);
-    // The hash as 64 lower-case hex digits, nothing once a step has failed. Ends the hash.
+    // The hash as 64 lower-case hex digits, nothing once a step has failed. Ends the hash:
+    // what comes after gives nothing.
     std::optional<std::string> finish();
 
 private:

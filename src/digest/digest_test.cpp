@@ -31,6 +31,8 @@ TEST(Sha256, PiecesHashAsTheirBytesInTurn) {
     EXPECT_TRUE(abc.update("bc", 2));
     EXPECT_TRUE(abc.ok());
     EXPECT_EQ(abc.finish(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(abc.update("d", 1));
+    EXPECT_EQ(abc.finish(), std::nullopt);
     EXPECT_EQ(Sha256().finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
