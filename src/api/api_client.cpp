@@ -1,5 +1,7 @@
 #include "api/api_client.h"
 
+#include "base/text_decode.h"
+
 namespace mvr {
 
 namespace {
@@ -47,22 +49,10 @@ HttpRequest get(std::string url, const std::string& token) {
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The form's set: everything but letters, digits and "*-._"; a space is "+".
+    return percent_encode(
+        text, [](unsigned char c) { return !is_ascii_alnum(c) && c != '*' && c != '-' && c != '.' && c != '_'; },
+        EncodedSpace::Plus);
 }
 
 std::string mirror_query(std::optional<std::uint32_t> days, const std::optional<std::string>& cursor) {

@@ -1,7 +1,8 @@
 #pragma once
 // Byte-level decoding of outside texts shared by the records, the JSON reader, the shell, the
-// platform layer and the page server: hexadecimal digits and percent escapes. Header-only and
-// free of dependencies so that any library can include it.
+// platform layer and the page server: hexadecimal digits and percent escapes, and the one
+// percent encoder of the URLs the program writes. Header-only and free of dependencies so
+// that any library can include it.
 
 #include <cstddef>
 #include <string>
@@ -35,6 +36,36 @@ inline std::string percent_decode_bytes(std::string_view s) {
         out += s[i];
     }
     return out;
+}
+
+// How `percent_encode` writes a space that its set escapes: "%20", or "+" as in a form's value.
+enum class EncodedSpace : bool { Percent, Plus };
+
+// `s` with each byte that `escaped` holds for written "%XY", in upper-case digits; every other
+// byte stays. The set is the caller's: a URL's part, a path segment, a form's value.
+template <typename EscapedSet>
+std::string percent_encode(std::string_view s, EscapedSet escaped, EncodedSpace space = EncodedSpace::Percent) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!escaped(c)) {
+            out += ch;
+        } else if (c == ' ' && space == EncodedSpace::Plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+// A letter or digit of ASCII.
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace mvr

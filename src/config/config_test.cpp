@@ -27,32 +27,28 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
-const char* kDefaultFile =
-    "{\n"
-    "  \"root_dir\": \"/home/u/Mevrano\",\n"
-    "  \"poll_interval_min\": 5,\n"
-    "  \"download_kinds\": [\n"
-    "    \"stl\",\n"
-    "    \"obj\",\n"
-    "    \"ply\",\n"
-    "    \"pdf\",\n"
-    "    \"image\",\n"
-    "    \"other\"\n"
-    "  ],\n"
-    "  \"notifications\": true,\n"
-    "  \"sync_window_days\": 30,\n"
-    "  \"autostart\": true,\n"
-    "  \"retention_months\": 0,\n"
-    "  \"locale\": null,\n"
-    "  \"tray_hint_shown\": false,\n"
-    "  \"config_version\": 1\n"
-    "}";
-
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The file of the default record with the root "/home/lab/Mevrano": the one text of the
+// record's keys, which the web tests' stand-in of `get_config` answers too. Its copy there
+// ends in a line break, which the program does not write.
+std::string default_file() {
+    std::string text = slurp(fs::path(MVR_SOURCE_DIR) / "web/tests/browser/default-config.json");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The default record's values in the array form, in the order of its keys.
+nlohmann::ordered_json default_values() {
+    const auto record = config_to_value(default_config("/r"));
+    auto values = nlohmann::ordered_json::array();
+    for (const auto& [key, value] : record.items()) values.push_back(value);
+    return values;
 }
 
 void spit(const fs::path& p, const std::string& text) {
@@ -84,16 +80,14 @@ protected:
 }  // namespace
 
 TEST(ConfigRecord, DefaultsAndTheirTexts) {
-    Config c = default_config(default_root_dir("/home/u"));
-    EXPECT_EQ(c.root_dir, "/home/u/Mevrano");
+    Config c = default_config(default_root_dir("/home/lab"));
+    EXPECT_EQ(c.root_dir, "/home/lab/Mevrano");
     EXPECT_EQ(c.download_kinds, default_download_kinds());
     EXPECT_EQ(c.config_version, 1u);
-    EXPECT_EQ(config_file_text(c), kDefaultFile);
-    EXPECT_EQ(
-        config_to_json(c),
-        R"({"root_dir":"/home/u/Mevrano","poll_interval_min":5,"download_kinds":["stl","obj","ply","pdf","image","other"],)"
-        R"("notifications":true,"sync_window_days":30,"autostart":true,"retention_months":0,"locale":null,)"
-        R"("tray_hint_shown":false,"config_version":1})");
+    const std::string file = default_file();
+    EXPECT_EQ(config_file_text(c), file);
+    EXPECT_EQ(config_to_json(c), nlohmann::ordered_json::parse(file).dump());
+    EXPECT_THAT(config_to_json(c), StartsWith(R"({"root_dir":"/home/lab/Mevrano","poll_interval_min":5,)"));
     c.download_kinds.clear();
     c.locale = "";
     EXPECT_THAT(config_file_text(c), HasSubstr("\"download_kinds\": [],\n"));
@@ -140,12 +134,16 @@ TEST(ConfigRecord, ReadsObjectAndArrayForms) {
 
 TEST(ConfigRecord, RefusesWhatIsNotStrictlyAConfig) {
     struct Case {
-        const char* text;
-        const char* reason;
-    } cases[] = {
+        std::string text;
+        std::string reason;
+    };
+    auto one_too_many = default_values();
+    one_too_many.push_back(0);
+    const Case cases[] = {
         {"{}", "missing field `root_dir` at line 1 column 2"},
-        {"[]", "invalid length 0, expected struct Config with 10 elements"},
-        {R"(["/r",1,[],true,1,true,1,null,false,1,0])", "trailing characters"},
+        {"[]",
+         "invalid length 0, expected struct Config with " + std::to_string(default_values().size()) + " elements"},
+        {one_too_many.dump(), "trailing characters"},
         {R"({"root_dir":"/r","root_dir":"/s"})", "duplicate field `root_dir`"},
         {R"({"root_dir":"/r","poll_interval_min":-1})", "invalid value: integer `-1`, expected u64"},
         {R"({"root_dir":"/r","poll_interval_min":2.5})", "invalid type: floating point `2.5`, expected u64"},
@@ -223,10 +221,10 @@ TEST_F(ConfigFile, UnreadableFilesGiveDefaultsAndStayUnchanged) {
 }
 
 TEST_F(ConfigFile, FileWithoutVersionIsMigratedOnce) {
-    spit(path_, R"({"root_dir":"/home/u/Mevrano","download_kinds":["pdf"],"unknown":1})");
+    spit(path_, R"({"root_dir":"/home/lab/Mevrano","download_kinds":["pdf"],"unknown":1})");
     Config c = load_config(path_, "/d");
-    EXPECT_EQ(c, default_config("/home/u/Mevrano"));
-    EXPECT_EQ(slurp(path_), kDefaultFile);
+    EXPECT_EQ(c, default_config("/home/lab/Mevrano"));
+    EXPECT_EQ(slurp(path_), default_file());
     EXPECT_EQ(log(), "");
     EXPECT_EQ(load_config(path_, "/d"), c);
 }
@@ -293,10 +291,10 @@ TEST_F(ConfigFile, ReadOnlyFileIsNotReplaced) {
 
 TEST_F(ConfigFile, SaveCreatesFoldersAndReportsIo) {
     fs::path nested = dir_ / "a" / "b" / "config.json";
-    Config c = default_config("/home/u/Mevrano");
+    Config c = default_config("/home/lab/Mevrano");
     mode_t old_mask = ::umask(022);
     ASSERT_TRUE(save_config(nested, c).ok());
-    EXPECT_EQ(slurp(nested), kDefaultFile);
+    EXPECT_EQ(slurp(nested), default_file());
     // A new file is created as any other file is (0666 less the umask); another account must
     // not be able to change it.
     EXPECT_EQ(fs::status(nested).permissions(), static_cast<fs::perms>(0644));
@@ -404,7 +402,7 @@ TEST_F(ConfigFile, OnlyARegularFileUpToOneMebibyteIsRead) {
 TEST_F(ConfigFile, SavingOverAFifoOrALinkToOneReplacesTheNameWithoutWaiting) {
     fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Config c = default_config("/home/u/Mevrano");
+    Config c = default_config("/home/lab/Mevrano");
     for (bool link : {false, true}) {
         fs::remove(path_);
         if (link)
@@ -413,7 +411,7 @@ TEST_F(ConfigFile, SavingOverAFifoOrALinkToOneReplacesTheNameWithoutWaiting) {
             ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
         EXPECT_TRUE(answers_within_a_second([&] { return save_config(path_, c).ok(); })) << link;
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << link;
-        EXPECT_EQ(slurp(path_), kDefaultFile);
+        EXPECT_EQ(slurp(path_), default_file());
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
 }

@@ -15,11 +15,25 @@ namespace {
 // Large reads keep the system-call count low; the hash runs far faster than the reads.
 constexpr std::size_t kReadSize = 4u << 20;
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+bool Sha256::update(const void* data, std::size_t size) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+    return ok_;
+}
+
+std::optional<std::string> Sha256::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool done = ok_ && EVP_DigestFinal_ex(ctx_, md, &len) == 1;
+    ok_ = false;  // a finished context takes no more steps
+    if (!done) return std::nullopt;
+    return to_hex_lower(std::span<const std::uint8_t>(md, len));
+}
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     const posix::OwnedFd file(posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -27,23 +41,20 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     const int fd = file.get();
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return AppError::io("SHA-256 non disponibile");
+    Sha256 hash;
+    if (!hash.ok()) return AppError::io("SHA-256 non disponibile");
 
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadSize]);
     for (;;) {
         const ssize_t n = posix::retry_on_eintr([&] { return ::read(fd, buf.get(), kReadSize); });
         if (n < 0) return from_errno(errno);
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1)
-            return AppError::io("SHA-256 non disponibile");
+        if (!hash.update(buf.get(), static_cast<std::size_t>(n))) return AppError::io("SHA-256 non disponibile");
     }
 
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return AppError::io("SHA-256 non disponibile");
-    return to_hex_lower(std::span<const std::uint8_t>(md, len));
+    auto hex = hash.finish();
+    if (!hex) return AppError::io("SHA-256 non disponibile");
+    return std::move(*hex);
 }
 
 std::string to_hex_lower(std::span<const std::uint8_t> bytes) {

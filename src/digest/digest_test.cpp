@@ -24,6 +24,18 @@ TEST(Sha256FileHex, KnownVectors) {
     EXPECT_EQ(sha256_file_hex(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, PiecesHashAsTheirBytesInTurn) {
+    Sha256 abc;
+    EXPECT_TRUE(abc.update("a", 1));
+    EXPECT_TRUE(abc.update("", 0));
+    EXPECT_TRUE(abc.update("bc", 2));
+    EXPECT_TRUE(abc.ok());
+    EXPECT_EQ(abc.finish(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(abc.update("d", 1));
+    EXPECT_EQ(abc.finish(), std::nullopt);
+    EXPECT_EQ(Sha256().finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Sha256FileHex, FileLargerThanOneReadMatchesOneShotDigest) {
     test::TempDir dir;
     std::string content;

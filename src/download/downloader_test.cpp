@@ -19,6 +19,7 @@
 #include "download/local_path.h"
 #include "download/test_faulty_fs.h"
 #include "support/backend_stub.h"
+#include "support/bytes_read.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace mvr;
 using mvr::test::BackendStub;
+using mvr::test::bytes_read;
 using mvr::test::FileFault;
 
 namespace {
@@ -804,16 +806,6 @@ TEST_F(Downloader, ACrashBeforeAnyStepOfTheCopyLeavesOurFileToFetchAgainOrTheUse
 }
 
 namespace {
-
-// Bytes this process has read through system calls so far.
-std::uint64_t bytes_read() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 std::string updated_at_of(const fs::path& db_path, const std::string& file_id) {
     sqlite3* db = nullptr;

@@ -84,17 +84,9 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             if (res->collision) pass.collisions.push_back(std::move(*res->collision));
         }
         if (after_page) after_page(pass);
-        const auto step = trail.after_page(page->next_cursor);
-        if (step == CursorTrail::Step::Done) break;
-        if (step == CursorTrail::Step::Repeated) {
-            log->warn("mirror: cursore ripetuto, interrompo la paginazione");
-            break;
-        }
-        if (step == CursorTrail::Step::TooMany) {
-            log->error("mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
-            pass.cut_off = true;
-            break;
-        }
+        const auto step = trail.after_page_logged(page->next_cursor, "mirror");
+        if (step == CursorTrail::Step::TooMany) pass.cut_off = true;
+        if (step != CursorTrail::Step::Follow) break;
         cursor = std::move(page->next_cursor);
     }
     return pass;

@@ -24,6 +24,7 @@ TEST(NotificationTexts, CollisionsHaveNoSingular) {
 #include "session/app_state.h"
 #include "support/log_capture.h"
 #include "support/recording_events.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,6 +42,11 @@ struct Harness {
     }
 };
 }  // namespace
+
+TEST(StandingClashes, TheKeyIsTheHashOfTheDistinctPathsInOrderEachEndedByANul) {
+    const std::string joined("/r/a.stl\0/r/b.stl\0", 18);
+    EXPECT_EQ(mvr::clash_paths_key({"/r/b.stl", "/r/a.stl", "/r/b.stl"}), mvr::test::sha256_hex(joined));
+}
 
 TEST(SyncNotifications, NewFilesFollowTheLocaleAtOnce) {
     Harness h;

@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,14 +41,10 @@ void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& s
 std::string clash_paths_key(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool fine = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-    for (const auto& p : paths) fine = fine && EVP_DigestUpdate(md.get(), p.c_str(), p.size() + 1) == 1;
-    fine = fine && EVP_DigestFinal_ex(md.get(), digest, &len) == 1;
-    if (!fine) return {};  // only when OpenSSL cannot allocate: no key is like no other
-    return to_hex_lower(std::span<const std::uint8_t>(digest, len));
+    Sha256 hash;
+    for (const auto& p : paths) hash.update(p.c_str(), p.size() + 1);
+    // Nothing only when OpenSSL cannot allocate: no key is like no other.
+    return hash.finish().value_or("");
 }
 
 std::string standing_clashes_json(const std::vector<CollisionItem>& standing) {

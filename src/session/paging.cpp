@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/log.h"
+
 namespace mvr {
 
 CursorTrail::Step CursorTrail::after_page(const std::optional<std::string>& next) {
@@ -16,6 +18,16 @@ CursorTrail::Step CursorTrail::after_page(const std::optional<std::string>& next
     if (pages_ >= max_pages_) return Step::TooMany;
     seen_.insert(d);
     return Step::Follow;
+}
+
+CursorTrail::Step CursorTrail::after_page_logged(const std::optional<std::string>& next, std::string_view endpoint) {
+    const Step step = after_page(next);
+    if (step == Step::Repeated)
+        logs::get(logs::kSession)->warn("{}: cursore ripetuto, interrompo la paginazione", endpoint);
+    if (step == Step::TooMany)
+        logs::get(logs::kSession)
+            ->error("{}: raggiunto il limite di {} pagine, interrompo la paginazione", endpoint, max_pages_);
+    return step;
 }
 
 }  // namespace mvr

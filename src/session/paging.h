@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/log_escape.h"
@@ -42,6 +43,9 @@ public:
 
     // After one page has been handled, with the cursor it named.
     Step after_page(const std::optional<std::string>& next);
+    // The same, with a stop other than the last page logged under the endpoint's name
+    // ("mirror", "outputs/mirror"): a repeated cursor as a warning, the bound as an error.
+    Step after_page_logged(const std::optional<std::string>& next, std::string_view endpoint);
 
 private:
     // Only the SHA-256 of each cursor is kept: enough to know one again, and the same few

@@ -143,16 +143,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                 log->warn("output partner {} non registrato: {}", log_escape(out.filename),
                           log_escape(app_error_message(up.error())));
         }
-        const auto step = trail.after_page(page->next_cursor);
-        if (step == CursorTrail::Step::Done) break;
-        if (step == CursorTrail::Step::Repeated) {
-            log->warn("outputs/mirror: cursore ripetuto, interrompo la paginazione");
-            break;
-        }
-        if (step == CursorTrail::Step::TooMany) {
-            log->error("outputs/mirror: raggiunto il limite di {} pagine, interrompo la paginazione", state.max_pages);
-            break;
-        }
+        if (trail.after_page_logged(page->next_cursor, "outputs/mirror") != CursorTrail::Step::Follow) break;
         cursor = page->next_cursor;
     }
     if (tally > 0 || !clashes.empty()) log->info("output partner: {} scaricati, {} conflitti", tally, clashes.size());

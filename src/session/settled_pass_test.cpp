@@ -7,22 +7,14 @@
 #include "download/local_path.h"
 #include "session/mirror_cycle.h"
 #include "session/test_sync_fixture.h"
+#include "support/bytes_read.h"
 
 namespace fs = std::filesystem;
 using namespace mvr;
+using mvr::test::bytes_read;
 using mvr::test::SyncFixture;
 
 namespace {
-
-// Bytes this process has read through system calls so far.
-std::uint64_t bytes_read() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 class SettledPass : public SyncFixture {};
 

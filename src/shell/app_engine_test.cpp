@@ -6,6 +6,7 @@
 #include "shell/deep_link.h"
 #include "shell/test_host.h"
 
+#include "config/config.h"
 #include "credentials/keychain.h"
 #include "support/backend_stub.h"
 #include "support/keychain_lock.h"
@@ -141,9 +142,7 @@ TEST_F(AppEngineTest, RecordsReachThePageInDeclarationOrder) {
     auto user = call("login", {{"email", kEmail}, {"password", "pw"}, {"remember", false}});
     ASSERT_EQ(user.rfind("ok ", 0), 0u) << user;
     EXPECT_EQ(members(user.substr(3)), (Names{"email", "nome", "tenant_id", "tenant_slug"}));
-    EXPECT_EQ(members(call("get_config").substr(3)),
-              (Names{"root_dir", "poll_interval_min", "download_kinds", "notifications", "sync_window_days",
-                     "autostart", "retention_months", "locale", "tray_hint_shown", "config_version"}));
+    EXPECT_EQ(members(call("get_config").substr(3)), members(config_to_json(default_config("/r"))));
 
     auto jobs = poll_with_a_clash();
     ASSERT_EQ(jobs.rfind("ok ", 0), 0u) << jobs;

@@ -15,8 +15,8 @@ using enum CallThread;
 constexpr PageCall kPageCalls[] = {
     call<cmd_login>("login", Task, {"email", "password", "remember"}),
     call<cmd_logout>("logout", Task),
-    call<cmd_restore_session>("restore_session", Task),
-    call<cmd_poll_now>("poll_now", Task),
+    call<cmd_restore_session>(calls::kRestoreSession, Task),
+    call<cmd_poll_now>(calls::kPollNow, Task),
     call<cmd_set_polling_paused>("set_polling_paused", Main, {"paused"}),
     call<cmd_is_polling_paused>("is_polling_paused", Main),
     call<cmd_list_partner_outputs>("list_partner_outputs", Main),

@@ -28,6 +28,13 @@ struct CallEnv {
     PageServices* shell = nullptr;
 };
 
+// The calls that the shell reads by name besides their rows: the page is shown once it has
+// the restore's answer, and a cycle's answer is what a new page shows first.
+namespace calls {
+inline constexpr char kRestoreSession[] = "restore_session";
+inline constexpr char kPollNow[] = "poll_now";
+}  // namespace calls
+
 inline constexpr std::size_t kMaxCallArgs = 4;
 
 // One page call: its name, who answers it, where it runs, its arguments in the order the body

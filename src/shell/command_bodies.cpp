@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/posix_io.h"
+#include "base/text_decode.h"
 #include "base/utf8.h"
 #include "build_settings.h"
 #include "config/config.h"
@@ -164,21 +165,10 @@ namespace {
 // The id as one path segment: anything but unreserved characters is percent-encoded, so an
 // id cannot reach another page of the platform.
 std::string path_segment(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '~';
-        if (unreserved && s != "." && s != "..") {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    return out;
+    const bool dots = s == "." || s == "..";
+    return percent_encode(s, [dots](unsigned char c) {
+        return dots || !(is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~');
+    });
 }
 }  // namespace
 

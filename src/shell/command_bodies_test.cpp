@@ -15,8 +15,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace mvr::shell {
@@ -253,6 +256,57 @@ TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannot
     EXPECT_EQ(a.rfind(R"(err {"kind":"Io")", 0), 0u) << a;
     EXPECT_EQ(engine.config(), before);
     EXPECT_TRUE(fs::exists(home / "config/autostart/Mevrano Fetchwell.desktop"));  // not switched off
+}
+
+// The quoted keys that `pattern` finds in the first block of a web source that `block`
+// matches.
+std::set<std::string> keys_in_page(const std::string& file, const std::regex& block, const std::regex& pattern) {
+    const std::string source = read_file(fs::path(MVR_SOURCE_DIR) / file);
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(source, found, block)) << file;
+    const std::string items = found[1];
+    std::set<std::string> out;
+    for (auto it = std::sregex_iterator(items.begin(), items.end(), pattern); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1]);
+    return out;
+}
+
+// Each key of the record is a row of the settings form or one of those the page never sends
+// (`NATIVE_SETTINGS`), which a save decides here; a key in neither is a setting that the user
+// cannot change.
+TEST_F(CommandTest, EveryKeyOfTheSettingsIsOnTheFormOrDecidedBySetConfig) {
+    const json stored = config_to_value(engine.config());
+    json sent = json::object();
+    for (const auto& [key, value] : stored.items()) {
+        // A value unlike the stored one in every key.
+        if (value.is_boolean()) {
+            sent[key] = !value.get<bool>();
+        } else if (value.is_number_unsigned()) {
+            sent[key] = value.get<std::uint64_t>() + 1;
+        } else if (value.is_string()) {
+            sent[key] = value.get<std::string>() + "-altro";
+        } else if (value.is_null()) {
+            sent[key] = "de";
+        } else if (value.is_array()) {
+            sent[key] = value.empty() ? json::array({"stl"}) : json::array();
+        } else {
+            ADD_FAILURE() << "no other value known for " << key;
+        }
+    }
+    ASSERT_EQ(call("set_config", {{"config", sent}}), "ok null");
+    const json saved = config_to_value(load_config(data_dir / "config.json", "unused"));
+    std::set<std::string> decided;
+    for (const auto& [key, value] : saved.items())
+        if (value != sent[key]) decided.insert(key);
+    EXPECT_EQ(decided, keys_in_page("web/src/lib/settings.js", std::regex(R"(NATIVE_SETTINGS = \[([^\]]*)\])"),
+                                    std::regex(R"('([a-z_]+)')")));
+
+    const std::set<std::string> on_form =
+        keys_in_page("web/src/lib/components/SettingsView.svelte", std::regex(R"(const FIELDS = \[([^;]*)\];)"),
+                     std::regex(R"(\bkey: '([a-z_]+)')"));
+    for (const auto& [key, value] : stored.items())
+        EXPECT_EQ(on_form.count(key) + decided.count(key), 1u) << key << " on the form, decided here, or neither";
+    for (const std::string& key : on_form) EXPECT_TRUE(stored.contains(key)) << "the form's " << key;
 }
 
 TEST_F(CommandTest, SetConfigRefusesRecordsThatDoNotRead) {

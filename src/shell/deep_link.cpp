@@ -19,13 +19,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
-void percent_encode_byte(std::string& out, unsigned char c) {
-    static const char* hex = "0123456789ABCDEF";
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-}
-
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
 bool in_path_set(unsigned char c) {
     return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
@@ -48,14 +41,7 @@ std::string parse_segments(std::string_view raw) {
         size_t slash = raw.find('/');
         std::string_view seg = raw.substr(0, slash);
         bool last = slash == std::string_view::npos;
-        std::string enc;
-        for (char ch : seg) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if (in_path_set(c))
-                percent_encode_byte(enc, c);
-            else
-                enc += ch;
-        }
+        const std::string enc = percent_encode(seg, in_path_set);
         if (double_dot(enc)) {
             if (!segs.empty()) segs.pop_back();
             if (last) segs.emplace_back();
@@ -129,14 +115,9 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         if (!host.empty() && host.front() == '[') {
             h = std::string(host);
         } else {
-            for (char ch : host) {
-                unsigned char c = static_cast<unsigned char>(ch);
-                if (forbidden_host(c)) return std::nullopt;
-                if (in_c0_set(c))
-                    percent_encode_byte(h, c);
-                else
-                    h += ch;
-            }
+            for (char ch : host)
+                if (forbidden_host(static_cast<unsigned char>(ch))) return std::nullopt;
+            h = percent_encode(host, in_c0_set);
         }
         u.host = h;
         u.path = parse_segments(before_query);
@@ -144,13 +125,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         u.path = parse_segments(before_query);
     } else {
         // Opaque path: kept, with controls and non-ASCII encoded.
-        for (char ch : before_query) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if (in_c0_set(c))
-                percent_encode_byte(u.path, c);
-            else
-                u.path += ch;
-        }
+        u.path += percent_encode(before_query, in_c0_set);
     }
     return u;
 }

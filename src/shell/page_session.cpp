@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/notifications.h"
+#include "shell/call_registry.h"
 
 namespace mvr::shell {
 namespace {
@@ -165,12 +166,12 @@ void PageSession::emitted(const std::string& event, const std::string& payload) 
 bool PageSession::answered(uint64_t page, const std::string& cmd, bool ok, const std::string& text,
                            std::vector<Delivery>& after) {
     // The rows a cycle answers are the rows a page that starts again shows first.
-    if (cmd == "poll_now" && ok) {
+    if (cmd == calls::kPollNow && ok) {
         hold(events::kJobsUpdated, text);
         if (page == page_) rows_given_ = serial_;
     }
     if (page != page_) return false;  // call numbers start again in every page
-    if (cmd == "restore_session") {
+    if (cmd == calls::kRestoreSession) {
         session_answered_ = true;
         give_open_settings(after);
     }

@@ -6,6 +6,7 @@
 #include "shell/gtk/start_failure.h"
 #include "shell/window_place.h"
 
+#include "language/native_texts.h"
 #include "platform/preferred_languages.h"
 #include "shell/gtk/test_window.h"
 #include "shell/test_host.h"
@@ -620,11 +621,11 @@ TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
 TEST(GtkShellView, TheStartFailureBoxClosesInTheLanguageOfItsHeading) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    const std::vector<std::pair<Lang, std::string>> cases = {
-        {UiLang::Fr, "Fermer"}, {UiLang::De, "Schließen"}, {UiLang::It, "Chiudi"}, {UiLang::En, "Close"}};
-    for (const auto& [lang, label] : cases) {
+    for (std::size_t i = 0; i < kUiLangCount; ++i) {
+        const UiLang lang = lang_at(i);
         GtkWidget* box = new_start_failure_box("errore database locale: file is not a database", lang);
-        EXPECT_EQ(button_label(GTK_DIALOG(box), GTK_RESPONSE_CLOSE), label);
+        EXPECT_EQ(button_label(GTK_DIALOG(box), GTK_RESPONSE_CLOSE), native_text(Text::DialogClose, lang))
+            << kUiLangCodes[i];
         EXPECT_EQ(std::string(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)) ? "box" : ""), "box");
         gtk_widget_destroy(box);
     }

@@ -71,10 +71,10 @@ void GtkShell::Impl::answered(uint64_t doc, const std::string& cmd, bool ok, con
     if (!session.answered(doc, cmd, ok, text, after)) return;
     eval(script);
     run(after);
-    if (cmd == "restore_session") page_started = true;
+    if (cmd == calls::kRestoreSession) page_started = true;
     // The page has what it needs to leave its splash: the window may show it now. At a low
     // priority, so that the page's own work for this answer is queued first.
-    if (cmd == "restore_session" && show_pending) {
+    if (cmd == calls::kRestoreSession && show_pending) {
         if (show_wait) g_source_remove(show_wait);
         show_wait = g_idle_add_full(
             G_PRIORITY_LOW,

@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include "base/concat.h"
+#include "language/language.h"
 #include "shell/actions.h"
 #include "shell/gtk/test_window.h"
 #include "support/memory_engine.h"
@@ -24,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <unistd.h>
@@ -330,7 +332,8 @@ TEST_F(RealPage, EveryButtonStaysOnOneLineInEveryLanguage) {
         "   inside: b.getBoundingClientRect().right <= document.documentElement.clientWidth + 0.5 }; })"
         ".filter((b) => b.lines > 1 || !b.inside)";
     fill_long_lists(*engine_);
-    for (const char* lang : {"it", "en", "es", "fr", "de"}) {
+    for (const std::string_view code : kUiLangCodes) {
+        const std::string lang(code);
         engine_->set_locale(lang);
         reload();
         // Sent again until the page has subscribed and shows both banners.
@@ -409,7 +412,8 @@ TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage
         " view.scrollTop = 0;"
         " return { whole, ends: [...new Set(ends)], atOnce }; })()";
     fill_long_lists(*engine_);
-    for (const char* lang : {"it", "en", "es", "fr", "de"}) {
+    for (const std::string_view code : kUiLangCodes) {
+        const std::string lang(code);
         engine_->set_locale(lang);
         reload();
         ASSERT_TRUE(show_both_banners(*shell_, [](const std::string& c, milliseconds l) { return wait_for(c, l); }));
@@ -429,7 +433,7 @@ TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage
         }
         EXPECT_EQ(seen.size(), 40u) << lang;
         // The German update banner and log title, the longest, keep to two lines.
-        if (std::string(lang) != "de") continue;
+        if (lang != "de") continue;
         js("document.getElementById('tab-log').click()");
         ASSERT_TRUE(wait_for("document.querySelector('.logbox')"));
         json lines = js_json(

@@ -1,5 +1,6 @@
 // Runs the built page in headless Chromium against a stand-in of the shell's bridge.
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile, mkdir } from 'node:fs/promises';
 import { extname, join, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +12,9 @@ const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 // A page built elsewhere from these sources (a build tree's copy), or this folder's own build.
 const buildDir = process.env.MVR_WEB_PAGE_DIR || join(web, 'build');
 export const resultsDir = join(web, 'test-results');
+
+/** The settings file of the default record, as the native side writes it (its tests check this copy). */
+export const DEFAULT_CONFIG = JSON.parse(readFileSync(join(web, 'tests', 'browser', 'default-config.json'), 'utf8'));
 
 const TYPES = {
   '.html': 'text/html',
@@ -83,21 +87,7 @@ export async function launch({ scrollBars = false } = {}) {
 function installBridge(setup) {
   const defaults = {
     restore_session: [true, null],
-    get_config: [
-      true,
-      {
-        root_dir: '/home/lab/Mevrano',
-        poll_interval_min: 5,
-        download_kinds: ['stl', 'obj', 'ply', 'pdf', 'image', 'other'],
-        notifications: true,
-        sync_window_days: 30,
-        autostart: true,
-        retention_months: 0,
-        locale: null,
-        tray_hint_shown: false,
-        config_version: 1
-      }
-    ],
+    get_config: [true, setup.defaultConfig],
     poll_now: [true, []],
     list_partner_outputs: [true, []],
     is_polling_paused: [true, false],
@@ -225,7 +215,8 @@ export async function openPage(browser, server, setup = {}, { width = 960, heigh
   page.on('pageerror', (e) => errors.push(String(e)));
   page.errors = errors;
   if (clock) await page.clock.install();
-  await page.addInitScript({ content: `(${installBridge})(${JSON.stringify(setup)});` });
+  const withDefaults = { defaultConfig: DEFAULT_CONFIG, ...setup };
+  await page.addInitScript({ content: `(${installBridge})(${JSON.stringify(withDefaults)});` });
   await page.goto(`${server.url}/index.html`);
   return page;
 }

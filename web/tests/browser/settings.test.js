@@ -1,11 +1,14 @@
 // The settings view: form, save, language switch, history download, updates, account.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER } from './harness.js';
+import { browserSession, openSignedIn, mock, calls, expectText, expectCount, until, screenshot, release, USER, DEFAULT_CONFIG } from './harness.js';
+import { NATIVE_SETTINGS } from '../../src/lib/settings.js';
 
 const session = browserSession();
 
+// The default record with a value of the user's in every key the form shows.
 const STORED = {
+  ...DEFAULT_CONFIG,
   root_dir: '/home/lab/Archive',
   poll_interval_min: 12,
   download_kinds: ['stl', 'pdf', 'unknown'],
@@ -14,9 +17,10 @@ const STORED = {
   autostart: false,
   retention_months: 6,
   locale: 'en',
-  tray_hint_shown: true,
-  config_version: 1
+  tray_hint_shown: true
 };
+// What a save sends: the record without the keys the native side decides, in the record's order.
+const sentBack = (config) => Object.fromEntries(Object.entries(config).filter(([key]) => !NATIVE_SETTINGS.includes(key)));
 
 async function settings(config = STORED, setup = {}, options = {}) {
   const answers = { ...(setup.answers || {}) };
@@ -32,7 +36,7 @@ const saveButton = (page) => page.locator('.savebar button');
 const lastSaved = async (page) => (await calls(page, 'set_config')).at(-1).args;
 const select = (page, label) => page.locator('label.field', { hasText: label }).locator('select');
 
-test('the form shows the stored settings and saves exactly the eight keys back', async () => {
+test('the form shows the stored settings and saves back every key but those the native side decides', async () => {
   const page = await settings();
   assert.equal(await select(page, 'Language').inputValue(), 'en');
   await expectText(page.locator('label.field', { hasText: 'Polling interval' }), /^Polling interval: 12 min/);
@@ -46,26 +50,8 @@ test('the form shows the stored settings and saves exactly the eight keys back',
   await saveButton(page).click();
   await expectText(page.locator('.savebar .ok'), '✓ Saved');
   const sent = await lastSaved(page);
-  assert.deepEqual(Object.keys(sent.config), [
-    'root_dir',
-    'poll_interval_min',
-    'download_kinds',
-    'notifications',
-    'sync_window_days',
-    'autostart',
-    'retention_months',
-    'locale'
-  ]);
-  assert.deepEqual(sent.config, {
-    root_dir: '/home/lab/Archive',
-    poll_interval_min: 12,
-    download_kinds: ['stl', 'pdf'],
-    notifications: false,
-    sync_window_days: 60,
-    autostart: false,
-    retention_months: 6,
-    locale: 'en'
-  });
+  assert.deepEqual(Object.keys(sent.config), Object.keys(sentBack(STORED)));
+  assert.deepEqual(sent.config, { ...sentBack(STORED), download_kinds: ['stl', 'pdf'] });
 
   // edits: numbers stay numbers, and an empty kind list is sent as it is
   for (const box of await page.locator('.checks input').all()) await box.uncheck();
@@ -79,14 +65,13 @@ test('the form shows the stored settings and saves exactly the eight keys back',
   await saveButton(page).click();
   await expectText(page.locator('.savebar .ok'), '✓ Saved');
   assert.deepEqual((await lastSaved(page)).config, {
+    ...sentBack(STORED),
     root_dir: '',
     poll_interval_min: 33,
     download_kinds: [],
     notifications: true,
     sync_window_days: 90,
-    autostart: false,
-    retention_months: 0,
-    locale: 'en'
+    retention_months: 0
   });
   await page.context().close();
 });
@@ -99,8 +84,8 @@ test('a setting the form does not know is sent back as get_config gave it', asyn
   const { config } = await lastSaved(page);
   assert.deepEqual(config.quiet_hours, { from: '22:00', to: '07:00' });
   assert.equal(config.poll_interval_min, 20);
-  // the two keys the native side decides are still never sent
-  assert.equal('tray_hint_shown' in config || 'config_version' in config, false);
+  // the keys the native side decides are still never sent
+  assert.deepEqual(NATIVE_SETTINGS.filter((key) => key in config), []);
   await page.context().close();
 });
 

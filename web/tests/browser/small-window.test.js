@@ -1,11 +1,11 @@
-// The main view at the window's smallest size with both banners, in the five languages: what
+// The main view at the window's smallest size with both banners, in every language: what
 // the user can reach with the mouse and the keyboard, and how many lines the long texts take.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, openSignedIn, mock, until, screenshot, expectText } from './harness.js';
+import { SUPPORTED_LOCALES } from '../../src/lib/i18n/core.js';
 
 const session = browserSession({ scrollBars: true });
-const LOCALES = { it: 'it-IT', en: 'en-US', es: 'es-ES', fr: 'fr-FR', de: 'de-DE' };
 
 function longJobs(n) {
   return Array.from({ length: n }, (_, i) => {
@@ -27,7 +27,7 @@ async function smallestWithBanners(lang, answers = {}) {
     session.browser,
     session.server,
     { answers: { poll_now: [true, longJobs(40)], ...answers } },
-    { width: 720, height: 480, locale: LOCALES[lang] }
+    { width: 720, height: 480, locale: lang }
   );
   await until(page, () => window.__mock.listenerCount('alert:collision') === 1);
   await mock(page, () => {
@@ -68,7 +68,7 @@ const atEnd = (page) =>
   );
 
 test('with both banners at 720 × 480 the wheel brings at least three whole rows and every row of 40 jobs into view', async () => {
-  for (const lang of Object.keys(LOCALES)) {
+  for (const lang of SUPPORTED_LOCALES) {
     const page = await smallestWithBanners(lang);
     await screenshot(page, `small-window-${lang}`);
     const seen = new Set();
@@ -217,7 +217,7 @@ test('a cut code or folder has its whole text as its tooltip', async () => {
 });
 
 test('no header of either table is cut at 720 px, and the file count stands under its header', async () => {
-  for (const lang of Object.keys(LOCALES)) {
+  for (const lang of SUPPORTED_LOCALES) {
     const page = await smallestWithBanners(lang, { list_partner_outputs: [true, alikePartners(3)] });
     const headers = () =>
       page.evaluate(() =>

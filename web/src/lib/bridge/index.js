@@ -1,6 +1,7 @@
 // The page's only way to the native side: the script that the shell injects as window.__MVR__.
 import { translate } from '../i18n/index.svelte.js';
 import { formatErrorWith } from '../errors.js';
+import { NATIVE_SETTINGS } from '../settings.js';
 
 function native() {
   return typeof window !== 'undefined' ? window.__MVR__ : undefined;
@@ -54,9 +55,6 @@ export const downloadAllHistory = () => invoke('download_all_history');
 export const readLogs = (maxLines) => invoke('read_logs', { maxLines });
 export const openLogsFolder = () => invoke('open_logs_folder');
 export const exportLog = (dest) => invoke('export_log', { dest });
-
-// Decided by the native side on every save, so never sent.
-const NATIVE_SETTINGS = ['tray_hint_shown', 'config_version'];
 
 /** Sends the settings record as given, without the keys that the native side decides. */
 export function setConfig(config) {
