@@ -97,4 +97,13 @@ Result<void> record_unfinished_copy(Database& db, const std::string& local_path,
 Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const std::string& local_path);
 Result<void> forget_unfinished_copy(Database& db, const std::string& local_path);
 
+// A file the store records as written by a download: its local path and the digest it had.
+struct RecordedFile {
+    std::string local_path;
+    std::string sha256;
+};
+// The files recorded as downloaded (outcome "downloaded") whose local path lies below the
+// folder `folder` (its text, no trailing separator), in one read.
+Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder);
+
 }  // namespace mvr

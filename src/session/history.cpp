@@ -36,7 +36,7 @@ void run_history_download(AppHandle& app) {
     // A history cut off at the page bound is not the whole history.
     if (pass->cut_off)
         return fail(AppError::backend(fmt::format("mirror: raggiunto il limite di {} pagine", state.max_pages)));
-    finish_jobs_pass(*pass, snapshot);
+    finish_jobs_pass(state, *pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass->map));
 
     SyncSummary summary;

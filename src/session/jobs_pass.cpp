@@ -100,15 +100,20 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     return pass;
 }
 
-void finish_jobs_pass(const JobsPass& pass, const Config& snapshot) {
-    auto log = logs::get(logs::kSession);
-    log->info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
-    if (snapshot.retention_months == 0) return;
+UtcMonth current_utc_month() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
-    const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, tm.tm_year + 1900,
-                                         static_cast<std::uint32_t>(tm.tm_mon + 1));
+    return UtcMonth{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_mon + 1)};
+}
+
+void finish_jobs_pass(AppState& state, const JobsPass& pass, const Config& snapshot) {
+    auto log = logs::get(logs::kSession);
+    log->info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
+    if (snapshot.retention_months == 0) return;
+    const UtcMonth now = current_utc_month();
+    const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, now.year, now.month,
+                                         state.store.part(&Store::db));
     if (removed > 0) log->info("retention: {} partizioni mensili rimosse", removed);
 }
 

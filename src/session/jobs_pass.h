@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/interface_records.h"
@@ -35,6 +36,13 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                                const std::function<void(const JobsPass&)>& after_page = {});
 
 // After the pages: the summary line and, when a retention period is set, the sweep.
-void finish_jobs_pass(const JobsPass& pass, const Config& snapshot);
+void finish_jobs_pass(AppState& state, const JobsPass& pass, const Config& snapshot);
+
+// The current UTC year and month (1-12), as the retention sweep counts months.
+struct UtcMonth {
+    std::int32_t year;
+    std::uint32_t month;
+};
+UtcMonth current_utc_month();
 
 }  // namespace mvr

@@ -27,7 +27,7 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     Config snapshot = *state.config.lock();
 
     JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, session, w.days));
-    finish_jobs_pass(pass, snapshot);
+    finish_jobs_pass(state, pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass.map));
     if (w.full) mark_full_sync_done(state, session.epoch, start);
 

@@ -297,6 +297,10 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
 
 TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
     write_file(root / "Lab/2000/01/J/x.stl", "old");
+    ASSERT_TRUE(record_synced_file(state->store.lock()->db, uuid(0, 9), (root / "Lab/2000/01/J/x.stl").string(),
+                                   test::BackendStub::sha256_hex("old"), SyncOutcome::Downloaded,
+                                   "2000-01-01T00:00:00+00:00")
+                    .ok());
     stub.set_jobs_page(std::nullopt, items({}), std::nullopt);
     ASSERT_TRUE(run_mirror_cycle(*state).ok());
     EXPECT_TRUE(fs::exists(root / "Lab/2000/01"));
