@@ -270,4 +270,19 @@ std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t r
     return removed;
 }
 
+bool in_expired_month(std::string_view rel, std::uint32_t retention_months, std::int32_t year, std::uint32_t month) {
+    if (retention_months == 0 || !is_safe_relative_path(rel)) return false;
+    std::vector<std::string_view> names;
+    for (const auto& c : split_path_components(rel))
+        if (c.kind == PathComponent::Kind::Normal) names.push_back(c.text);
+    // <name>/<year>/<month>/..., the file itself at least one level below the month.
+    if (names.size() < 4 || names[0] == kDataFolderName) return false;
+    const auto folder_year = parse_year_folder(names[1]);
+    const auto m = parse_month_folder(names[2]);
+    if (!folder_year || !m || *m < 1 || *m > 12) return false;
+    const std::int64_t threshold = static_cast<std::int64_t>(month) - static_cast<std::int64_t>(retention_months) + 1 +
+                                   12 * (static_cast<std::int64_t>(year) - static_cast<std::int64_t>(*folder_year));
+    return static_cast<std::int64_t>(*m) < threshold;
+}
+
 }  // namespace mvr

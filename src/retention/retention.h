@@ -20,6 +20,10 @@ namespace mvr {
 std::uint64_t sweep_retention(const std::filesystem::path& root, std::uint32_t retention_months, std::int32_t year,
                               std::uint32_t month, GuardedRef<Database> db);
 
+// Whether a file at `rel` below the root lies in a month folder that the sweep with these
+// settings sweeps: a pass does not fetch what its own sweep would remove.
+bool in_expired_month(std::string_view rel, std::uint32_t retention_months, std::int32_t year, std::uint32_t month);
+
 // Folder names of the layout: a signed 32-bit year, an unsigned 32-bit month (any value).
 std::optional<std::int32_t> parse_year_folder(std::string_view name);
 std::optional<std::uint32_t> parse_month_folder(std::string_view name);

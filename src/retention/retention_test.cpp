@@ -241,3 +241,15 @@ TEST(Retention, RemovesOnlyTheFilesTheProgramWroteThere) {
     EXPECT_TRUE(fs::exists(r / "Lab/2019/07/J-1/note.txt"));
     EXPECT_EQ(again.count("retention:"), 0u);
 }
+
+TEST(Retention, APassSkipsFilesOfMonthsItsSweepRemoves) {
+    using mvr::in_expired_month;
+    EXPECT_TRUE(in_expired_month("Lab/2025/02/J-1/a.stl", 1, 2025, 3));
+    EXPECT_TRUE(in_expired_month("Lab\\2024\\12\\a.stl", 3, 2025, 3));
+    EXPECT_FALSE(in_expired_month("Lab/2025/03/J-1/a.stl", 1, 2025, 3));
+    EXPECT_FALSE(in_expired_month("Lab/2025/02/J-1/a.stl", 0, 2025, 3));
+    EXPECT_FALSE(in_expired_month("Lab/2025/02", 1, 2025, 3));  // the month folder itself is no file in it
+    EXPECT_FALSE(in_expired_month(".mvr/2020/01/a", 1, 2025, 3));
+    EXPECT_FALSE(in_expired_month("Lab/2020/13/a", 1, 2025, 3));
+    EXPECT_FALSE(in_expired_month("Lab/../2020/01/a", 1, 2025, 3));
+}

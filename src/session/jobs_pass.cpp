@@ -30,6 +30,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     const DownloadState dstate = download_state(state);
     std::optional<std::string> cursor;
+    const UtcMonth month = current_utc_month();
     const auto ended = [&] {
         if (session_still(state, session.epoch)) return false;
         log->info("mirror: sessione chiusa, interrompo la sincronizzazione");
@@ -72,7 +73,13 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                 continue;
             }
             if (ended()) return AppError::no_session();
-            auto res = download_mirror_file(dstate, dest, requests[next_request++], rows ? &*rows : nullptr);
+            const DownloadRequest& req = requests[next_request++];
+            if (swept_by_retention(req.suggested_local_path, snapshot.retention_months, month)) {
+                log->debug("lavori: file {} id={} in una cartella mensile oltre la conservazione, non scaricato",
+                           log_escape(item.filename), req.file_id);
+                continue;
+            }
+            auto res = download_mirror_file(dstate, dest, req, rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
@@ -105,6 +112,10 @@ UtcMonth current_utc_month() {
     std::tm tm{};
     gmtime_r(&now, &tm);
     return UtcMonth{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_mon + 1)};
+}
+
+bool swept_by_retention(std::string_view rel, std::uint32_t retention_months, const UtcMonth& now) {
+    return in_expired_month(rel, retention_months, now.year, now.month);
 }
 
 void finish_jobs_pass(AppState& state, const JobsPass& pass, const Config& snapshot) {

@@ -45,4 +45,8 @@ struct UtcMonth {
 };
 UtcMonth current_utc_month();
 
+// Whether the file at `rel` lies in a month folder that the sweep with `retention_months`
+// removes this month: a pass does not fetch it only for its own sweep to remove it again.
+bool swept_by_retention(std::string_view rel, std::uint32_t retention_months, const UtcMonth& now);
+
 }  // namespace mvr

@@ -312,6 +312,24 @@ TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
     EXPECT_TRUE(fs::exists(root / ".mvr/synced.db"));
 }
 
+// A job still in the day window whose month folder is past the retention: the sweep would remove
+// the file again, so no pass fetches it (it was fetched and swept in every pass).
+TEST_F(MirrorCycle, NoPassFetchesAFileItsOwnSweepRemoves) {
+    edit_config([](Config& c) { c.retention_months = 1; });
+    auto old = job_file(1, "J-1");
+    old["suggested_local_path"] = "Lab/2000/01/J-1/f1.stl";
+    stub.set_jobs_page(std::nullopt, items({old, job_file(2, "J-2")}), std::nullopt);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto r = run_mirror_cycle(*state);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->downloaded, pass == 0 ? 1u : 0u);
+        EXPECT_EQ(r->jobs.size(), 2u);
+    }
+    EXPECT_EQ(stub.count("/files/f1.stl"), 0u);
+    EXPECT_EQ(stub.count("/files/f2.stl"), 1u);
+    EXPECT_FALSE(fs::exists(root / "Lab/2000/01/J-1/f1.stl"));
+}
+
 TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {
     state->signin.lock()->session.reset();
     auto r = run_mirror_cycle(*state);
