@@ -1,10 +1,12 @@
 #include "download/local_path.h"
 
+#include "base/log.h"
 #include "base/posix_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,12 +214,56 @@ const std::string& own_temp_prefix() {
     return prefix;
 }
 
-bool is_temp_name(std::string_view n) {
-    return n.size() > 10 && n.substr(0, 5) == ".mvr-" && n.substr(n.size() - 5) == ".part";
+bool is_hex16(std::string_view s) {
+    return s.size() == 16 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes the temporary files of ended processes from one folder (regular files only), once
-// per folder and process: later leftovers can only be this process's own.
+// ".mvr-<16 hex>-<16 hex>.part", the name open() gives a temporary file: the process's mark,
+// then the file's own.
+bool is_temp_name(std::string_view n) {
+    return n.size() == 43 && n.substr(0, 5) == ".mvr-" && is_hex16(n.substr(5, 16)) && n[21] == '-' &&
+           is_hex16(n.substr(22, 16)) && n.substr(38) == ".part";
+}
+
+// A name alone proves nothing (the user may name a file so), so a temporary file carries a mark
+// in an extended attribute: the process's mark and the file's inode, which a copy of it
+// (new inode) does not match.
+constexpr const char* kTempMarkAttr = "user.mevrano-fetchwell.part";
+
+std::string temp_mark(std::string_view process_mark, ino_t ino) {
+    return std::string(process_mark) + ':' + std::to_string(static_cast<unsigned long long>(ino));
+}
+
+// Where the file system keeps no such attribute, the file goes unmarked: should the program
+// end before it is gone, it stays as a file nobody can prove ours.
+void mark_temp_file(int fd, std::string_view name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const std::string mark = temp_mark(name.substr(5, 16), st.st_ino);
+    (void)::fsetxattr(fd, kTempMarkAttr, mark.data(), mark.size(), 0);
+}
+
+// Whether `name` in `dir_fd` is a temporary file of ours that its process left: a regular file
+// under a name of the exact shape, carrying the mark of that name's process and its own inode.
+bool is_marked_leftover(int dir_fd, const char* name) {
+    const posix::OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {
+    }, named{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buf[64];
+    const ssize_t n = ::fgetxattr(fd.get(), kTempMarkAttr, buf, sizeof buf);
+    if (n <= 0 ||
+        std::string_view(buf, static_cast<size_t>(n)) != temp_mark(std::string_view(name).substr(5, 16), st.st_ino))
+        return false;
+    // Still the file under the name.
+    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
+
+// Removes the temporary files of ended processes from one folder, once per folder and process:
+// later leftovers can only be this process's own. A file that only looks like one stays, and
+// is named in the log once.
 void remove_stale_temp_files(int dir_fd) {
     struct stat dir_st {};
     if (::fstat(dir_fd, &dir_st) != 0) return;
@@ -235,14 +281,18 @@ void remove_stale_temp_files(int dir_fd) {
         return;
     }
     const std::string& own = own_temp_prefix();
+    std::vector<std::string> kept;
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (!is_temp_name(name) || name.substr(0, own.size()) == own) continue;
-        struct stat st {};
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        ::unlinkat(dir_fd, e->d_name, 0);
+        if (!name.starts_with(".mvr-") || !name.ends_with(".part") || name.substr(0, own.size()) == own) continue;
+        if (is_temp_name(name) && is_marked_leftover(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
+            continue;
+        kept.emplace_back(name);
     }
     ::closedir(d);
+    for (const auto& name : kept)
+        logs::get(logs::kSession)
+            ->info("file {} tenuto: non è un file temporaneo lasciato dal programma", log_escape(name));
 }
 
 }  // namespace
@@ -384,6 +434,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
                       static_cast<unsigned long long>(rng()));
         int f = calls.create_exclusive(fd, buf, O_RDWR);
         if (f >= 0) {
+            mark_temp_file(f, buf);
             w.file_fd_ = f;
             w.temp_name_ = buf;
             return w;
