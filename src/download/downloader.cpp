@@ -243,6 +243,9 @@ bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, 
 struct Fetched {
     std::string sha256_hex;
     bool name_taken = false;  // a file took the destination name while the body came
+    // The local path under which bytes written into our empty file at the name in its last
+    // moment were saved, when the body replaced them (SafeFileWriter::saved_aside).
+    std::optional<std::string> saved_aside;
 };
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
@@ -332,7 +335,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     StoreCopyRecord record(*db, local);
     auto placed = a.writer->commit(&record);
     if (!placed.ok()) return std::move(placed).error();
-    return Fetched{std::move(hex), !*placed};
+    std::optional<std::string> aside;
+    if (const auto& saved = a.writer->saved_aside()) aside = local.substr(0, local.rfind('/') + 1) + *saved;
+    return Fetched{std::move(hex), !*placed, std::move(aside)};
 }
 
 // Holds one destination path for the length of one file's handling.
@@ -586,6 +591,18 @@ public:
         return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
     }
 
+    // The body took the name over bytes written into our empty file there in its last moment:
+    // they are kept beside it, and the clash is told.
+    Result<DownloadResult> record_download_beside(const std::string& sha256, const std::string& aside,
+                                                  const std::string& updated_at) {
+        DownloadResult r = MVR_TRY(record_download(sha256, updated_at));
+        log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
+                    log_escape(local_));
+        log_->warn("quanto scritto in {} durante il download è salvato in {}", log_escape(local_), log_escape(aside));
+        r.collision = CollisionItem{req_.filename, aside};
+        return r;
+    }
+
 private:
     bool page_rows_name_settled() const {
         auto db = state_.db.lock();
@@ -638,6 +655,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     if (found == AtDestination::File) return file.settle_existing(updated_at);
     const Fetched fetched = MVR_TRY(file.fetch());
     if (fetched.name_taken) return file.settle_existing(updated_at);
+    if (fetched.saved_aside) return file.record_download_beside(fetched.sha256_hex, *fetched.saved_aside, updated_at);
     return file.record_download(fetched.sha256_hex, updated_at);
 }
 

@@ -748,7 +748,7 @@ TEST_F(Downloader, ACrashBeforeAnyStepOfTheCopyLeavesOurFileToFetchAgainOrTheUse
     };
     const std::vector<FsCall> steps = write_until("J/0/scan.stl", std::nullopt);
     ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::CreateExclusive), 2);  // the body, the name
-    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::Own), 3);              // twice written, once forgotten
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::Own), 2);              // written, then forgotten
 
     enum class User { Nothing, CopiesOver };
     int n = 0;

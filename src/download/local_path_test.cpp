@@ -376,8 +376,15 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
     // A no-replace rename; a hard link where the rename lacks the flag (NFS); where links are
     // refused too, the copy: an empty file takes the name and the body is renamed over it.
     enum class Way { Rename, Link, Copy };
-    enum class Name { Ours, Theirs, Free };
+    enum class Name { Ours, Theirs, Free, OursTheirsBeside };
+    // The user writes into the file at the name, or saves anew as editors do.
     const auto theirs = [](const fs::path& p) { return [p] { std::ofstream(p) << "theirs"; }; };
+    const auto saves_anew = [](const fs::path& p) {
+        return [p] {
+            std::ofstream(p.string() + ".new") << "theirs";
+            fs::rename(p.string() + ".new", p);
+        };
+    };
     struct Case {
         const char* why;
         Way way;
@@ -403,19 +410,15 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
         {"a file appears right before the link", Way::Link,
          [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Link, theirs(p)); }, Name::Theirs, 0, "", 0},
         {"a link across devices fails", Way::Link, fail(FsCall::Link, EXDEV), Name::Free, EXDEV, "", 0},
-        {"links refused: the copy takes the name", Way::Copy, none, Name::Ours, 0, "filling identity filled", 0},
-        {"links not supported: the copy", Way::Link, fail(FsCall::Link, ENOTSUP), Name::Ours, 0,
-         "filling identity filled", 0},
-        {"links not built: the copy", Way::Link, fail(FsCall::Link, ENOSYS), Name::Ours, 0, "filling identity filled",
-         0},
+        {"links refused: the copy takes the name", Way::Copy, none, Name::Ours, 0, "filling filled", 0},
+        {"links not supported: the copy", Way::Link, fail(FsCall::Link, ENOTSUP), Name::Ours, 0, "filling filled", 0},
+        {"links not built: the copy", Way::Link, fail(FsCall::Link, ENOSYS), Name::Ours, 0, "filling filled", 0},
         {"copy: the body cannot be synced", Way::Copy, fail(FsCall::Sync, EIO, 1), Name::Free, EIO, "filled", 0},
         {"copy: the disk is full when the name is taken", Way::Copy, fail(FsCall::CreateExclusive, ENOSPC, 1),
          Name::Free, ENOSPC, "filling filled", 0},
         {"copy: the body cannot be renamed over the empty file", Way::Copy, fail(FsCall::Rename, EIO, 1), Name::Free,
-         EIO, "filling identity filled", 0},
+         EIO, "filling filled", 0},
         {"copy: the record cannot be written", Way::Copy, none, Name::Free, -1, "filling filled", 1},
-        {"copy: the empty file's identity cannot be written down", Way::Copy, none, Name::Free, -1,
-         "filling identity filled", 2},
         {"copy: the empty file's identity cannot be read", Way::Copy, fail(FsCall::Stat, EIO, 1), Name::Free, EIO,
          "filling filled", 0},
         {"copy: the user saves a file right before the name is taken", Way::Copy,
@@ -423,7 +426,19 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
          "filling filled", 0},
         {"copy: the user writes into our empty file before the body takes its place", Way::Copy,
          [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Stat, theirs(p), 2); }, Name::Theirs, 0,
-         "filling identity filled", 0},
+         "filling filled", 0},
+        // The last check is made on what the name holds right before the rename.
+        {"copy: the user saves anew (a new file renamed over the name) before the last check", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::OpenFile, saves_anew(p)); }, Name::Theirs, 0,
+         "filling filled", 0},
+        {"copy: the user writes into our empty file right before the last check", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::OpenFile, theirs(p)); }, Name::Theirs, 0,
+         "filling filled", 0},
+        // After it, the rename replaces our empty file with the bytes written into it: they are
+        // saved beside the name.
+        {"copy: the user writes into our empty file between the last check and the rename", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Rename, theirs(p)); }, Name::OursTheirsBeside,
+         0, "filling filled", 0},
     };
     mvr::test::TempDir tmp;
     const fs::path root = tmp / "root";
@@ -444,7 +459,8 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
             auto placed = w->commit(&record);
             if (c.err == 0) {
                 ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
-                EXPECT_EQ(*placed, c.name == Name::Ours);
+                EXPECT_EQ(*placed, c.name == Name::Ours || c.name == Name::OursTheirsBeside);
+                EXPECT_EQ(w->saved_aside().has_value(), c.name == Name::OursTheirsBeside);
             } else {
                 ASSERT_FALSE(placed.ok());
                 EXPECT_EQ(placed.error().text(),
@@ -454,6 +470,10 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
         EXPECT_EQ(record.notes, c.notes);
         if (c.name == Name::Free) {
             EXPECT_EQ(names_in(folder), std::set<std::string>{});
+        } else if (c.name == Name::OursTheirsBeside) {
+            EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.stl", "a (copia locale).stl"}));
+            EXPECT_EQ(content_of(folder / "a.stl"), "ours");
+            EXPECT_EQ(content_of(folder / "a (copia locale).stl"), "theirs");
         } else {
             EXPECT_EQ(names_in(folder), std::set<std::string>{"a.stl"});
             EXPECT_EQ(content_of(folder / "a.stl"), c.name == Name::Ours ? "ours" : "theirs");
