@@ -217,7 +217,7 @@ TEST(CopyFallback, TheUserActingInTheLastStepsKeepsTheirBytes) {
             EXPECT_TRUE((*row)->conflict);
             EXPECT_EQ(names, std::set<std::string>{"scan.stl"});
         } else {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(WEXITSTATUS(status), 3);  // downloaded, and the clash is reported
             EXPECT_TRUE(read_file(local) == content);
             EXPECT_FALSE((*row)->conflict);
             EXPECT_EQ(names, (std::set<std::string>{"scan.stl", "scan (copia locale).stl"}));
