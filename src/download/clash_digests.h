@@ -7,7 +7,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/interface_records.h"
+
 namespace mvr {
+
+// A clash that still stands: what the banner names, and the digests on both sides, which tell
+// this clash from a later one at the same path.
+struct StandingClash {
+    CollisionItem item;
+    std::string local_sha256;
+    std::string remote_sha256;  // lower case; empty when the platform gives none
+    bool operator==(const StandingClash&) const = default;
+};
 
 // Where and how a file stood when it was read: device, inode, type, size and the times of its
 // last change of content and of its metadata.

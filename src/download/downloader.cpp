@@ -568,8 +568,12 @@ public:
             }
         }
         MVR_TRY(record(digest->sha256, outcome, updated_at));
-        std::optional<CollisionItem> standing;
-        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req_.filename, local_};
+        std::optional<StandingClash> standing;
+        if (outcome == SyncOutcome::Conflict) {
+            std::string remote = req_.sha256.value_or("");
+            for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            standing = StandingClash{CollisionItem{req_.filename, local_}, digest->sha256, std::move(remote)};
+        }
         return DownloadResult{outcome, std::move(collision), std::move(standing)};
     }
 

@@ -55,7 +55,7 @@ struct DownloadRequest {
 struct DownloadResult {
     SyncOutcome outcome;
     std::optional<CollisionItem> collision;  // a clash found now, reported once
-    std::optional<CollisionItem> standing;   // the local file still differs: a clash new or known
+    std::optional<StandingClash> standing;   // the local file still differs: a clash new or known
 };
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item);

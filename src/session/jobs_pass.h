@@ -9,6 +9,7 @@
 
 #include "api/interface_records.h"
 #include "config/config.h"
+#include "download/clash_digests.h"
 #include "errors/app_error.h"
 #include "session/job_list.h"
 #include "session/session.h"
@@ -22,7 +23,7 @@ struct JobsPass {
     std::uint64_t files = 0;       // every item of every page, any kind
     std::uint64_t downloaded = 0;  // outcome Downloaded
     std::vector<CollisionItem> collisions;
-    std::vector<CollisionItem> standing;  // every clash that still stands, new or known
+    std::vector<StandingClash> standing;  // every clash that still stands, new or known
     bool cut_off = false;                 // paging stopped at the page bound, with pages still to come
 };
 

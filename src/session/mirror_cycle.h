@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/interface_records.h"
+#include "download/clash_digests.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -17,7 +18,7 @@ struct SyncSummary {
     std::vector<JobRow> jobs;               // the stored job list after the cycle
     std::vector<CollisionItem> collisions;  // new clashes: jobs pass first, then partner outputs
     std::uint64_t downloaded = 0;           // files newly written by both passes
-    std::vector<CollisionItem> standing;    // every clash that still stands, new or known: both passes
+    std::vector<StandingClash> standing;    // every clash that still stands, new or known: both passes
 };
 
 // Runs one cycle on the calling thread. Fails only when no access token can be had or a jobs

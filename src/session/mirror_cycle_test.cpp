@@ -275,7 +275,12 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     EXPECT_EQ(r->collisions[1], (CollisionItem{"clash.pdf", root.string() + "/Lab/J-1/_da-partner/clash.pdf"}));
     EXPECT_TRUE(logs.has("mirror: 2 file, 1 scaricati, 1 conflitti"));
     EXPECT_EQ(read_file(root / "Lab/2026/12/J-1/f1.stl"), "a different local file");
-    EXPECT_EQ(r->standing, r->collisions);
+    const auto items = [](const std::vector<StandingClash>& standing) {
+        std::vector<CollisionItem> out;
+        for (const auto& c : standing) out.push_back(c.item);
+        return out;
+    };
+    EXPECT_EQ(items(r->standing), r->collisions);
 
     // The next cycle: the same clashes, known now. The summary counts the clashes found anew
     // (none), while the cycle logs each one that stands and tells them all as standing.
@@ -285,14 +290,14 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     EXPECT_TRUE(again->collisions.empty());
     EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
     EXPECT_TRUE(logs.has("filename_collision_with_content_mismatch"));
-    EXPECT_EQ(again->standing, r->collisions);
+    EXPECT_EQ(again->standing, r->standing);
 
     // The user puts the right content in place: that clash no longer stands.
     write_file(root / "Lab/J-1/_da-partner/clash.pdf", out_body);
     auto settled = run_mirror_cycle(*state);
     ASSERT_TRUE(settled.ok());
     ASSERT_EQ(settled->standing.size(), 1u);
-    EXPECT_EQ(settled->standing[0].filename, "f1.stl");
+    EXPECT_EQ(settled->standing[0].item.filename, "f1.stl");
 }
 
 TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
