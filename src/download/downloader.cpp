@@ -418,6 +418,31 @@ Result<ExistingDigest> existing_file_digest(const DownloadState& state, Destinat
     return ExistingDigest{std::move(digest).value(), stamp_of(after)};
 }
 
+// Whether a standing clash is to be logged by name in this pass: it is new (`found`), or its
+// path or a digest changed since it was, or it was last a day ago. Logged ones are written down.
+bool tell_clash(const DownloadState& state, const std::string& file_id, const StandingClash& clash, bool found) {
+    const std::int64_t now = state.now_unix();
+    auto clashes = state.clash_digests.lock();
+    auto& told = clashes->told;
+    if (auto it = told.find(file_id); found) {
+        if (it == told.end() && told.size() >= kClashDigestsLimit) told.clear();
+    } else if (it != told.end()) {
+        const auto& t = it->second;
+        if (t.local_path == clash.item.path && t.local_sha256 == clash.local_sha256 &&
+            t.remote_sha256 == clash.remote_sha256 && now >= t.at && now - t.at < kClashLogPeriodSeconds)
+            return false;
+    } else if (told.size() >= kClashDigestsLimit) {
+        told.clear();
+    }
+    told.insert_or_assign(file_id, ClashDigests::Told{clash.item.path, clash.local_sha256, clash.remote_sha256, now});
+    return true;
+}
+
+// A clash is settled: it is no longer logged as standing.
+void forget_told_clash(const DownloadState& state, const std::string& file_id) {
+    state.clash_digests.lock()->told.erase(file_id);
+}
+
 // Keeps the digest of a file that clashes for the next passes, or forgets the file.
 void remember_clash(const DownloadState& state, const std::string& local, const ExistingDigest& digest, bool clash) {
     auto clashes = state.clash_digests.lock();
@@ -553,27 +578,31 @@ public:
         log_->debug("file {}: in {} c'è già un file, {}", log_escape(req_.file_id), log_escape(local_),
                     outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
+        std::optional<StandingClash> standing;
         if (outcome == SyncOutcome::Conflict) {
-            if (req_.sha256)
-                log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
-                            log_escape(local_));
-            else
-                log_->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req_.file_id),
-                           log_escape(local_));
+            std::string remote = req_.sha256.value_or("");
+            for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            standing = StandingClash{CollisionItem{req_.filename, local_}, digest->sha256, std::move(remote)};
+            // A clash that stands is logged by name when new or changed and once a day: the
+            // pass's line counts them all (thousands of lines a pass filled the disk).
+            if (tell_clash(state_, req_.file_id, *standing, !known_conflict_)) {
+                if (req_.sha256)
+                    log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
+                                log_escape(local_));
+                else
+                    log_->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req_.file_id),
+                               log_escape(local_));
+            }
             if (!known_conflict_) {
                 collision = CollisionItem{req_.filename, local_};
                 // A body a crash left hidden beside the clash goes now, not when the folder is
                 // next written.
                 remove_leftover_temp_files(dest_.path(), req_.suggested_local_path);
             }
+        } else {
+            forget_told_clash(state_, req_.file_id);
         }
         MVR_TRY(record(digest->sha256, outcome, updated_at));
-        std::optional<StandingClash> standing;
-        if (outcome == SyncOutcome::Conflict) {
-            std::string remote = req_.sha256.value_or("");
-            for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            standing = StandingClash{CollisionItem{req_.filename, local_}, digest->sha256, std::move(remote)};
-        }
         return DownloadResult{outcome, std::move(collision), std::move(standing)};
     }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +38,8 @@ struct DownloadState {
     // Bumped by every sign-in and log-out.
     const std::atomic<std::uint64_t>& session_epoch;
     GuardedRef<ClashDigests> clash_digests;  // under its own lock, held alone
+    // The time in unix seconds (the program's clock, which tests set).
+    std::function<std::int64_t()> now_unix = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 };
 
 inline constexpr int kDownloadAttempts = 3;

@@ -41,8 +41,10 @@ void run_history_download(AppHandle& app) {
 
     SyncSummary summary;
     summary.collisions = std::move(pass->collisions);
+    summary.standing = std::move(pass->standing);
     summary.downloaded = pass->downloaded;
     sync_partner_outputs(std::nullopt, state, summary, session->epoch);
+    log_standing_clashes(summary);
     if (!session_still(state, session->epoch)) return fail(AppError::no_session());
 
     if (summary.downloaded > 0) {

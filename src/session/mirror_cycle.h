@@ -25,6 +25,10 @@ struct SyncSummary {
 // page cannot be read; single files, the sweep and the partner outputs only log.
 Result<SyncSummary> run_mirror_cycle(AppState& state);
 
+// The pass's one line on the clashes that stand, which are logged by name only when new or
+// changed and once a day.
+void log_standing_clashes(const SyncSummary& summary);
+
 // The day window of a cycle that starts at `now` (unix seconds): the setting (0 counts as 1)
 // when a full cycle is due, 1 otherwise.
 struct CycleWindow {

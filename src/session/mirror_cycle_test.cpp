@@ -282,15 +282,29 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     };
     EXPECT_EQ(items(r->standing), r->collisions);
 
-    // The next cycle: the same clashes, known now. The summary counts the clashes found anew
-    // (none), while the cycle logs each one that stands and tells them all as standing.
+    EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 2u);
+    EXPECT_TRUE(logs.has("mirror: 2 conflitti ancora aperti"));
+
+    // The next cycles: the same clashes, known now. The summary counts the clashes found anew
+    // (none) and tells them all as standing; the log names them again only a day after it last
+    // did, and counts them in one line every cycle.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        logs.clear();
+        if (cycle == 2) clock->advance(kClashLogPeriodSeconds);
+        auto again = run_mirror_cycle(*state);
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(again->collisions.empty());
+        EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
+        EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), cycle == 2 ? 2u : 0u);
+        EXPECT_EQ(logs.count("mirror: 2 conflitti ancora aperti"), 1u);
+        EXPECT_EQ(again->standing, r->standing);
+    }
+    // The user's file changes and still clashes: named at once.
     logs.clear();
-    auto again = run_mirror_cycle(*state);
-    ASSERT_TRUE(again.ok());
-    EXPECT_TRUE(again->collisions.empty());
-    EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
-    EXPECT_TRUE(logs.has("filename_collision_with_content_mismatch"));
-    EXPECT_EQ(again->standing, r->standing);
+    write_file(root / "Lab/2026/12/J-1/f1.stl", "another local edit");
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 1u);
 
     // The user puts the right content in place: that clash no longer stands.
     write_file(root / "Lab/J-1/_da-partner/clash.pdf", out_body);
