@@ -106,4 +106,15 @@ struct RecordedFile {
 // folder `folder` (its text, no trailing separator), in one read.
 Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder);
 
+// A standing clash's row renewed: its local digest and time, the rest as it is.
+struct ConflictRenewal {
+    std::string file_id;
+    std::string local_path;
+    std::string sha256;
+    std::string updated_at;
+};
+// Renews the rows that still record those clashes at those paths (others are left as they are),
+// all in one write transaction; how many were renewed.
+Result<std::uint64_t> renew_conflicts(Database& db, const std::vector<ConflictRenewal>& rows);
+
 }  // namespace mvr

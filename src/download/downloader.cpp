@@ -468,6 +468,11 @@ struct PageRowsAccess {
         auto it = rows.rows_.find(file_id);
         return it == rows.rows_.end() ? nullptr : &it->second;
     }
+    // Holds back the renewal of a standing clash's row for the page's one transaction.
+    static void defer(PageRows& rows, ConflictRenewal renewal, std::optional<std::uint64_t> epoch) {
+        rows.renewals_.push_back(std::move(renewal));
+        if (epoch) rows.renewals_epoch_ = epoch;
+    }
     // Takes in the row just written; the caller holds the db lock.
     static void recorded(PageRows& rows, const Database& db, const std::string& file_id, const std::string& local,
                          SyncOutcome outcome) {
@@ -484,6 +489,19 @@ Result<PageRows> PageRows::read(const DownloadState& state, const std::vector<st
     out.rows_.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) out.rows_.insert_or_assign(file_ids[i], std::move(rows[i]));
     return out;
+}
+
+Result<void> PageRows::renew_standing(const DownloadState& state) {
+    if (renewals_.empty()) return ok();
+    std::vector<ConflictRenewal> renewals = std::move(renewals_);
+    renewals_.clear();
+    auto db = state.db.lock();
+    if (renewals_epoch_ && state.session_epoch.load() != *renewals_epoch_) return AppError::no_session();
+    const bool current = writes_ == synced_file_writes(*db);
+    MVR_TRY(renew_conflicts(*db, renewals));
+    // Renewed rows name the same files, at the same paths, as clashes still.
+    if (current) writes_ = synced_file_writes(*db);
+    return ok();
 }
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
@@ -564,6 +582,7 @@ public:
         if (row) {
             if (!row->conflict && row->local_path == local_ && exists) return AtDestination::Settled;
             known_conflict_ = row->conflict;
+            renewing_ = row->conflict && row->local_path == local_;
         }
         if (exists && removed_unfinished_copy(state_, dest_, req_.suggested_local_path, local_)) exists = false;
         return exists ? AtDestination::File : AtDestination::Nothing;
@@ -659,6 +678,13 @@ private:
     Result<void> record(const std::string& sha256, SyncOutcome outcome, const std::string& updated_at) {
         auto db = state_.db.lock();
         if (!session_still_for(state_, req_)) return AppError::no_session();
+        // A clash that stands at the path its row names: only the row's time and local digest
+        // change, written with the page's other such rows.
+        if (renewing_ && outcome == SyncOutcome::Conflict && page_rows_) {
+            PageRowsAccess::defer(*page_rows_, ConflictRenewal{req_.file_id, local_, sha256, updated_at},
+                                  req_.session_epoch);
+            return ok();
+        }
         const bool rows_current = page_rows_ && PageRowsAccess::current(*page_rows_, *db) != nullptr;
         MVR_TRY(record_synced_file(*db, req_.file_id, local_, sha256, outcome, updated_at));
         if (rows_current) PageRowsAccess::recorded(*page_rows_, *db, req_.file_id, local_, outcome);
@@ -672,6 +698,7 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
     const std::string local_;
     bool known_conflict_ = false;  // the store's row already holds the file as a clash
+    bool renewing_ = false;        // ... at this very path
 };
 
 }  // namespace

@@ -71,10 +71,17 @@ class PageRows {
 public:
     static Result<PageRows> read(const DownloadState& state, const std::vector<std::string>& file_ids);
 
+    // Writes the renewals of the page's standing clashes, which the calls handed these rows
+    // hold back, in one transaction instead of one for each (nothing once the pass's session
+    // has ended).
+    Result<void> renew_standing(const DownloadState& state);
+
 private:
     friend struct PageRowsAccess;
     std::unordered_map<std::string, std::optional<SyncedFileLookup>> rows_;
     std::uint64_t writes_ = 0;  // the store's write count the rows belong to
+    std::vector<ConflictRenewal> renewals_;
+    std::optional<std::uint64_t> renewals_epoch_;  // the session the renewals belong to
 };
 
 // An error means the file was not settled by this call; the caller logs it and goes on.

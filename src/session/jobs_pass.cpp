@@ -90,6 +90,10 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             if (res->standing) pass.standing.push_back(std::move(*res->standing));
             if (res->collision) pass.collisions.push_back(std::move(*res->collision));
         }
+        if (rows)
+            if (auto renewed = rows->renew_standing(dstate); !renewed.ok() && !ended())
+                log->warn("conflitti della pagina non rinnovati nell'archivio: {}",
+                          log_escape(app_error_message(renewed.error())));
         if (after_page) after_page(pass);
         const auto step = trail.after_page(page->next_cursor);
         if (step == CursorTrail::Step::Done) break;

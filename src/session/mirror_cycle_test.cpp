@@ -314,6 +314,46 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     EXPECT_EQ(settled->standing[0].item.filename, "f1.stl");
 }
 
+// The write transactions the store has committed so far: the file change counter of its header
+// (bytes 24 to 27), which SQLite moves by one with each.
+std::uint32_t store_commits(const fs::path& db) {
+    std::ifstream in(db, std::ios::binary);
+    unsigned char b[28] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+}
+
+// A page of clashes that stand renews their rows in one write transaction, not one for each
+// (each a sync of the store to disk).
+TEST_F(MirrorCycle, APageOfStandingClashesRenewsTheirRowsInOneTransaction) {
+    constexpr int kClashes = 40;
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 1; i <= kClashes; ++i) {
+        list.push_back(job_file(i, "J-1"));
+        write_file(root / ("Lab/2026/12/J-1/f" + std::to_string(i) + ".stl"), "the user's own " + std::to_string(i));
+    }
+    stub.set_jobs_page(std::nullopt, list, std::nullopt);
+    auto first = run_mirror_cycle(*state);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->collisions.size(), static_cast<size_t>(kClashes));
+    const fs::path db = root / ".mvr/synced.db";
+    const std::uint32_t before = store_commits(db);
+    auto again = run_mirror_cycle(*state);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->standing.size(), static_cast<size_t>(kClashes));
+    EXPECT_LE(store_commits(db) - before, 1u);
+    for (int i = 1; i <= kClashes; ++i) {
+        auto row = synced(uuid(0, i));
+        ASSERT_TRUE(row.has_value());
+        EXPECT_TRUE(row->conflict);
+    }
+    // The user settles one: the next pass records it, and the others stay clashes.
+    write_file(root / "Lab/2026/12/J-1/f1.stl", "body of f1.stl");
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_FALSE(synced(uuid(0, 1))->conflict);
+    EXPECT_TRUE(synced(uuid(0, 2))->conflict);
+}
+
 TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
     write_file(root / "Lab/2000/01/J/x.stl", "old");
     ASSERT_TRUE(record_synced_file(state->store.lock()->db, uuid(0, 9), (root / "Lab/2000/01/J/x.stl").string(),
