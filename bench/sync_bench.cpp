@@ -988,7 +988,9 @@ void standing_clashes(int files, int repeats) {
     if (mb.standing != static_cast<std::size_t>(files) || ma.standing != mb.standing) std::exit(2);
     auto again = mvr::run_mirror_cycle(*state);
     if (!again.ok()) std::exit(2);
-    const std::size_t list_bytes = mvr::write_json(again->standing).size();
+    std::vector<mvr::CollisionItem> listed;
+    for (const auto& c : again->standing) listed.push_back(c.item);
+    const std::size_t list_bytes = mvr::write_json(listed).size();
     const std::size_t summary_bytes = mvr::standing_clashes_json(again->standing).size();
     std::printf("  %d standing clashes of 1 MiB, median of %d cycles each:\n", files, repeats);
     std::printf("    before: %.3f s (CPU %.3f s), read %.1f MiB through system calls, %.1f MiB from storage\n",

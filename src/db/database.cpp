@@ -397,4 +397,62 @@ Result<void> forget_unfinished_copy(Database& db, const std::string& local_path)
     return run_on_copy(db, kForgetCopy, local_path, {}, [](sqlite3_stmt*) {});
 }
 
+Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    // The paths below `folder` sort between "<folder>/" and "<folder>0", the byte after '/'.
+    static constexpr const char* kSql =
+        "SELECT local_path, sha256 FROM synced_files WHERE outcome = 'downloaded' AND local_path >= ?1 AND "
+        "local_path < ?2";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, kSql, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    const std::string from = folder + '/', to = folder + '0';
+    if ((rc = bind_text(st, 1, from)) != SQLITE_OK || (rc = bind_text(st, 2, to)) != SQLITE_OK) return db_error(h, rc);
+    std::vector<RecordedFile> out;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        RecordedFile f;
+        f.local_path = MVR_TRY(required_text(st, 0));
+        f.sha256 = MVR_TRY(required_text(st, 1));
+        out.push_back(std::move(f));
+    }
+    if (rc != SQLITE_DONE) return db_error(h, rc);
+    return out;
+}
+
+Result<std::uint64_t> renew_conflicts(Database& db, const std::vector<ConflictRenewal>& rows) {
+    sqlite3* h = DatabaseAccess::handle(db);
+    if (!h) return closed_connection();
+    if (rows.empty()) return std::uint64_t{0};
+    // Only a row that still holds that clash: another pass may have settled it meanwhile.
+    static constexpr const char* kSql =
+        "UPDATE synced_files SET sha256 = ?3, updated_at = ?4 WHERE file_id = ?1 AND local_path = ?2 AND "
+        "outcome = 'conflict'";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h, kSql, -1, &st, nullptr);
+    Finalize fin{st};
+    if (rc != SQLITE_OK) return db_error(h, rc);
+    if ((rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK) return db_error(h, rc);
+    std::uint64_t renewed = 0;
+    for (const auto& r : rows) {
+        sqlite3_reset(st);
+        if ((rc = bind_text(st, 1, r.file_id)) != SQLITE_OK || (rc = bind_text(st, 2, r.local_path)) != SQLITE_OK ||
+            (rc = bind_text(st, 3, r.sha256)) != SQLITE_OK || (rc = bind_text(st, 4, r.updated_at)) != SQLITE_OK ||
+            (rc = sqlite3_step(st)) != SQLITE_DONE) {
+            AppError e = db_error(h, rc);
+            sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+            return e;
+        }
+        renewed += static_cast<std::uint64_t>(sqlite3_changes(h));
+    }
+    if ((rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+        AppError e = db_error(h, rc);
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        return e;
+    }
+    DatabaseAccess::synced_writes(db) += renewed;
+    return renewed;
+}
+
 }  // namespace mvr

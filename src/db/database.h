@@ -97,4 +97,24 @@ Result<void> record_unfinished_copy(Database& db, const std::string& local_path,
 Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const std::string& local_path);
 Result<void> forget_unfinished_copy(Database& db, const std::string& local_path);
 
+// A file the store records as written by a download: its local path and the digest it had.
+struct RecordedFile {
+    std::string local_path;
+    std::string sha256;
+};
+// The files recorded as downloaded (outcome "downloaded") whose local path lies below the
+// folder `folder` (its text, no trailing separator), in one read.
+Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder);
+
+// A standing clash's row renewed: its local digest and time, the rest as it is.
+struct ConflictRenewal {
+    std::string file_id;
+    std::string local_path;
+    std::string sha256;
+    std::string updated_at;
+};
+// Renews the rows that still record those clashes at those paths (others are left as they are),
+// all in one write transaction; how many were renewed.
+Result<std::uint64_t> renew_conflicts(Database& db, const std::vector<ConflictRenewal>& rows);
+
 }  // namespace mvr

@@ -38,7 +38,10 @@ std::optional<std::string> Sha256::finish() {
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     const posix::OwnedFd file(posix::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!file.valid()) return from_errno(errno);
-    const int fd = file.get();
+    return sha256_fd_hex(file.get());
+}
+
+Result<std::string> sha256_fd_hex(int fd) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;

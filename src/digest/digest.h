@@ -42,6 +42,8 @@ private:
 
 // SHA-256 of the whole file as 64 lower-case hex digits; `Io` when it cannot be read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same for a file already open for reading, read from where its offset stands.
+Result<std::string> sha256_fd_hex(int fd);
 
 // Two lower-case hex digits per byte, in byte order.
 std::string to_hex_lower(std::span<const std::uint8_t> bytes);

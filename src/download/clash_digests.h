@@ -7,7 +7,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/interface_records.h"
+
 namespace mvr {
+
+// A clash that still stands: what the banner names, and the digests on both sides, which tell
+// this clash from a later one at the same path.
+struct StandingClash {
+    CollisionItem item;
+    std::string local_sha256;
+    std::string remote_sha256;  // lower case; empty when the platform gives none
+    bool operator==(const StandingClash&) const = default;
+};
 
 // Where and how a file stood when it was read: device, inode, type, size and the times of its
 // last change of content and of its metadata.
@@ -30,7 +41,16 @@ struct ClashDigests {
         std::string sha256;
     };
     std::unordered_map<std::string, Known> by_path;
+    // When each standing clash was last logged by name, by file id, with the digests it had:
+    // a clash is logged when it is new or changed and then once a day while it stands.
+    struct Told {
+        std::string local_path, local_sha256, remote_sha256;
+        std::int64_t at = 0;  // unix seconds
+    };
+    std::unordered_map<std::string, Told> told;
 };
+// How often a clash that stands unchanged is logged by name again.
+inline constexpr std::int64_t kClashLogPeriodSeconds = 86400;
 // More entries than this start the memo afresh: clashes that no pass meets any more (their jobs
 // left the window) do not pile up.
 inline constexpr std::size_t kClashDigestsLimit = 200000;

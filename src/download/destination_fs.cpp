@@ -29,6 +29,9 @@ public:
     int create_exclusive(int dir, const char* name, int access) override {
         return ::openat(dir, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
+    int open_file(int dir, const char* name) override {
+        return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     int write_all(int fd, const void* data, std::size_t len) override { return posix::write_all(fd, data, len); }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     int close(int fd) override { return ::close(fd); }

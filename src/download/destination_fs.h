@@ -25,6 +25,9 @@ public:
     // A file made new under `name`, never one that lay there, nor through a link (O_CREAT |
     // O_EXCL | O_NOFOLLOW, mode 0666 less the umask); `access` is O_RDWR or O_WRONLY.
     virtual int create_exclusive(int dir, const char* name, int access) = 0;
+    // What lies at `name` now, opened for reading without following a link or waiting
+    // (O_RDONLY | O_NOFOLLOW | O_NONBLOCK).
+    virtual int open_file(int dir, const char* name) = 0;
     virtual int write_all(int fd, const void* data, std::size_t len) = 0;
     virtual int duplicate(int fd) = 0;  // F_DUPFD_CLOEXEC
     virtual int close(int fd) = 0;

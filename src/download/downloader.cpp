@@ -243,6 +243,9 @@ bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, 
 struct Fetched {
     std::string sha256_hex;
     bool name_taken = false;  // a file took the destination name while the body came
+    // The local path under which bytes written into our empty file at the name in its last
+    // moment were saved, when the body replaced them (SafeFileWriter::saved_aside).
+    std::optional<std::string> saved_aside;
 };
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
@@ -332,7 +335,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     StoreCopyRecord record(*db, local);
     auto placed = a.writer->commit(&record);
     if (!placed.ok()) return std::move(placed).error();
-    return Fetched{std::move(hex), !*placed};
+    std::optional<std::string> aside;
+    if (const auto& saved = a.writer->saved_aside()) aside = local.substr(0, local.rfind('/') + 1) + *saved;
+    return Fetched{std::move(hex), !*placed, std::move(aside)};
 }
 
 // Holds one destination path for the length of one file's handling.
@@ -413,6 +418,31 @@ Result<ExistingDigest> existing_file_digest(const DownloadState& state, Destinat
     return ExistingDigest{std::move(digest).value(), stamp_of(after)};
 }
 
+// Whether a standing clash is to be logged by name in this pass: it is new (`found`), or its
+// path or a digest changed since it was, or it was last a day ago. Logged ones are written down.
+bool tell_clash(const DownloadState& state, const std::string& file_id, const StandingClash& clash, bool found) {
+    const std::int64_t now = state.now_unix();
+    auto clashes = state.clash_digests.lock();
+    auto& told = clashes->told;
+    if (auto it = told.find(file_id); found) {
+        if (it == told.end() && told.size() >= kClashDigestsLimit) told.clear();
+    } else if (it != told.end()) {
+        const auto& t = it->second;
+        if (t.local_path == clash.item.path && t.local_sha256 == clash.local_sha256 &&
+            t.remote_sha256 == clash.remote_sha256 && now >= t.at && now - t.at < kClashLogPeriodSeconds)
+            return false;
+    } else if (told.size() >= kClashDigestsLimit) {
+        told.clear();
+    }
+    told.insert_or_assign(file_id, ClashDigests::Told{clash.item.path, clash.local_sha256, clash.remote_sha256, now});
+    return true;
+}
+
+// A clash is settled: it is no longer logged as standing.
+void forget_told_clash(const DownloadState& state, const std::string& file_id) {
+    state.clash_digests.lock()->told.erase(file_id);
+}
+
 // Keeps the digest of a file that clashes for the next passes, or forgets the file.
 void remember_clash(const DownloadState& state, const std::string& local, const ExistingDigest& digest, bool clash) {
     auto clashes = state.clash_digests.lock();
@@ -438,6 +468,11 @@ struct PageRowsAccess {
         auto it = rows.rows_.find(file_id);
         return it == rows.rows_.end() ? nullptr : &it->second;
     }
+    // Holds back the renewal of a standing clash's row for the page's one transaction.
+    static void defer(PageRows& rows, ConflictRenewal renewal, std::optional<std::uint64_t> epoch) {
+        rows.renewals_.push_back(std::move(renewal));
+        if (epoch) rows.renewals_epoch_ = epoch;
+    }
     // Takes in the row just written; the caller holds the db lock.
     static void recorded(PageRows& rows, const Database& db, const std::string& file_id, const std::string& local,
                          SyncOutcome outcome) {
@@ -454,6 +489,19 @@ Result<PageRows> PageRows::read(const DownloadState& state, const std::vector<st
     out.rows_.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) out.rows_.insert_or_assign(file_ids[i], std::move(rows[i]));
     return out;
+}
+
+Result<void> PageRows::renew_standing(const DownloadState& state) {
+    if (renewals_.empty()) return ok();
+    std::vector<ConflictRenewal> renewals = std::move(renewals_);
+    renewals_.clear();
+    auto db = state.db.lock();
+    if (renewals_epoch_ && state.session_epoch.load() != *renewals_epoch_) return AppError::no_session();
+    const bool current = writes_ == synced_file_writes(*db);
+    MVR_TRY(renew_conflicts(*db, renewals));
+    // Renewed rows name the same files, at the same paths, as clashes still.
+    if (current) writes_ = synced_file_writes(*db);
+    return ok();
 }
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item) {
@@ -534,6 +582,7 @@ public:
         if (row) {
             if (!row->conflict && row->local_path == local_ && exists) return AtDestination::Settled;
             known_conflict_ = row->conflict;
+            renewing_ = row->conflict && row->local_path == local_;
         }
         if (exists && removed_unfinished_copy(state_, dest_, req_.suggested_local_path, local_)) exists = false;
         return exists ? AtDestination::File : AtDestination::Nothing;
@@ -548,23 +597,31 @@ public:
         log_->debug("file {}: in {} c'è già un file, {}", log_escape(req_.file_id), log_escape(local_),
                     outcome == SyncOutcome::Conflict ? "conflitto, il file locale resta" : "stesso contenuto, tenuto");
         std::optional<CollisionItem> collision;
+        std::optional<StandingClash> standing;
         if (outcome == SyncOutcome::Conflict) {
-            if (req_.sha256)
-                log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
-                            log_escape(local_));
-            else
-                log_->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req_.file_id),
-                           log_escape(local_));
+            std::string remote = req_.sha256.value_or("");
+            for (char& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            standing = StandingClash{CollisionItem{req_.filename, local_}, digest->sha256, std::move(remote)};
+            // A clash that stands is logged by name when new or changed and once a day: the
+            // pass's line counts them all (thousands of lines a pass filled the disk).
+            if (tell_clash(state_, req_.file_id, *standing, !known_conflict_)) {
+                if (req_.sha256)
+                    log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
+                                log_escape(local_));
+                else
+                    log_->warn("filename_exists_no_remote_sha file_id={} path={}", log_escape(req_.file_id),
+                               log_escape(local_));
+            }
             if (!known_conflict_) {
                 collision = CollisionItem{req_.filename, local_};
                 // A body a crash left hidden beside the clash goes now, not when the folder is
                 // next written.
                 remove_leftover_temp_files(dest_.path(), req_.suggested_local_path);
             }
+        } else {
+            forget_told_clash(state_, req_.file_id);
         }
         MVR_TRY(record(digest->sha256, outcome, updated_at));
-        std::optional<CollisionItem> standing;
-        if (outcome == SyncOutcome::Conflict) standing = CollisionItem{req_.filename, local_};
         return DownloadResult{outcome, std::move(collision), std::move(standing)};
     }
 
@@ -584,6 +641,18 @@ public:
         MVR_TRY(record(sha256, SyncOutcome::Downloaded, updated_at));
         log_->debug("file {}: scaricato e registrato in {}", log_escape(req_.file_id), log_escape(local_));
         return DownloadResult{SyncOutcome::Downloaded, std::nullopt, std::nullopt};
+    }
+
+    // The body took the name over bytes written into our empty file there in its last moment:
+    // they are kept beside it, and the clash is told.
+    Result<DownloadResult> record_download_beside(const std::string& sha256, const std::string& aside,
+                                                  const std::string& updated_at) {
+        DownloadResult r = MVR_TRY(record_download(sha256, updated_at));
+        log_->error("filename_collision_with_content_mismatch file_id={} path={}", log_escape(req_.file_id),
+                    log_escape(local_));
+        log_->warn("quanto scritto in {} durante il download è salvato in {}", log_escape(local_), log_escape(aside));
+        r.collision = CollisionItem{req_.filename, aside};
+        return r;
     }
 
 private:
@@ -609,6 +678,13 @@ private:
     Result<void> record(const std::string& sha256, SyncOutcome outcome, const std::string& updated_at) {
         auto db = state_.db.lock();
         if (!session_still_for(state_, req_)) return AppError::no_session();
+        // A clash that stands at the path its row names: only the row's time and local digest
+        // change, written with the page's other such rows.
+        if (renewing_ && outcome == SyncOutcome::Conflict && page_rows_) {
+            PageRowsAccess::defer(*page_rows_, ConflictRenewal{req_.file_id, local_, sha256, updated_at},
+                                  req_.session_epoch);
+            return ok();
+        }
         const bool rows_current = page_rows_ && PageRowsAccess::current(*page_rows_, *db) != nullptr;
         MVR_TRY(record_synced_file(*db, req_.file_id, local_, sha256, outcome, updated_at));
         if (rows_current) PageRowsAccess::recorded(*page_rows_, *db, req_.file_id, local_, outcome);
@@ -622,6 +698,7 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
     const std::string local_;
     bool known_conflict_ = false;  // the store's row already holds the file as a clash
+    bool renewing_ = false;        // ... at this very path
 };
 
 }  // namespace
@@ -638,6 +715,7 @@ Result<DownloadResult> download_mirror_file(const DownloadState& state, Destinat
     if (found == AtDestination::File) return file.settle_existing(updated_at);
     const Fetched fetched = MVR_TRY(file.fetch());
     if (fetched.name_taken) return file.settle_existing(updated_at);
+    if (fetched.saved_aside) return file.record_download_beside(fetched.sha256_hex, *fetched.saved_aside, updated_at);
     return file.record_download(fetched.sha256_hex, updated_at);
 }
 

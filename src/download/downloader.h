@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +38,8 @@ struct DownloadState {
     // Bumped by every sign-in and log-out.
     const std::atomic<std::uint64_t>& session_epoch;
     GuardedRef<ClashDigests> clash_digests;  // under its own lock, held alone
+    // The time in unix seconds (the program's clock, which tests set).
+    std::function<std::int64_t()> now_unix = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 };
 
 inline constexpr int kDownloadAttempts = 3;
@@ -55,7 +59,7 @@ struct DownloadRequest {
 struct DownloadResult {
     SyncOutcome outcome;
     std::optional<CollisionItem> collision;  // a clash found now, reported once
-    std::optional<CollisionItem> standing;   // the local file still differs: a clash new or known
+    std::optional<StandingClash> standing;   // the local file still differs: a clash new or known
 };
 
 DownloadRequest download_request_from_item(const MirrorFileItem& item);
@@ -67,10 +71,17 @@ class PageRows {
 public:
     static Result<PageRows> read(const DownloadState& state, const std::vector<std::string>& file_ids);
 
+    // Writes the renewals of the page's standing clashes, which the calls handed these rows
+    // hold back, in one transaction instead of one for each (nothing once the pass's session
+    // has ended).
+    Result<void> renew_standing(const DownloadState& state);
+
 private:
     friend struct PageRowsAccess;
     std::unordered_map<std::string, std::optional<SyncedFileLookup>> rows_;
     std::uint64_t writes_ = 0;  // the store's write count the rows belong to
+    std::vector<ConflictRenewal> renewals_;
+    std::optional<std::uint64_t> renewals_epoch_;  // the session the renewals belong to
 };
 
 // An error means the file was not settled by this call; the caller logs it and goes on.

@@ -750,7 +750,7 @@ TEST_F(Downloader, ACrashBeforeAnyStepOfTheCopyLeavesOurFileToFetchAgainOrTheUse
     };
     const std::vector<FsCall> steps = write_until("J/0/scan.stl", std::nullopt);
     ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::CreateExclusive), 2);  // the body, the name
-    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::Own), 3);              // twice written, once forgotten
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), FsCall::Own), 2);              // written, then forgotten
 
     enum class User { Nothing, CopiesOver };
     int n = 0;
@@ -850,7 +850,8 @@ TEST_F(Downloader, AStandingClashIsReadAgainOnlyOnceItsFileChanged) {
         EXPECT_FALSE(r->collision.has_value());
         EXPECT_TRUE(r->standing.has_value());
         EXPECT_LT(read, own.size() / 4) << "the standing clash was read again";
-        EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), static_cast<std::size_t>(pass));
+        // Renewed and told as standing, but named in the log only once a day.
+        EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 1u);
         const std::string now = updated_at_of(data_dir / "synced.db", req.file_id);
         EXPECT_NE(now, last_update);
         last_update = now;

@@ -1,10 +1,12 @@
 #include "download/local_path.h"
 
+#include "base/log.h"
 #include "base/posix_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +176,8 @@ SafeFileWriter::SafeFileWriter(SafeFileWriter&& o) noexcept
       created_(std::move(o.created_)),
       chain_fds_(std::move(o.chain_fds_)),
       written_(o.written_),
-      committed_(o.committed_) {
+      committed_(o.committed_),
+      saved_aside_(std::move(o.saved_aside_)) {
     o.dir_fd_ = -1;
     o.file_fd_ = -1;
     o.created_.clear();
@@ -212,12 +215,56 @@ const std::string& own_temp_prefix() {
     return prefix;
 }
 
-bool is_temp_name(std::string_view n) {
-    return n.size() > 10 && n.substr(0, 5) == ".mvr-" && n.substr(n.size() - 5) == ".part";
+bool is_hex16(std::string_view s) {
+    return s.size() == 16 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes the temporary files of ended processes from one folder (regular files only), once
-// per folder and process: later leftovers can only be this process's own.
+// ".mvr-<16 hex>-<16 hex>.part", the name open() gives a temporary file: the process's mark,
+// then the file's own.
+bool is_temp_name(std::string_view n) {
+    return n.size() == 43 && n.substr(0, 5) == ".mvr-" && is_hex16(n.substr(5, 16)) && n[21] == '-' &&
+           is_hex16(n.substr(22, 16)) && n.substr(38) == ".part";
+}
+
+// A name alone proves nothing (the user may name a file so), so a temporary file carries a mark
+// in an extended attribute: the process's mark and the file's inode, which a copy of it
+// (new inode) does not match.
+constexpr const char* kTempMarkAttr = "user.mevrano-fetchwell.part";
+
+std::string temp_mark(std::string_view process_mark, ino_t ino) {
+    return std::string(process_mark) + ':' + std::to_string(static_cast<unsigned long long>(ino));
+}
+
+// Where the file system keeps no such attribute, the file goes unmarked: should the program
+// end before it is gone, it stays as a file nobody can prove ours.
+void mark_temp_file(int fd, std::string_view name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const std::string mark = temp_mark(name.substr(5, 16), st.st_ino);
+    (void)::fsetxattr(fd, kTempMarkAttr, mark.data(), mark.size(), 0);
+}
+
+// Whether `name` in `dir_fd` is a temporary file of ours that its process left: a regular file
+// under a name of the exact shape, carrying the mark of that name's process and its own inode.
+bool is_marked_leftover(int dir_fd, const char* name) {
+    const posix::OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {
+    }, named{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buf[64];
+    const ssize_t n = ::fgetxattr(fd.get(), kTempMarkAttr, buf, sizeof buf);
+    if (n <= 0 ||
+        std::string_view(buf, static_cast<size_t>(n)) != temp_mark(std::string_view(name).substr(5, 16), st.st_ino))
+        return false;
+    // Still the file under the name.
+    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
+
+// Removes the temporary files of ended processes from one folder, once per folder and process:
+// later leftovers can only be this process's own. A file that only looks like one stays, and
+// is named in the log once.
 void remove_stale_temp_files(int dir_fd) {
     struct stat dir_st {};
     if (::fstat(dir_fd, &dir_st) != 0) return;
@@ -235,14 +282,18 @@ void remove_stale_temp_files(int dir_fd) {
         return;
     }
     const std::string& own = own_temp_prefix();
+    std::vector<std::string> kept;
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (!is_temp_name(name) || name.substr(0, own.size()) == own) continue;
-        struct stat st {};
-        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        ::unlinkat(dir_fd, e->d_name, 0);
+        if (!name.starts_with(".mvr-") || !name.ends_with(".part") || name.substr(0, own.size()) == own) continue;
+        if (is_temp_name(name) && is_marked_leftover(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
+            continue;
+        kept.emplace_back(name);
     }
     ::closedir(d);
+    for (const auto& name : kept)
+        logs::get(logs::kSession)
+            ->info("file {} tenuto: non è un file temporaneo lasciato dal programma", log_escape(name));
 }
 
 }  // namespace
@@ -264,42 +315,96 @@ void remove_leftover_temp_files(const fs::path& root, std::string_view rel) {
 
 namespace {
 
+// Saves the bytes of `from` (a file the rename of the body replaced) under a new name beside
+// `name`, "<stem> (copia locale[ n])<ext>", never over a file. 0 and the name, or the errno.
+int save_aside(DestinationFs& calls, int dir_fd, const std::string& name, int from, std::string& saved) {
+    std::string stem = name, ext;
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    // Room for the words and the number within the longest name of any file system.
+    std::size_t cut = std::min<std::size_t>(stem.size(), 200);
+    while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string candidate = stem + " (copia locale" + (n > 1 ? " " + std::to_string(n) : "") + ")" + ext;
+        const int fd = calls.create_exclusive(dir_fd, candidate.c_str(), O_WRONLY);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return errno;
+        int err = 0;
+        std::vector<char> buf(std::size_t{1} << 20);
+        for (off_t at = 0; err == 0;) {
+            const ssize_t got = posix::retry_on_eintr([&] { return ::pread(from, buf.data(), buf.size(), at); });
+            if (got < 0) err = errno;
+            if (got <= 0) break;
+            err = calls.write_all(fd, buf.data(), static_cast<std::size_t>(got));
+            at += got;
+        }
+        if (err == 0 && calls.sync(fd) != 0) err = errno;
+        if (calls.close(fd) != 0 && err == 0) err = errno;
+        saved = candidate;
+        return err;
+    }
+    return EEXIST;
+}
+
 // Takes `name` in `dir_fd` for the whole body in `temp` (same folder), on file systems that
 // refuse the no-replace rename and hard links alike (VirtualBox shared folders, many FUSE
-// mounts). The body is synced first; then an empty file made with O_EXCL takes the name (a
-// file there already, perhaps the user's, makes it EEXIST), and the body is at once renamed
-// over that empty file. So the name never holds a partial file of ours, and a crash leaves
-// under it either nothing, an empty file `record` names (written down before it is made, then
-// with its identity), or the whole body. 0, or -1 with errno; a record that could not be
-// written gives EIO and its error in `record_error`.
+// mounts). The body is synced and the taking written down in `record`; then an empty file made
+// with O_EXCL takes the name (a file there already, perhaps the user's, makes it EEXIST), and
+// the body is renamed over that empty file. The name never holds a partial file of ours, and a
+// crash leaves under it nothing, an empty file made at the time `record` names, or the whole
+// body. Without an atomic no-replace the rename replaces whatever the name holds at that
+// moment, so nothing but the last check lies between the making of the empty file and the
+// rename: a descriptor opened on the name must show our empty file, still under its one name.
+// After the rename that descriptor shows what was replaced; bytes someone wrote into our empty
+// file between the check and the rename are saved beside the name (`saved_aside`). What the
+// kernel leaves open is a file renamed over the name between the check and the rename: that
+// one is replaced unseen. 0, or -1 with errno; a record that could not be written gives EIO and
+// its error in `record_error`.
 int take_name_by_rename(DestinationFs& calls, int body_fd, int dir_fd, const std::string& temp, const std::string& name,
-                        CopyRecord* record, std::optional<AppError>& record_error) {
-    const auto noted = [&](std::optional<FileIdentity> file) {
-        if (!record) return true;
-        auto r = record->filling(file);
-        if (r.ok()) return true;
-        record_error = std::move(r).error();
-        return false;
-    };
+                        CopyRecord* record, std::optional<AppError>& record_error,
+                        std::optional<std::string>& saved_aside) {
     const auto done = [&](int err) {
         if (record) record->filled();
         errno = err;
         return err == 0 ? 0 : -1;
     };
     if (calls.sync(body_fd) != 0) return done(errno);
-    if (!noted(std::nullopt)) return done(EIO);
+    if (record) {
+        auto r = record->filling(std::nullopt);
+        if (!r.ok()) {
+            record_error = std::move(r).error();
+            return done(EIO);
+        }
+    }
     const posix::OwnedFd held(calls.create_exclusive(dir_fd, name.c_str(), O_WRONLY));
     if (!held.valid()) return done(errno);
     struct stat st {};
     const bool identified = calls.stat(held.get(), &st) == 0;
     int err = identified ? 0 : errno;
-    if (err == 0 && !noted(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
-        err = EIO;
-    // Whatever was written into the empty file since it was made is not ours to replace.
-    struct stat now {};
-    if (err == 0 && (calls.stat(held.get(), &now) != 0 || now.st_size != 0)) err = EEXIST;
+    // The last check, on what the name holds right now.
+    posix::OwnedFd at_name;
+    if (err == 0) {
+        at_name = posix::OwnedFd(calls.open_file(dir_fd, name.c_str()));
+        struct stat now {};
+        if (!at_name.valid() || calls.stat(at_name.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+            now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != 0 || now.st_nlink != 1)
+            err = EEXIST;  // not our empty file any more: whatever the name holds is not ours to replace
+    }
     if (err == 0 && calls.rename(dir_fd, temp.c_str(), name.c_str()) != 0) err = errno;
-    if (err != 0 && err != EEXIST) {
+    if (err == 0) {
+        struct stat replaced {};
+        if (calls.stat(at_name.get(), &replaced) == 0 && replaced.st_size > 0) {
+            std::string saved;
+            err = save_aside(calls, dir_fd, name, at_name.get(), saved);
+            if (!saved.empty()) saved_aside = saved;
+        }
+        calls.sync(dir_fd);
+        return done(err);
+    }
+    if (err != EEXIST) {
         // The empty file goes again, if the name still holds it and it is still empty. One whose
         // identity could not be read is known by what it is, an empty file with one name, as a
         // later pass knows one that its record names by time alone: left, it would stand as a
@@ -309,7 +414,6 @@ int take_name_by_rename(DestinationFs& calls, int body_fd, int dir_fd, const std
             (identified ? at.st_dev == st.st_dev && at.st_ino == st.st_ino : at.st_nlink == 1))
             calls.unlink(dir_fd, name.c_str());
     }
-    if (err == 0) calls.sync(dir_fd);
     return done(err);
 }
 
@@ -384,6 +488,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
                       static_cast<unsigned long long>(rng()));
         int f = calls.create_exclusive(fd, buf, O_RDWR);
         if (f >= 0) {
+            mark_temp_file(f, buf);
             w.file_fd_ = f;
             w.temp_name_ = buf;
             return w;
@@ -419,7 +524,8 @@ Result<bool> SafeFileWriter::commit(CopyRecord* record) {
             fs_->unlink(dir_fd_, temp_name_.c_str());
         } else if (body.valid() && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
             std::optional<AppError> record_error;
-            r = take_name_by_rename(*fs_, body.get(), dir_fd_, temp_name_, final_name_, record, record_error);
+            r = take_name_by_rename(*fs_, body.get(), dir_fd_, temp_name_, final_name_, record, record_error,
+                                    saved_aside_);
             if (record_error) return std::move(*record_error);
         }
     }

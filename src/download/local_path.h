@@ -92,8 +92,8 @@ private:
 class CopyRecord {
 public:
     virtual ~CopyRecord() = default;
-    // Before the name is taken (no identity), then right after with the empty file's identity,
-    // before the body takes its place. A failure ends the taking there.
+    // Before the name is taken, once (no identity: nothing is written down between the making
+    // of the empty file and the rename of the body over it). A failure ends the taking there.
     virtual Result<void> filling(std::optional<FileIdentity> file) = 0;
     // The body holds the name, or the taking failed and its empty file is gone.
     virtual void filled() = 0;
@@ -127,6 +127,10 @@ public:
     // file to take the name first, that is written down in `record` while it runs.
     Result<bool> commit(CopyRecord* record = nullptr);
     std::uint64_t written() const { return written_; }
+    // After a commit that took the name by an empty file of ours: the name beside it under which
+    // the bytes someone wrote into that empty file in its last moment were saved, since the body
+    // replaced them.
+    const std::optional<std::string>& saved_aside() const { return saved_aside_; }
 
 private:
     SafeFileWriter() = default;
@@ -141,6 +145,7 @@ private:
     std::vector<int> chain_fds_;
     std::uint64_t written_ = 0;
     bool committed_ = false;
+    std::optional<std::string> saved_aside_;
 };
 
 }  // namespace mvr

@@ -6,7 +6,9 @@
 #include <linux/seccomp.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <set>
 
 #include "download/test_faulty_fs.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -130,16 +133,45 @@ TEST(SafeFileWriter, WritesOnlyOnCommitAndCleansUp) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "a/b"), {}), 1);
 }
 
-TEST(SafeFileWriter, LeftoversOfAnEndedProcessGoWhenTheFolderIsWrittenAgain) {
+namespace {
+// What a process killed mid-download leaves: a file of the exact shape, marked with the process's
+// mark and its own inode.
+void leave_leftover(const fs::path& p) {
+    std::ofstream(p) << "cut";
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const std::string mark = p.filename().string().substr(5, 16) + ":" + std::to_string(st.st_ino);
+    ASSERT_EQ(::setxattr(p.c_str(), "user.mevrano-fetchwell.part", mark.data(), mark.size(), 0), 0);
+}
+}  // namespace
+
+TEST(SafeFileWriter, OnlyMarkedLeftoversOfAnEndedProcessGoWhenTheFolderIsWrittenAgain) {
     mvr::test::TempDir tmp;
     const fs::path root = tmp / "root";
     fs::create_directories(root / "job");
-    // What a process killed mid-download leaves behind, in the old and the current naming.
-    std::ofstream(root / "job/.mvr-00112233445566aa.part") << "cut";
-    std::ofstream(root / "job/.mvr-0011223344556677-8899aabbccddeeff.part") << "cut";
+    leave_leftover(root / "job/.mvr-0011223344556677-8899aabbccddeeff.part");
+    // The user's own files of our names' shapes, with no mark, and a copy of a leftover that
+    // took its mark along (another inode): all stay.
+    std::ofstream(root / "job/.mvr-notes.part") << "my notes";
+    std::ofstream(root / "job/.mvr-1122334455667788-99aabbccddeeff00.part") << "mine";
+    std::ofstream(root / "job/.mvr-00112233445566aa.part") << "mine too";
+    leave_leftover(root / "job/.mvr-aaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbb.part");
+    fs::copy_file(root / "job/.mvr-aaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbb.part",
+                  root / "job/.mvr-aaaaaaaaaaaaaaaa-cccccccccccccccc.part");
+    {
+        char mark[64];
+        const ssize_t n = ::getxattr((root / "job/.mvr-aaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbb.part").c_str(),
+                                     "user.mevrano-fetchwell.part", mark, sizeof mark);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(::setxattr((root / "job/.mvr-aaaaaaaaaaaaaaaa-cccccccccccccccc.part").c_str(),
+                             "user.mevrano-fetchwell.part", mark, static_cast<size_t>(n), 0),
+                  0);
+        fs::remove(root / "job/.mvr-aaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbb.part");
+    }
     fs::create_directory(root / "job/.mvr-folder.part");  // not a file: left alone
     std::ofstream(root / "job/other.part") << "user file";
 
+    mvr::test::LogCapture logs;
     auto running = SafeFileWriter::open(root, "job/a.stl");
     ASSERT_TRUE(running.ok());
     ASSERT_TRUE(running->write("aa", 2).ok());
@@ -152,7 +184,32 @@ TEST(SafeFileWriter, LeftoversOfAnEndedProcessGoWhenTheFolderIsWrittenAgain) {
 
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(root / "job")) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"a.stl", "b.stl", ".mvr-folder.part", "other.part"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"a.stl", "b.stl", ".mvr-notes.part", ".mvr-1122334455667788-99aabbccddeeff00.part",
+                                     ".mvr-00112233445566aa.part", ".mvr-aaaaaaaaaaaaaaaa-cccccccccccccccc.part",
+                                     ".mvr-folder.part", "other.part"}));
+    // Each file kept is named once, however often the folder is written.
+    EXPECT_EQ(logs.count("non è un file temporaneo lasciato dal programma"), 5u);
+    EXPECT_EQ(logs.count(".mvr-notes.part tenuto"), 1u);
+    ASSERT_TRUE(SafeFileWriter::open(root, "job/c.stl").ok());
+    EXPECT_EQ(logs.count("non è un file temporaneo lasciato dal programma"), 5u);
+}
+
+// A temporary file carries its mark from the start, so that a later process may remove it.
+TEST(SafeFileWriter, ATemporaryFileCarriesItsMark) {
+    mvr::test::TempDir tmp;
+    auto w = SafeFileWriter::open(tmp.path(), "job/a.stl");
+    ASSERT_TRUE(w.ok());
+    std::vector<fs::path> temps;
+    for (const auto& e : fs::directory_iterator(tmp / "job")) temps.push_back(e.path());
+    ASSERT_EQ(temps.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(temps[0].c_str(), &st), 0);
+    char mark[64];
+    const ssize_t n = ::getxattr(temps[0].c_str(), "user.mevrano-fetchwell.part", mark, sizeof mark);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(mark, static_cast<size_t>(n)),
+              temps[0].filename().string().substr(5, 16) + ":" + std::to_string(st.st_ino));
 }
 
 TEST(SafeFileWriter, LinksInsideTheRootDoNotLeadOut) {
@@ -319,8 +376,15 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
     // A no-replace rename; a hard link where the rename lacks the flag (NFS); where links are
     // refused too, the copy: an empty file takes the name and the body is renamed over it.
     enum class Way { Rename, Link, Copy };
-    enum class Name { Ours, Theirs, Free };
+    enum class Name { Ours, Theirs, Free, OursTheirsBeside };
+    // The user writes into the file at the name, or saves anew as editors do.
     const auto theirs = [](const fs::path& p) { return [p] { std::ofstream(p) << "theirs"; }; };
+    const auto saves_anew = [](const fs::path& p) {
+        return [p] {
+            std::ofstream(p.string() + ".new") << "theirs";
+            fs::rename(p.string() + ".new", p);
+        };
+    };
     struct Case {
         const char* why;
         Way way;
@@ -346,19 +410,15 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
         {"a file appears right before the link", Way::Link,
          [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Link, theirs(p)); }, Name::Theirs, 0, "", 0},
         {"a link across devices fails", Way::Link, fail(FsCall::Link, EXDEV), Name::Free, EXDEV, "", 0},
-        {"links refused: the copy takes the name", Way::Copy, none, Name::Ours, 0, "filling identity filled", 0},
-        {"links not supported: the copy", Way::Link, fail(FsCall::Link, ENOTSUP), Name::Ours, 0,
-         "filling identity filled", 0},
-        {"links not built: the copy", Way::Link, fail(FsCall::Link, ENOSYS), Name::Ours, 0, "filling identity filled",
-         0},
+        {"links refused: the copy takes the name", Way::Copy, none, Name::Ours, 0, "filling filled", 0},
+        {"links not supported: the copy", Way::Link, fail(FsCall::Link, ENOTSUP), Name::Ours, 0, "filling filled", 0},
+        {"links not built: the copy", Way::Link, fail(FsCall::Link, ENOSYS), Name::Ours, 0, "filling filled", 0},
         {"copy: the body cannot be synced", Way::Copy, fail(FsCall::Sync, EIO, 1), Name::Free, EIO, "filled", 0},
         {"copy: the disk is full when the name is taken", Way::Copy, fail(FsCall::CreateExclusive, ENOSPC, 1),
          Name::Free, ENOSPC, "filling filled", 0},
         {"copy: the body cannot be renamed over the empty file", Way::Copy, fail(FsCall::Rename, EIO, 1), Name::Free,
-         EIO, "filling identity filled", 0},
+         EIO, "filling filled", 0},
         {"copy: the record cannot be written", Way::Copy, none, Name::Free, -1, "filling filled", 1},
-        {"copy: the empty file's identity cannot be written down", Way::Copy, none, Name::Free, -1,
-         "filling identity filled", 2},
         {"copy: the empty file's identity cannot be read", Way::Copy, fail(FsCall::Stat, EIO, 1), Name::Free, EIO,
          "filling filled", 0},
         {"copy: the user saves a file right before the name is taken", Way::Copy,
@@ -366,7 +426,19 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
          "filling filled", 0},
         {"copy: the user writes into our empty file before the body takes its place", Way::Copy,
          [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Stat, theirs(p), 2); }, Name::Theirs, 0,
-         "filling identity filled", 0},
+         "filling filled", 0},
+        // The last check is made on what the name holds right before the rename.
+        {"copy: the user saves anew (a new file renamed over the name) before the last check", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::OpenFile, saves_anew(p)); }, Name::Theirs, 0,
+         "filling filled", 0},
+        {"copy: the user writes into our empty file right before the last check", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::OpenFile, theirs(p)); }, Name::Theirs, 0,
+         "filling filled", 0},
+        // After it, the rename replaces our empty file with the bytes written into it: they are
+        // saved beside the name.
+        {"copy: the user writes into our empty file between the last check and the rename", Way::Copy,
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::Rename, theirs(p)); }, Name::OursTheirsBeside,
+         0, "filling filled", 0},
     };
     mvr::test::TempDir tmp;
     const fs::path root = tmp / "root";
@@ -387,7 +459,8 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
             auto placed = w->commit(&record);
             if (c.err == 0) {
                 ASSERT_TRUE(placed.ok()) << app_error_message(placed.error());
-                EXPECT_EQ(*placed, c.name == Name::Ours);
+                EXPECT_EQ(*placed, c.name == Name::Ours || c.name == Name::OursTheirsBeside);
+                EXPECT_EQ(w->saved_aside().has_value(), c.name == Name::OursTheirsBeside);
             } else {
                 ASSERT_FALSE(placed.ok());
                 EXPECT_EQ(placed.error().text(),
@@ -397,6 +470,10 @@ TEST(SafeFileWriter, EveryFaultOfACommitLeavesTheNameFreeOrWithAWholeFile) {
         EXPECT_EQ(record.notes, c.notes);
         if (c.name == Name::Free) {
             EXPECT_EQ(names_in(folder), std::set<std::string>{});
+        } else if (c.name == Name::OursTheirsBeside) {
+            EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.stl", "a (copia locale).stl"}));
+            EXPECT_EQ(content_of(folder / "a.stl"), "ours");
+            EXPECT_EQ(content_of(folder / "a (copia locale).stl"), "theirs");
         } else {
             EXPECT_EQ(names_in(folder), std::set<std::string>{"a.stl"});
             EXPECT_EQ(content_of(folder / "a.stl"), c.name == Name::Ours ? "ours" : "theirs");

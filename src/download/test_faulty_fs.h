@@ -33,14 +33,15 @@ enum class FsCall {
     Link,
     Unlink,
     RemoveFolder,
+    OpenFile,
     Own,  // a step of the test's own, counted with the calls (a record written down)
 };
 
 inline const char* name_of(FsCall call) {
     static constexpr const char* kNames[] = {
-        "open_root", "open_beneath",  "make_folder", "open_folder", "create_exclusive",  "write_all", "duplicate",
-        "close",     "sync",          "stat",        "stat_at",     "rename_no_replace", "rename",    "link",
-        "unlink",    "remove_folder", "own",
+        "open_root", "open_beneath", "make_folder", "open_folder",   "create_exclusive", "write_all",
+        "duplicate", "close",        "sync",        "stat",          "stat_at",          "rename_no_replace",
+        "rename",    "link",         "unlink",      "remove_folder", "open_file",        "own",
     };
     return kNames[static_cast<std::size_t>(call)];
 }
@@ -99,6 +100,9 @@ public:
     }
     int create_exclusive(int dir, const char* name, int access) override {
         return admit(FsCall::CreateExclusive) ? real_.create_exclusive(dir, name, access) : -1;
+    }
+    int open_file(int dir, const char* name) override {
+        return admit(FsCall::OpenFile) ? real_.open_file(dir, name) : -1;
     }
     int write_all(int fd, const void* data, std::size_t len) override {
         return admit(FsCall::WriteAll) ? real_.write_all(fd, data, len) : errno;

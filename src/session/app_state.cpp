@@ -14,9 +14,14 @@
 namespace mvr {
 
 DownloadState download_state(AppState& state) {
-    return DownloadState{state.data_dir,           state.client,      state.store.part(&Store::db),
-                         state.paths_in_use.ref(), state.paths_freed, state.session_epoch.value(),
-                         state.clash_digests.ref()};
+    return DownloadState{state.data_dir,
+                         state.client,
+                         state.store.part(&Store::db),
+                         state.paths_in_use.ref(),
+                         state.paths_freed,
+                         state.session_epoch.value(),
+                         state.clash_digests.ref(),
+                         [&state] { return state.now_unix(); }};
 }
 
 void cancel_transfers_on_shutdown(Runtime& runtime, AppState& state) {

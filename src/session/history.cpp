@@ -36,13 +36,15 @@ void run_history_download(AppHandle& app) {
     // A history cut off at the page bound is not the whole history.
     if (pass->cut_off)
         return fail(AppError::backend(fmt::format("mirror: raggiunto il limite di {} pagine", state.max_pages)));
-    finish_jobs_pass(*pass, snapshot);
+    finish_jobs_pass(state, *pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass->map));
 
     SyncSummary summary;
     summary.collisions = std::move(pass->collisions);
+    summary.standing = std::move(pass->standing);
     summary.downloaded = pass->downloaded;
     sync_partner_outputs(std::nullopt, state, summary, session->epoch);
+    log_standing_clashes(summary);
     if (!session_still(state, session->epoch)) return fail(AppError::no_session());
 
     if (summary.downloaded > 0) {

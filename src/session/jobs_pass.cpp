@@ -30,6 +30,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     const DownloadState dstate = download_state(state);
     std::optional<std::string> cursor;
+    const UtcMonth month = current_utc_month();
     const auto ended = [&] {
         if (session_still(state, session.epoch)) return false;
         log->info("mirror: sessione chiusa, interrompo la sincronizzazione");
@@ -72,7 +73,13 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                 continue;
             }
             if (ended()) return AppError::no_session();
-            auto res = download_mirror_file(dstate, dest, requests[next_request++], rows ? &*rows : nullptr);
+            const DownloadRequest& req = requests[next_request++];
+            if (swept_by_retention(req.suggested_local_path, snapshot.retention_months, month)) {
+                log->debug("lavori: file {} id={} in una cartella mensile oltre la conservazione, non scaricato",
+                           log_escape(item.filename), req.file_id);
+                continue;
+            }
+            auto res = download_mirror_file(dstate, dest, req, rows ? &*rows : nullptr);
             if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
             if (!res.ok()) {
                 log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
@@ -83,6 +90,10 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             if (res->standing) pass.standing.push_back(std::move(*res->standing));
             if (res->collision) pass.collisions.push_back(std::move(*res->collision));
         }
+        if (rows)
+            if (auto renewed = rows->renew_standing(dstate); !renewed.ok() && !ended())
+                log->warn("conflitti della pagina non rinnovati nell'archivio: {}",
+                          log_escape(app_error_message(renewed.error())));
         if (after_page) after_page(pass);
         const auto step = trail.after_page_logged(page->next_cursor, "mirror");
         if (step == CursorTrail::Step::TooMany) pass.cut_off = true;
@@ -92,15 +103,24 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     return pass;
 }
 
-void finish_jobs_pass(const JobsPass& pass, const Config& snapshot) {
-    auto log = logs::get(logs::kSession);
-    log->info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
-    if (snapshot.retention_months == 0) return;
+UtcMonth current_utc_month() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
-    const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, tm.tm_year + 1900,
-                                         static_cast<std::uint32_t>(tm.tm_mon + 1));
+    return UtcMonth{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_mon + 1)};
+}
+
+bool swept_by_retention(std::string_view rel, std::uint32_t retention_months, const UtcMonth& now) {
+    return in_expired_month(rel, retention_months, now.year, now.month);
+}
+
+void finish_jobs_pass(AppState& state, const JobsPass& pass, const Config& snapshot) {
+    auto log = logs::get(logs::kSession);
+    log->info("mirror: {} file, {} scaricati, {} conflitti", pass.files, pass.downloaded, pass.collisions.size());
+    if (snapshot.retention_months == 0) return;
+    const UtcMonth now = current_utc_month();
+    const auto removed = sweep_retention(fs::path(snapshot.root_dir), snapshot.retention_months, now.year, now.month,
+                                         state.store.part(&Store::db));
     if (removed > 0) log->info("retention: {} partizioni mensili rimosse", removed);
 }
 

@@ -1,5 +1,6 @@
 #include "session/mirror_cycle.h"
 
+#include "base/log.h"
 #include "session/app_state.h"
 #include "session/job_list.h"
 #include "session/jobs_pass.h"
@@ -17,6 +18,13 @@ CycleWindow cycle_window(std::uint32_t sync_window_days, std::int64_t now, std::
     return {full ? window : 1u, full};
 }
 
+void log_standing_clashes(const SyncSummary& summary) {
+    if (summary.standing.empty()) return;
+    logs::get(logs::kSession)
+        ->info("mirror: {} conflitti ancora aperti (nel log per nome quando nuovi o cambiati, e una volta al giorno)",
+               summary.standing.size());
+}
+
 Result<SyncSummary> run_mirror_cycle(AppState& state) {
     follow_moved_data_folder(state);
     std::uint32_t window_setting = state.config.lock()->sync_window_days;
@@ -27,7 +35,7 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     Config snapshot = *state.config.lock();
 
     JobsPass pass = MVR_TRY(run_jobs_pass(state, snapshot, session, w.days));
-    finish_jobs_pass(pass, snapshot);
+    finish_jobs_pass(state, pass, snapshot);
     std::vector<JobRow> rows = job_rows_from_map(std::move(pass.map));
     if (w.full) mark_full_sync_done(state, session.epoch, start);
 
@@ -36,6 +44,7 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     summary.standing = std::move(pass.standing);
     summary.downloaded = pass.downloaded;
     sync_partner_outputs(w.days, state, summary, session.epoch);
+    log_standing_clashes(summary);
     // A log-out meanwhile: the list of the session that ended is not stored.
     if (!session_still(state, session.epoch)) return AppError::no_session();
     summary.jobs = store_job_rows(state, std::move(rows), w.full);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/interface_records.h"
+#include "download/clash_digests.h"
 #include "errors/app_error.h"
 
 namespace mvr {
@@ -17,12 +18,16 @@ struct SyncSummary {
     std::vector<JobRow> jobs;               // the stored job list after the cycle
     std::vector<CollisionItem> collisions;  // new clashes: jobs pass first, then partner outputs
     std::uint64_t downloaded = 0;           // files newly written by both passes
-    std::vector<CollisionItem> standing;    // every clash that still stands, new or known: both passes
+    std::vector<StandingClash> standing;    // every clash that still stands, new or known: both passes
 };
 
 // Runs one cycle on the calling thread. Fails only when no access token can be had or a jobs
 // page cannot be read; single files, the sweep and the partner outputs only log.
 Result<SyncSummary> run_mirror_cycle(AppState& state);
+
+// The pass's one line on the clashes that stand, which are logged by name only when new or
+// changed and once a day.
+void log_standing_clashes(const SyncSummary& summary);
 
 // The day window of a cycle that starts at `now` (unix seconds): the setting (0 counts as 1)
 // when a full cycle is due, 1 otherwise.

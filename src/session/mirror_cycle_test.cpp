@@ -275,28 +275,91 @@ TEST_F(MirrorCycle, ClashesOfBothPassesAndTheirCounts) {
     EXPECT_EQ(r->collisions[1], (CollisionItem{"clash.pdf", root.string() + "/Lab/J-1/_da-partner/clash.pdf"}));
     EXPECT_TRUE(logs.has("mirror: 2 file, 1 scaricati, 1 conflitti"));
     EXPECT_EQ(read_file(root / "Lab/2026/12/J-1/f1.stl"), "a different local file");
-    EXPECT_EQ(r->standing, r->collisions);
+    const auto items = [](const std::vector<StandingClash>& standing) {
+        std::vector<CollisionItem> out;
+        for (const auto& c : standing) out.push_back(c.item);
+        return out;
+    };
+    EXPECT_EQ(items(r->standing), r->collisions);
 
-    // The next cycle: the same clashes, known now. The summary counts the clashes found anew
-    // (none), while the cycle logs each one that stands and tells them all as standing.
+    EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 2u);
+    EXPECT_TRUE(logs.has("mirror: 2 conflitti ancora aperti"));
+
+    // The next cycles: the same clashes, known now. The summary counts the clashes found anew
+    // (none) and tells them all as standing; the log names them again only a day after it last
+    // did, and counts them in one line every cycle.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        logs.clear();
+        if (cycle == 2) clock->advance(kClashLogPeriodSeconds);
+        auto again = run_mirror_cycle(*state);
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(again->collisions.empty());
+        EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
+        EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), cycle == 2 ? 2u : 0u);
+        EXPECT_EQ(logs.count("mirror: 2 conflitti ancora aperti"), 1u);
+        EXPECT_EQ(again->standing, r->standing);
+    }
+    // The user's file changes and still clashes: named at once.
     logs.clear();
-    auto again = run_mirror_cycle(*state);
-    ASSERT_TRUE(again.ok());
-    EXPECT_TRUE(again->collisions.empty());
-    EXPECT_TRUE(logs.has("mirror: 2 file, 0 scaricati, 0 conflitti"));
-    EXPECT_TRUE(logs.has("filename_collision_with_content_mismatch"));
-    EXPECT_EQ(again->standing, r->collisions);
+    write_file(root / "Lab/2026/12/J-1/f1.stl", "another local edit");
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_EQ(logs.count("filename_collision_with_content_mismatch"), 1u);
 
     // The user puts the right content in place: that clash no longer stands.
     write_file(root / "Lab/J-1/_da-partner/clash.pdf", out_body);
     auto settled = run_mirror_cycle(*state);
     ASSERT_TRUE(settled.ok());
     ASSERT_EQ(settled->standing.size(), 1u);
-    EXPECT_EQ(settled->standing[0].filename, "f1.stl");
+    EXPECT_EQ(settled->standing[0].item.filename, "f1.stl");
+}
+
+// The write transactions the store has committed so far: the file change counter of its header
+// (bytes 24 to 27), which SQLite moves by one with each.
+std::uint32_t store_commits(const fs::path& db) {
+    std::ifstream in(db, std::ios::binary);
+    unsigned char b[28] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+}
+
+// A page of clashes that stand renews their rows in one write transaction, not one for each
+// (each a sync of the store to disk).
+TEST_F(MirrorCycle, APageOfStandingClashesRenewsTheirRowsInOneTransaction) {
+    constexpr int kClashes = 40;
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 1; i <= kClashes; ++i) {
+        list.push_back(job_file(i, "J-1"));
+        write_file(root / ("Lab/2026/12/J-1/f" + std::to_string(i) + ".stl"), "the user's own " + std::to_string(i));
+    }
+    stub.set_jobs_page(std::nullopt, list, std::nullopt);
+    auto first = run_mirror_cycle(*state);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->collisions.size(), static_cast<size_t>(kClashes));
+    const fs::path db = root / ".mvr/synced.db";
+    const std::uint32_t before = store_commits(db);
+    auto again = run_mirror_cycle(*state);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->standing.size(), static_cast<size_t>(kClashes));
+    EXPECT_LE(store_commits(db) - before, 1u);
+    for (int i = 1; i <= kClashes; ++i) {
+        auto row = synced(uuid(0, i));
+        ASSERT_TRUE(row.has_value());
+        EXPECT_TRUE(row->conflict);
+    }
+    // The user settles one: the next pass records it, and the others stay clashes.
+    write_file(root / "Lab/2026/12/J-1/f1.stl", "body of f1.stl");
+    ASSERT_TRUE(run_mirror_cycle(*state).ok());
+    EXPECT_FALSE(synced(uuid(0, 1))->conflict);
+    EXPECT_TRUE(synced(uuid(0, 2))->conflict);
 }
 
 TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
     write_file(root / "Lab/2000/01/J/x.stl", "old");
+    ASSERT_TRUE(record_synced_file(state->store.lock()->db, uuid(0, 9), (root / "Lab/2000/01/J/x.stl").string(),
+                                   test::BackendStub::sha256_hex("old"), SyncOutcome::Downloaded,
+                                   "2000-01-01T00:00:00+00:00")
+                    .ok());
     stub.set_jobs_page(std::nullopt, items({}), std::nullopt);
     ASSERT_TRUE(run_mirror_cycle(*state).ok());
     EXPECT_TRUE(fs::exists(root / "Lab/2000/01"));
@@ -306,6 +369,24 @@ TEST_F(MirrorCycle, RetentionRunsOnlyWhenSet) {
     EXPECT_FALSE(fs::exists(root / "Lab/2000/01"));
     EXPECT_TRUE(logs.has("info mvr_fetchwell_lib::session: retention: 1 partizioni mensili rimosse"));
     EXPECT_TRUE(fs::exists(root / ".mvr/synced.db"));
+}
+
+// A job still in the day window whose month folder is past the retention: the sweep would remove
+// the file again, so no pass fetches it (it was fetched and swept in every pass).
+TEST_F(MirrorCycle, NoPassFetchesAFileItsOwnSweepRemoves) {
+    edit_config([](Config& c) { c.retention_months = 1; });
+    auto old = job_file(1, "J-1");
+    old["suggested_local_path"] = "Lab/2000/01/J-1/f1.stl";
+    stub.set_jobs_page(std::nullopt, items({old, job_file(2, "J-2")}), std::nullopt);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto r = run_mirror_cycle(*state);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->downloaded, pass == 0 ? 1u : 0u);
+        EXPECT_EQ(r->jobs.size(), 2u);
+    }
+    EXPECT_EQ(stub.count("/files/f1.stl"), 0u);
+    EXPECT_EQ(stub.count("/files/f2.stl"), 1u);
+    EXPECT_FALSE(fs::exists(root / "Lab/2000/01/J-1/f1.stl"));
 }
 
 TEST_F(MirrorCycle, NoSessionAndNoUsableRoot) {

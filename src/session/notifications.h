@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "download/clash_digests.h"
 #include "language/language.h"
 
 namespace mvr {
@@ -32,15 +33,20 @@ void notify_new_files(AppHandle& app, std::uint64_t count);
 // Does nothing for an empty list.
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions);
 // Tells the shell which clashes still stand after a cycle (events::kStandingClashes), none included.
-void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing);
+void report_standing_clashes(AppHandle& app, const std::vector<StandingClash>& standing);
 
 // How many clashes the banner names: a list of more shows only their number.
 inline constexpr std::size_t kStandingClashNames = 3;
 // The payload of events::kStandingClashes: what the clash banner shows, not every path, which
 // for thousands of clashes would make every cycle's event hundreds of kilobytes. "count" (the
-// clashes), "items" (the first kStandingClashNames of them) and "key" (clash_paths_key of all
-// their paths, which tells one set of clashes from another).
-std::string standing_clashes_json(const std::vector<CollisionItem>& standing);
+// clashes), "items" (the first kStandingClashNames of them), "key" (standing_clashes_key,
+// which tells one set of clashes from another, a new clash at a known path included),
+// "item_keys" (the key of each item alone) and "paths_key" (clash_paths_key of their paths,
+// which the shell compares with a list's).
+std::string standing_clashes_json(const std::vector<StandingClash>& standing);
+// The SHA-256, in lower-case hex, of the distinct clashes in byte order, each as its path, its
+// local and its remote digest, each followed by a NUL.
+std::string standing_clashes_key(const std::vector<StandingClash>& standing);
 // The SHA-256, in lower-case hex, of the distinct paths in byte order, each followed by a NUL
 // (which no path holds).
 std::string clash_paths_key(std::vector<std::string> paths);

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -34,11 +35,14 @@ void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisi
         logs::get(logs::kLib)->warn("notifica conflitto fallita: {}", log_escape(*err));
 }
 
-void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& standing) {
+void report_standing_clashes(AppHandle& app, const std::vector<StandingClash>& standing) {
     (void)app.events.emit(events::kStandingClashes, standing_clashes_json(standing));
 }
 
-std::string clash_paths_key(std::vector<std::string> paths) {
+namespace {
+
+// The SHA-256 of the distinct texts in byte order, each followed by a NUL.
+std::string key_of(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     Sha256 hash;
@@ -47,14 +51,28 @@ std::string clash_paths_key(std::vector<std::string> paths) {
     return hash.finish().value_or("");
 }
 
-std::string standing_clashes_json(const std::vector<CollisionItem>& standing) {
+}  // namespace
+
+std::string clash_paths_key(std::vector<std::string> paths) { return key_of(std::move(paths)); }
+
+std::string standing_clashes_key(const std::vector<StandingClash>& standing) {
+    std::vector<std::string> clashes;
+    clashes.reserve(standing.size());
+    // No path or digest holds a NUL: joined by one, each clash is its own text.
+    for (const auto& c : standing) clashes.push_back(c.item.path + '\0' + c.local_sha256 + '\0' + c.remote_sha256);
+    return key_of(std::move(clashes));
+}
+
+std::string standing_clashes_json(const std::vector<StandingClash>& standing) {
+    std::vector<CollisionItem> first;
+    for (std::size_t i = 0; i < std::min(standing.size(), kStandingClashNames); ++i) first.push_back(standing[i].item);
+    nlohmann::json item_keys = nlohmann::json::array();
+    for (std::size_t i = 0; i < first.size(); ++i) item_keys.push_back(standing_clashes_key({standing[i]}));
     std::vector<std::string> paths;
     paths.reserve(standing.size());
-    for (const auto& c : standing) paths.push_back(c.path);
-    const std::vector<CollisionItem> first(
-        standing.begin(),
-        standing.begin() + static_cast<std::ptrdiff_t>(std::min(standing.size(), kStandingClashNames)));
-    return fmt::format(R"({{"count":{},"items":{},"key":"{}"}})", standing.size(), write_json(first),
+    for (const auto& c : standing) paths.push_back(c.item.path);
+    return fmt::format(R"({{"count":{},"items":{},"key":"{}","item_keys":{},"paths_key":"{}"}})", standing.size(),
+                       write_json(first), standing_clashes_key(standing), item_keys.dump(),
                        clash_paths_key(std::move(paths)));
 }
 

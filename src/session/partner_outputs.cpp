@@ -10,6 +10,7 @@
 #include "download/local_path.h"
 #include "download/timestamp.h"
 #include "session/app_state.h"
+#include "session/jobs_pass.h"
 #include "session/mirror_cycle.h"
 #include "session/session.h"
 
@@ -80,7 +81,10 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
     if (!token.ok()) return fail(token.error());
     const std::uint64_t epoch = session_epoch.value_or(token->epoch);
     const auto ended = [&] { return !session_still(state, epoch); };
-    fs::path root = state.config.lock()->root_dir;
+    const auto [root_dir, retention_months] =
+        state.config.with([](const Config& c) { return std::pair(c.root_dir, c.retention_months); });
+    const fs::path root = root_dir;
+    const UtcMonth month = current_utc_month();
 
     std::uint64_t tally = 0;
     std::vector<CollisionItem> clashes;
@@ -111,6 +115,11 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
             }
             if (!root_ok) continue;
             if (ended()) return fail(AppError::no_session());
+            if (swept_by_retention(*out.suggested_local_path, retention_months, month)) {
+                log->debug("output partner {} id={} in una cartella mensile oltre la conservazione, non scaricato",
+                           log_escape(out.filename), id);
+                continue;
+            }
             DownloadRequest req{
                 "out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256, epoch};
             auto res = download_mirror_file(download_state(state), dest, req);

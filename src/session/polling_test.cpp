@@ -84,7 +84,7 @@ struct PollTest : ::testing::Test {
         s.jobs.push_back({"J-1", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "Corona", "nuovo", 2, "2026-12-01", "/r/J-1"});
         s.jobs.push_back({"J-2", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeef", "—", "—", 1, "2026-12-02", std::nullopt});
         for (std::size_t i = 0; i < collisions; ++i) s.collisions.push_back({"a.stl", "/r/a.stl"});
-        s.standing.push_back({"old.stl", "/r/old.stl"});
+        s.standing.push_back({{"old.stl", "/r/old.stl"}, "local", "remote"});
         s.downloaded = downloaded;
         return s;
     }
@@ -106,7 +106,9 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     // The clashes that stand go to the shell after every cycle, none included.
     auto standing = events.named(mvr::events::kStandingClashes);
     ASSERT_EQ(standing.size(), 1u);
-    EXPECT_EQ(standing[0].payload, R"({"count":1,"items":[{"filename":"old.stl","path":"/r/old.stl"}],"key":")" +
+    const std::string key = mvr::standing_clashes_key(summary(3, 1).standing);
+    EXPECT_EQ(standing[0].payload, R"({"count":1,"items":[{"filename":"old.stl","path":"/r/old.stl"}],"key":")" + key +
+                                       R"(","item_keys":[")" + key + R"("],"paths_key":")" +
                                        mvr::clash_paths_key({"/r/old.stl"}) + R"("})");
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.

@@ -6,6 +6,21 @@
 #include "shell/call_registry.h"
 
 namespace mvr::shell {
+
+// What a clash payload tells: a list of clashes found new (`alert:collision`), or the summary
+// of the clashes that stand (events::kStandingClashes) with its key (the clashes' paths and
+// digests) and the paths of its first items.
+struct ClashReport {
+    bool read = false;
+    bool list = false;
+    std::size_t count = 0;
+    std::string key;
+    std::set<std::string> paths;         // every path of a list; of a summary, those of its items
+    std::string paths_key;               // clash_paths_key of every path
+    std::vector<std::string> item_keys;  // of a summary: the key of each of its items alone
+    bool whole() const { return !list && item_keys.size() == count; }
+};
+
 namespace {
 
 // The paths of a clash list; empty when the payload is no list of clashes.
@@ -19,25 +34,16 @@ std::set<std::string> clash_paths(const std::string& payload) {
     return paths;
 }
 
-// What a clash payload tells: a list of clashes (`alert:collision`), or the summary of the
-// clashes that stand (events::kStandingClashes) with its key and the paths of its first items.
-struct ClashReport {
-    bool read = false;
-    std::size_t count = 0;
-    std::string key;
-    std::set<std::string> paths;  // every path of a list; of a summary, those of its items
-    bool whole = false;           // `paths` holds every clash's path
-};
-
 ClashReport clash_report(const std::string& payload) {
     ClashReport r;
     auto v = nlohmann::json::parse(payload, nullptr, false);
     if (v.is_array()) {
         r.paths = clash_paths(payload);
         r.read = true;
+        r.list = true;
         r.count = v.size();
-        r.whole = true;
         r.key = clash_paths_key({r.paths.begin(), r.paths.end()});
+        r.paths_key = r.key;
         return r;
     }
     if (!v.is_object()) return r;
@@ -51,7 +57,10 @@ ClashReport clash_report(const std::string& payload) {
     r.count = count->get<std::size_t>();
     r.key = key->get<std::string>();
     r.paths = clash_paths(items->dump());
-    r.whole = items->size() == r.count;
+    if (auto p = v.find("paths_key"); p != v.end() && p->is_string()) r.paths_key = p->get<std::string>();
+    if (auto k = v.find("item_keys"); k != v.end() && k->is_array())
+        for (const auto& e : *k)
+            if (e.is_string()) r.item_keys.push_back(e.get<std::string>());
     return r;
 }
 
@@ -69,17 +78,27 @@ void PageSession::hold(const std::string& event, const std::string& payload) {
 }
 
 bool PageSession::dismissed(const std::string& event, const std::string& payload) const {
-    if (event != events::kAlertCollision || dismissed_clashes_.empty()) return false;
+    if (event != events::kAlertCollision || (dismissed_clashes_.empty() && dismissed_keys_.empty())) return false;
     const ClashReport r = clash_report(payload);
     if (!r.read || r.count == 0) return false;
-    // A summary whose key the page dismissed, or the very set of paths it dismissed.
-    if (dismissed_clashes_.contains(r.key) ||
-        r.key == clash_paths_key({dismissed_clashes_.begin(), dismissed_clashes_.end()}))
+    // A summary whose key the page dismissed: the same clashes, each with the same digests on
+    // both sides, or (all of them named) some of them. Another clash at a dismissed path has
+    // another key.
+    if (!r.list) {
+        if (dismissed_clashes_.contains(r.key) || dismissed_keys_.contains(r.key)) return true;
+        if (!r.whole() || r.item_keys.empty()) return false;
+        for (const auto& k : r.item_keys)
+            if (!dismissed_keys_.contains(k)) return false;
         return true;
-    if (!r.whole || r.paths.empty()) return false;
+    }
+    // A list holds clashes found new, so a list at dismissed paths is a new clash: only the very
+    // list that was shown when the page dismissed it stays dismissed.
+    auto held = held_.find(events::kAlertCollision);
+    if (held == held_.end() || held->second.serial != dismissed_serial_ || held->second.payload != payload)
+        return false;
     for (const auto& p : r.paths)
         if (!dismissed_clashes_.contains(p)) return false;
-    return true;
+    return !r.paths.empty();
 }
 
 void PageSession::give(const std::string& event, uint64_t listener, uint64_t handler, std::vector<Delivery>& out) {
@@ -134,11 +153,20 @@ void PageSession::standing_clashes(const std::string& payload, std::vector<Deliv
     if (standing.count == 0) {
         held_.erase(events::kAlertCollision);
         dismissed_clashes_.clear();
+        dismissed_keys_.clear();
         return;
     }
-    if (auto it = held_.find(events::kAlertCollision);
-        it != held_.end() && clash_report(it->second.payload).key == standing.key)
-        return;
+    if (auto it = held_.find(events::kAlertCollision); it != held_.end()) {
+        const ClashReport held = clash_report(it->second.payload);
+        if (held.key == standing.key) return;
+        // The summary of the very clashes of the list the cycle has just reported (or an earlier
+        // one found them): the page shows them already, and a dismissal of the list holds for it.
+        if (held.list && !standing.paths_key.empty() && held.paths_key == standing.paths_key) {
+            if (dismissed(events::kAlertCollision, it->second.payload)) keep_dismissed(standing);
+            hold(events::kAlertCollision, payload);
+            return;
+        }
+    }
     hold(events::kAlertCollision, payload);
     if (dismissed(events::kAlertCollision, payload)) return;
     for (const auto& [listener, handler] : listeners_.of(events::kAlertCollision))
@@ -157,10 +185,28 @@ void PageSession::emitted(const std::string& event, const std::string& payload) 
     place.erase("password");
     place_ = place.dump();
     hold(kPlaceEvent, place_);
-    dismissed_clashes_.clear();
+    std::set<std::string> dismissed;
     if (auto d = place.find("dismissed"); d != place.end() && d->is_array())
         for (const auto& p : *d)
-            if (p.is_string()) dismissed_clashes_.insert(p.get<std::string>());
+            if (p.is_string()) dismissed.insert(p.get<std::string>());
+    // A dismissal is the page handing over another list: it is of the clashes held now.
+    if (dismissed != dismissed_clashes_)
+        if (auto held = held_.find(events::kAlertCollision); held != held_.end()) {
+            dismissed_serial_ = held->second.serial;
+            // The summary the page has, or the one held in place of the list it has (the same
+            // paths, told after it).
+            const ClashReport r = clash_report(held->second.payload);
+            if (!r.list &&
+                (dismissed.contains(r.key) ||
+                 (!r.paths_key.empty() && r.paths_key == clash_paths_key({dismissed.begin(), dismissed.end()}))))
+                keep_dismissed(r);
+        }
+    dismissed_clashes_ = std::move(dismissed);
+}
+
+void PageSession::keep_dismissed(const ClashReport& summary) {
+    dismissed_keys_.insert(summary.key);
+    if (summary.whole()) dismissed_keys_.insert(summary.item_keys.begin(), summary.item_keys.end());
 }
 
 bool PageSession::answered(uint64_t page, const std::string& cmd, bool ok, const std::string& text,

@@ -16,6 +16,8 @@
 
 namespace mvr::shell {
 
+struct ClashReport;
+
 // The page keeps its place here (its tab, pages, unsaved settings, typed e-mail, dismissed
 // banners) with `plugin:event|emit`, and a new page gets it back by listening to it.
 inline constexpr const char* kPlaceEvent = "page:place";
@@ -63,6 +65,7 @@ private:
     void forget_account();
     void standing_clashes(const std::string& payload, std::vector<Delivery>& out);
     bool dismissed(const std::string& event, const std::string& payload) const;
+    void keep_dismissed(const ClashReport& summary);
     void give_open_settings(std::vector<Delivery>& out);
     void give(const std::string& event, uint64_t listener, uint64_t handler, std::vector<Delivery>& out);
 
@@ -75,9 +78,14 @@ private:
     bool open_settings_pending_ = false;
     bool session_answered_ = false;
     std::string place_ = "null";
-    // The paths of the clashes the user dismissed: a clash list made only of them is not shown
-    // again while they stand.
+    // What the page handed back of the clashes the user dismissed: the key of a summary, which
+    // stays dismissed while those very clashes stand, and the paths of a list, which stays
+    // dismissed only as the list held when it was dismissed (`dismissed_serial_`).
     std::set<std::string> dismissed_clashes_;
+    uint64_t dismissed_serial_ = 0;
+    // The keys of the summaries the user dismissed (and, of one that named all its clashes,
+    // the key of each): they stay dismissed, the page's later places aside, while clashes stand.
+    std::set<std::string> dismissed_keys_;
 };
 
 }  // namespace mvr::shell

@@ -40,9 +40,9 @@ using V = std::vector<std::string>;
 const std::string kClashA = R"([{"filename":"a.stl","path":"/r/a.stl"}])";
 const std::string kClashAB = R"([{"filename":"a.stl","path":"/r/a.stl"},{"filename":"b.stl","path":"/r/b.stl"}])";
 // What the engine tells after a cycle of the clashes that still stand.
-std::string standing(const std::vector<std::string>& names) {
-    std::vector<CollisionItem> items;
-    for (const auto& n : names) items.push_back({n, "/r/" + n});
+std::string standing(const std::vector<std::string>& names, const std::string& remote = "remote") {
+    std::vector<StandingClash> items;
+    for (const auto& n : names) items.push_back({{n, "/r/" + n}, "local of " + n, remote + " of " + n});
     return standing_clashes_json(items);
 }
 const std::string kStandingA = standing({"a.stl"});
@@ -161,6 +161,49 @@ TEST(PageSession, ADismissedClashListStaysDismissedWhileItStands) {
     // Once none stands, the dismissal is forgotten: the same path clashing anew shows again.
     s.told(events::kStandingClashes, kStandingNone);
     EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
+}
+
+// A dismissal holds for the clash the user saw: that path with those digests on both sides. The
+// platform then lists another file (another id, other content) at the same path: the new clash
+// brings the banner back, as its list and as the summary after it, and so does the user's file
+// changed while it still clashes.
+TEST(PageSession, ADismissalHoldsForTheClashTheUserSawNotALaterOneAtItsPath) {
+    PageSession s;
+    s.new_page();
+    Deliveries back;
+    s.listen("alert:collision", 7, back);
+    // A cycle finds the clash: its list, then the summary of the same clashes, held quietly.
+    EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingA).empty());
+    s.emitted(kPlaceEvent, R"({"tab":"coda","dismissed":["/r/a.stl"]})");
+    // Dismissed: not on a new page, not after the next cycle, not once the page moves on.
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+    EXPECT_TRUE(s.told(events::kStandingClashes, kStandingA).empty());
+    s.emitted(kPlaceEvent, R"({"tab":"log","dismissed":[]})");
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+
+    // Another file at the same path: a new clash, shown live; the summary after it is what a new
+    // page shows.
+    s.new_page();
+    s.listen("alert:collision", 8, back);
+    EXPECT_EQ(seen(s.told("alert:collision", kClashA)), V{"alert:collision=" + kClashA});
+    const std::string other = standing({"a.stl"}, "another remote");
+    EXPECT_TRUE(s.told(events::kStandingClashes, other).empty());
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{"alert:collision=" + other});
+
+    // Dismissed in turn; then the user's file changes and still clashes: shown again.
+    const std::string other_key = nlohmann::json::parse(other).at("key").get<std::string>();
+    s.emitted(kPlaceEvent, R"({"tab":"coda","dismissed":[")" + other_key + R"(","/r/a.stl"]})");
+    EXPECT_TRUE(s.told(events::kStandingClashes, other).empty());
+    std::vector<StandingClash> changed{{{"a.stl", "/r/a.stl"}, "the user's new edit", "another remote of a.stl"}};
+    const std::string edited = standing_clashes_json(changed);
+    s.new_page();
+    EXPECT_EQ(listen(s, "alert:collision"), V{});
+    s.listen("alert:collision", 9, back);
+    EXPECT_EQ(seen(s.told(events::kStandingClashes, edited)), V(2, "alert:collision=" + edited));
 }
 
 TEST(PageSession, ThePlaceGoesToTheNextPageWithoutAPassword) {

@@ -1,7 +1,7 @@
 // Settles one file as a pass does, in a process of its own that a test can kill:
 //   mvr-e2e-copy-child <home> <url> <size> <sha256> <relative path> <file id>
 // The store is the one of <home>, the destination below <home>/Mevrano. Exits 0 once the
-// file is downloaded, 1 otherwise.
+// file is downloaded, 3 when it is downloaded with a clash to report, 1 otherwise.
 #include <cstdio>
 #include <string>
 
@@ -29,5 +29,6 @@ int main(int argc, char** argv) {
                              std::nullopt};
     auto r = mvr::download_mirror_file(mvr::download_state(**state), home / "Mevrano", req);
     if (!r.ok()) std::fprintf(stderr, "%s\n", mvr::app_error_message(r.error()).c_str());
-    return r.ok() && r->outcome == mvr::SyncOutcome::Downloaded ? 0 : 1;
+    if (!r.ok() || r->outcome != mvr::SyncOutcome::Downloaded) return 1;
+    return r->collision ? 3 : 0;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,5 +152,80 @@ TEST(CopyFallback, AKilledDownloadLeavesOurFileToFetchAgainOrTheUsersToKeep) {
         EXPECT_FALSE(left->has_value());
         for (const auto& e : fs::directory_iterator(local.parent_path()))
             EXPECT_EQ(e.path().filename(), "scan.stl") << "left behind: " << e.path();
+    }
+}
+
+// Held (not killed) at the last steps of the fallback while the test plays the user, then let
+// go: the user's bytes are never lost. Saved anew as editors do (a new file renamed over the
+// name) right after our empty file took the name, they stay under it and the file is a clash;
+// written into our empty file right before the rename (after the last check), they are what the
+// rename replaces, and they are saved beside the name.
+TEST(CopyFallback, TheUserActingInTheLastStepsKeepsTheirBytes) {
+    enum class User { SavesAnew, WritesIntoIt };
+    const struct {
+        const char* why;
+        const char* halt;
+        User user;
+    } cases[] = {
+        {"held right after the empty file took the name, the user saves anew", "placeholder", User::SavesAnew},
+        {"held right before the rename, the user writes into the empty file", "empty", User::WritesIntoIt},
+    };
+    test::BackendStub stub;
+    test::TempDir home;
+    const std::string content = random_bytes(2u << 20, 37);
+    const std::string own = random_bytes(300'040, 41);
+    const std::string url = stub.host_file("scan.stl", content);
+    const std::string sha = test::BackendStub::sha256_hex(content);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string rel = "Lab/2026/12/K-" + std::to_string(++n) + "/scan.stl";
+        const std::string file_id = "0b0b0b0b-0000-4000-8000-00000000000" + std::to_string(n);
+        const fs::path local = home.path() / "Mevrano" / rel;
+
+        const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel, file_id},
+                                        "scan.stl", c.halt);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it reached its stop";
+        struct stat held {};
+        ASSERT_EQ(::stat(local.c_str(), &held), 0);
+        ASSERT_EQ(held.st_size, 0);
+        if (c.user == User::SavesAnew) {
+            write_file(local.string() + ".new", own);
+            fs::rename(local.string() + ".new", local);
+        } else {
+            write_file(local, own);  // the same inode
+            struct stat after {};
+            ASSERT_EQ(::stat(local.c_str(), &after), 0);
+            ASSERT_EQ(after.st_ino, held.st_ino);
+        }
+        ASSERT_EQ(::kill(child, SIGCONT), 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+
+        auto state = build_app_state(home.path());
+        ASSERT_TRUE(state.ok()) << app_error_message(state.error());
+        auto row = lookup_synced_file((*state)->store.lock()->db, file_id);
+        ASSERT_TRUE(row.ok() && row->has_value());
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(local.parent_path())) names.insert(e.path().filename().string());
+        if (c.user == User::SavesAnew) {
+            EXPECT_EQ(WEXITSTATUS(status), 1);  // settled as a clash
+            EXPECT_TRUE(read_file(local) == own) << "the user's file is gone";
+            EXPECT_TRUE((*row)->conflict);
+            EXPECT_EQ(names, std::set<std::string>{"scan.stl"});
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 3);  // downloaded, and the clash is reported
+            EXPECT_TRUE(read_file(local) == content);
+            EXPECT_FALSE((*row)->conflict);
+            EXPECT_EQ(names, (std::set<std::string>{"scan.stl", "scan (copia locale).stl"}));
+            EXPECT_TRUE(read_file(local.parent_path() / "scan (copia locale).stl") == own)
+                << "the user's bytes are gone";
+        }
+        auto left = lookup_unfinished_copy((*state)->store.lock()->db, local.string());
+        ASSERT_TRUE(left.ok());
+        EXPECT_FALSE(left->has_value());
     }
 }

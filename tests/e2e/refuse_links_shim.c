@@ -3,6 +3,7 @@
 // with EPERM), as VirtualBox shared folders and many FUSE mounts do. The process stops itself
 // (SIGSTOP) at the point MVR_SHIM_HALT names, so that the test can kill it there:
 //   body     once 1 MiB of the body is in a hidden temporary file (".mvr-...") of ours;
+//   placeholder  right after an empty file is made under the real name (O_EXCL);
 //   empty    before the first byte goes into the file under the real name (MVR_SHIM_COPY_NAME);
 //   partial  once 1 MiB is in the file under the real name.
 // For "empty" and "partial", a rename onto the real name stops it too when no byte went there
@@ -66,7 +67,10 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 
 static int opened(int fd, const char* path, int flags) {
     if (fd < 0 || !(flags & O_CREAT) || !(flags & O_EXCL)) return fd;
-    if (is_real_name(path)) atomic_store(&name_fd, fd);
+    if (is_real_name(path)) {
+        atomic_store(&name_fd, fd);
+        if (halt_is("placeholder")) halt();
+    }
     if (strncmp(base_name(path), ".mvr-", 5) == 0) atomic_store(&body_fd, fd);
     return fd;
 }

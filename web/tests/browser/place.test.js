@@ -37,6 +37,13 @@ test('the page hands over its place as it changes, the typed e-mail but never th
   );
   await main.locator('.conflict-banner button').click();
   assert.deepEqual((await lastPlace(main)).dismissed, ['k5000']);
+  // Another clash at the same path (the shell tells it apart by its key): the banner again, and
+  // its dismissal hands back the new key.
+  await mock(main, () =>
+    window.__mock.emit('alert:collision', { count: 1, items: [{ filename: 'a.stl', path: '/r/a.stl' }], key: 'k1b' })
+  );
+  await main.locator('.conflict-banner button').click();
+  assert.deepEqual((await lastPlace(main)).dismissed, ['k1b', '/r/a.stl']);
   await main.context().close();
 });
 
