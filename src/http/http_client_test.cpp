@@ -392,6 +392,44 @@ TEST(HttpClient, ConnectionsArePooledAcrossThreads) {
     EXPECT_EQ(stub.connections(), 1u);
 }
 
+// Transfers take turns on kept handles: nothing of one request reaches the next, from
+// threads at once too, and a transfer cut short leaves its handle fit for the next one.
+TEST(HttpClient, EachRequestCarriesOnlyItsOwnSettings) {
+    BackendStub stub;
+    stub.reply("/probe", 200, "{}");
+    stub.reply("/big", 200, std::string(8192, 'x'));
+    mvr::HttpClientOptions o;
+    o.max_reply_bytes = 4096;
+    auto client = HttpClient::create(o).value();
+    HttpRequest post{HttpMethod::Post, stub.base_url() + "/probe", "tok", R"({"x":1})"};
+    ASSERT_TRUE(client->send(post).ok());
+    ASSERT_FALSE(client->send({HttpMethod::Get, stub.base_url() + "/big", {}, {}}).ok());
+    ASSERT_TRUE(client->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}}).ok());
+    auto seen = stub.requests_to("/probe");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].header("authorization"), "");
+    EXPECT_EQ(seen[1].header("content-type"), "");
+    EXPECT_EQ(seen[1].body, "");
+
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                HttpRequest r{HttpMethod::Get, stub.base_url() + "/probe", std::nullopt, std::nullopt};
+                if (i % 2 == 0) r = {HttpMethod::Post, stub.base_url() + "/probe", "t" + std::to_string(t), "{}"};
+                auto res = client->send(r);
+                if (res.ok() && res->status == 200 && res->body == "{}") ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 60);
+    for (const auto& r : stub.requests_to("/probe"))
+        EXPECT_EQ(r.method == "POST", !r.header("authorization").empty())
+            << r.method << " " << r.header("authorization");
+}
+
 TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {
     BackendStub stub;
     std::string content(300000, '\0');
