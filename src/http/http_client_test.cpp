@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -374,6 +375,46 @@ TEST(HttpClient, CertificatesAreCheckedAgainstTheBuiltInRoots) {
         ASSERT_TRUE(res.ok()) << res.error().text();
         EXPECT_EQ(res->body, "hello");
     }
+}
+
+// Roots given in memory are read once, when the core is built: text without a certificate,
+// or a certificate that does not read, fails the build instead of every later transfer.
+TEST(TransferCore, RootsInMemoryAreReadWhenTheCoreIsBuilt) {
+    std::ifstream in(mvr::test::test_keys_dir() + "/ca.pem");
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    std::string broken = ca;
+    broken[broken.find('\n') + 10] = '*';
+    for (const std::string& pem : {std::string("no certificate here\n"), broken}) {
+        mvr::TransferOptions o;
+        o.trust.pem = pem;
+        EXPECT_EQ(mvr::TransferCore::create(o), nullptr) << pem.substr(0, 40);
+    }
+
+    BackendStub stub;
+    stub.reply("/probe", 200, "ok");
+    mvr::TransferOptions o;
+    o.trust.pem = ca;
+    o.pool_connections = true;
+    auto core = mvr::TransferCore::create(o);
+    ASSERT_NE(core, nullptr);
+    std::string body;
+    mvr::StreamHandlers h;
+    h.on_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) {
+        body.clear();
+        const auto out = core->perform({mvr::HttpMethod::Get, stub.base_url() + "/probe", {}, {}, 0}, h);
+        EXPECT_EQ(out.end, mvr::TransferEnd::Complete) << out.error_text;
+        EXPECT_EQ(body, "ok");
+    }
+    EXPECT_EQ(stub.connections(), 1u);
+    Cert self_signed;
+    make_cert(self_signed, "127.0.0.1", "IP:127.0.0.1", false);
+    OtherServer other(self_signed);
+    EXPECT_EQ(core->perform({mvr::HttpMethod::Get, other.url(), {}, {}, 0}, h).end, mvr::TransferEnd::Failed);
 }
 
 TEST(HttpClient, ConnectionsArePooledAcrossThreads) {
