@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -146,17 +147,26 @@ Result<void> add_copy_since(sqlite3* h) {
     return ok();
 }
 
+// The statements kept on the connection, by slot.
+enum Statement : int { kRecord, kLookup, kUpsertPartner, kList, kRecordCopyStmt, kLookupCopyStmt, kForgetCopyStmt };
+constexpr std::array kStatementText = {kRecordSyncedFile, kLookupSyncedFile, kUpsertPartnerOutput, kListPartnerOutputs,
+                                       kRecordCopy,       kLookupCopy,       kForgetCopy};
+
 }  // namespace
 
 struct DatabaseAccess {
+    static_assert(kStatementText.size() == Database::kStatements);
     static sqlite3* handle(Database& db) { return db.db_; }
     static std::uint64_t& synced_writes(Database& db) { return db.synced_writes_; }
     static std::uint64_t synced_writes(const Database& db) { return db.synced_writes_; }
 
-    static Result<sqlite3_stmt*> cached(Database& db, sqlite3_stmt*& slot, const char* sql) {
+    // Prepared on first use; the caller resets it after use (ResetAfterUse).
+    static Result<sqlite3_stmt*> cached(Database& db, Statement which) {
+        sqlite3_stmt*& slot = db.statements_[static_cast<size_t>(which)];
         if (slot) return slot;
         sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v3(db.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        int rc = sqlite3_prepare_v3(db.db_, kStatementText[static_cast<size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT,
+                                    &st, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(st);
             return db_error(db.db_, rc);
@@ -164,22 +174,18 @@ struct DatabaseAccess {
         slot = st;
         return st;
     }
-    static Result<sqlite3_stmt*> lookup(Database& db) { return cached(db, db.lookup_, kLookupSyncedFile); }
-    static Result<sqlite3_stmt*> list(Database& db) { return cached(db, db.list_, kListPartnerOutputs); }
 };
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      lookup_(std::exchange(other.lookup_, nullptr)),
-      list_(std::exchange(other.list_, nullptr)),
+      statements_(std::exchange(other.statements_, {})),
       synced_writes_(std::exchange(other.synced_writes_, 0)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
-        lookup_ = std::exchange(other.lookup_, nullptr);
-        list_ = std::exchange(other.list_, nullptr);
+        statements_ = std::exchange(other.statements_, {});
         synced_writes_ = std::exchange(other.synced_writes_, 0);
     }
     return *this;
@@ -188,9 +194,10 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { close(); }
 
 void Database::close() {
-    sqlite3_finalize(lookup_);
-    sqlite3_finalize(list_);
-    lookup_ = list_ = nullptr;
+    for (sqlite3_stmt*& st : statements_) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -234,11 +241,10 @@ Result<void> record_synced_file(Database& db, const std::string& file_id, const 
                                 const std::string& sha256, SyncOutcome outcome, const std::string& updated_at) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(h, kRecordSyncedFile, -1, &st, nullptr);
-    Finalize fin{st};
-    if (rc != SQLITE_OK) return db_error(h, rc);
     const std::string outcome_text = sync_outcome_text(outcome);
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kRecord));
+    ResetAfterUse reset{st};
+    int rc = SQLITE_OK;
     if ((rc = bind_text(st, 1, file_id)) != SQLITE_OK || (rc = bind_text(st, 2, local_path)) != SQLITE_OK ||
         (rc = bind_text(st, 3, sha256)) != SQLITE_OK || (rc = bind_text(st, 4, outcome_text)) != SQLITE_OK ||
         (rc = bind_text(st, 5, updated_at)) != SQLITE_OK)
@@ -268,7 +274,7 @@ Result<std::optional<SyncedFileLookup>> lookup_one(sqlite3* h, sqlite3_stmt* st,
 Result<std::optional<SyncedFileLookup>> lookup_synced_file(Database& db, const std::string& file_id) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kLookup));
     return lookup_one(h, st, file_id);
 }
 
@@ -276,7 +282,7 @@ Result<std::vector<std::optional<SyncedFileLookup>>> lookup_synced_files(Databas
                                                                          const std::vector<std::string>& ids) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::lookup(db));
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kLookup));
     std::vector<std::optional<SyncedFileLookup>> rows;
     rows.reserve(ids.size());
     int rc = sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
@@ -304,10 +310,9 @@ std::uint64_t synced_file_writes(const Database& db) { return DatabaseAccess::sy
 Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(h, kUpsertPartnerOutput, -1, &st, nullptr);
-    Finalize fin{st};
-    if (rc != SQLITE_OK) return db_error(h, rc);
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kUpsertPartner));
+    ResetAfterUse reset{st};
+    int rc = SQLITE_OK;
     if ((rc = bind_text(st, 1, row.job_output_file_id)) != SQLITE_OK ||
         (rc = bind_text(st, 2, row.job_id)) != SQLITE_OK || (rc = bind_optional_text(st, 3, row.codice)) != SQLITE_OK ||
         (rc = bind_optional_text(st, 4, row.partner_nome)) != SQLITE_OK ||
@@ -323,7 +328,7 @@ Result<void> upsert_partner_output(Database& db, const PartnerOutputRow& row) {
 Result<std::vector<PartnerOutputRow>> list_recent_partner_outputs(Database& db, std::int64_t limit) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::list(db));
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kList));
     ResetAfterUse reset{st};
     int rc = sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(limit));
     if (rc != SQLITE_OK) return db_error(h, rc);
@@ -349,14 +354,13 @@ namespace {
 
 // One statement on `local_path` (and, for a record, the copy), each row handed to `on_row`.
 template <typename OnRow>
-Result<void> run_on_copy(Database& db, const char* sql, const std::string& local_path, const UnfinishedCopy& copy,
+Result<void> run_on_copy(Database& db, Statement which, const std::string& local_path, const UnfinishedCopy& copy,
                          OnRow on_row) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
-    Finalize fin{st};
-    if (rc != SQLITE_OK) return db_error(h, rc);
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, which));
+    ResetAfterUse reset{st};
+    int rc = SQLITE_OK;
     if ((rc = bind_text(st, 1, local_path)) != SQLITE_OK) return db_error(h, rc);
     const auto bind_int = [&](int index, std::optional<sqlite3_int64> v) {
         return v ? sqlite3_bind_int64(st, index, *v) : sqlite3_bind_null(st, index);
@@ -377,12 +381,12 @@ Result<void> run_on_copy(Database& db, const char* sql, const std::string& local
 }  // namespace
 
 Result<void> record_unfinished_copy(Database& db, const std::string& local_path, const UnfinishedCopy& copy) {
-    return run_on_copy(db, kRecordCopy, local_path, copy, [](sqlite3_stmt*) {});
+    return run_on_copy(db, kRecordCopyStmt, local_path, copy, [](sqlite3_stmt*) {});
 }
 
 Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const std::string& local_path) {
     std::optional<UnfinishedCopy> found;
-    MVR_TRY(run_on_copy(db, kLookupCopy, local_path, {}, [&](sqlite3_stmt* st) {
+    MVR_TRY(run_on_copy(db, kLookupCopyStmt, local_path, {}, [&](sqlite3_stmt* st) {
         const auto is_int = [&](int i) { return sqlite3_column_type(st, i) == SQLITE_INTEGER; };
         UnfinishedCopy& copy = found.emplace();
         if (is_int(0) && is_int(1))
@@ -394,7 +398,7 @@ Result<std::optional<UnfinishedCopy>> lookup_unfinished_copy(Database& db, const
 }
 
 Result<void> forget_unfinished_copy(Database& db, const std::string& local_path) {
-    return run_on_copy(db, kForgetCopy, local_path, {}, [](sqlite3_stmt*) {});
+    return run_on_copy(db, kForgetCopyStmt, local_path, {}, [](sqlite3_stmt*) {});
 }
 
 Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder) {

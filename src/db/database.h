@@ -2,6 +2,7 @@
 // The local SQLite store "synced.db": settled files and mirrored partner outputs.
 // One connection for the whole program; the caller serialises every call (the db mutex).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,9 +31,10 @@ private:
     void close();
 
     sqlite3* db_ = nullptr;
-    // The two reading statements, prepared on first use and kept for the connection's life.
-    sqlite3_stmt* lookup_ = nullptr;
-    sqlite3_stmt* list_ = nullptr;
+    // Every statement, prepared on first use and kept for the connection's life (one slot
+    // for each statement of database.cpp).
+    static constexpr int kStatements = 7;
+    std::array<sqlite3_stmt*, kStatements> statements_{};
     std::uint64_t synced_writes_ = 0;  // rows of synced_files written through this connection
 
     friend Result<Database> open_database(const std::filesystem::path& path);

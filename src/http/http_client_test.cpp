@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -376,6 +377,46 @@ TEST(HttpClient, CertificatesAreCheckedAgainstTheBuiltInRoots) {
     }
 }
 
+// Roots given in memory are read once, when the core is built: text without a certificate,
+// or a certificate that does not read, fails the build instead of every later transfer.
+TEST(TransferCore, RootsInMemoryAreReadWhenTheCoreIsBuilt) {
+    std::ifstream in(mvr::test::test_keys_dir() + "/ca.pem");
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    std::string broken = ca;
+    broken[broken.find('\n') + 10] = '*';
+    for (const std::string& pem : {std::string("no certificate here\n"), broken}) {
+        mvr::TransferOptions o;
+        o.trust.pem = pem;
+        EXPECT_EQ(mvr::TransferCore::create(o), nullptr) << pem.substr(0, 40);
+    }
+
+    BackendStub stub;
+    stub.reply("/probe", 200, "ok");
+    mvr::TransferOptions o;
+    o.trust.pem = ca;
+    o.pool_connections = true;
+    auto core = mvr::TransferCore::create(o);
+    ASSERT_NE(core, nullptr);
+    std::string body;
+    mvr::StreamHandlers h;
+    h.on_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) {
+        body.clear();
+        const auto out = core->perform({mvr::HttpMethod::Get, stub.base_url() + "/probe", {}, {}, 0}, h);
+        EXPECT_EQ(out.end, mvr::TransferEnd::Complete) << out.error_text;
+        EXPECT_EQ(body, "ok");
+    }
+    EXPECT_EQ(stub.connections(), 1u);
+    Cert self_signed;
+    make_cert(self_signed, "127.0.0.1", "IP:127.0.0.1", false);
+    OtherServer other(self_signed);
+    EXPECT_EQ(core->perform({mvr::HttpMethod::Get, other.url(), {}, {}, 0}, h).end, mvr::TransferEnd::Failed);
+}
+
 TEST(HttpClient, ConnectionsArePooledAcrossThreads) {
     BackendStub stub;
     stub.reply("/probe", 200, "{}");
@@ -390,6 +431,44 @@ TEST(HttpClient, ConnectionsArePooledAcrossThreads) {
     one();
     EXPECT_EQ(stub.count("/probe"), 4u);
     EXPECT_EQ(stub.connections(), 1u);
+}
+
+// Transfers take turns on kept handles: nothing of one request reaches the next, from
+// threads at once too, and a transfer cut short leaves its handle fit for the next one.
+TEST(HttpClient, EachRequestCarriesOnlyItsOwnSettings) {
+    BackendStub stub;
+    stub.reply("/probe", 200, "{}");
+    stub.reply("/big", 200, std::string(8192, 'x'));
+    mvr::HttpClientOptions o;
+    o.max_reply_bytes = 4096;
+    auto client = HttpClient::create(o).value();
+    HttpRequest post{HttpMethod::Post, stub.base_url() + "/probe", "tok", R"({"x":1})"};
+    ASSERT_TRUE(client->send(post).ok());
+    ASSERT_FALSE(client->send({HttpMethod::Get, stub.base_url() + "/big", {}, {}}).ok());
+    ASSERT_TRUE(client->send({HttpMethod::Get, stub.base_url() + "/probe", {}, {}}).ok());
+    auto seen = stub.requests_to("/probe");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].header("authorization"), "");
+    EXPECT_EQ(seen[1].header("content-type"), "");
+    EXPECT_EQ(seen[1].body, "");
+
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                HttpRequest r{HttpMethod::Get, stub.base_url() + "/probe", std::nullopt, std::nullopt};
+                if (i % 2 == 0) r = {HttpMethod::Post, stub.base_url() + "/probe", "t" + std::to_string(t), "{}"};
+                auto res = client->send(r);
+                if (res.ok() && res->status == 200 && res->body == "{}") ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 60);
+    for (const auto& r : stub.requests_to("/probe"))
+        EXPECT_EQ(r.method == "POST", !r.header("authorization").empty())
+            << r.method << " " << r.header("authorization");
 }
 
 TEST(HttpClient, StreamsBodiesAndLetsTheHandlerStop) {

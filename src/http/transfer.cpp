@@ -1,17 +1,22 @@
 #include "http/transfer.h"
 
+#include "base/guarded.h"
 #include "build_settings.h"
 #include "http/speed_floor.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 namespace mvr {
 
@@ -178,6 +183,45 @@ CURLcode use_system_trust_store(CURL*, void* ssl_ctx, void*) {
     return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The roots in memory, parsed once for the core's life: every new connection's TLS context
+// takes this store, where a blob given to the library is copied into each request's settings,
+// compared with the pooled connection's and parsed again for each connection.
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Null when the text holds no certificate or one that does not read.
+StorePtr parse_roots(std::string_view pem) {
+    if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return nullptr;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!infos) return nullptr;
+    StorePtr store(X509_STORE_new());
+    int certs = 0;
+    bool failed = !store;
+    for (int i = 0; !failed && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) {
+            failed = X509_STORE_add_cert(store.get(), info->x509) != 1;
+            ++certs;
+        }
+        if (!failed && info->crl) failed = X509_STORE_add_crl(store.get(), info->crl) != 1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (failed || certs == 0) return nullptr;
+    // The chain rules the library sets on a store of its own.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+CURLcode use_parsed_roots(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -194,12 +238,50 @@ struct SList {
 struct TransferCore::Impl {
     TransferOptions options;
     Proxies proxies;
+    StorePtr roots;  // from `options.trust.pem`
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::atomic<bool> cancelled{false};
+    // Handles between transfers of a pooling core, each taken by one transfer at a time: a
+    // handle keeps its own state beside the shared pool (the library's event loop and its
+    // wake-up sockets, buffers), which a new handle for every transfer would make again.
+    Guarded<std::vector<CURL*>> idle;
 
     ~Impl() {
+        for (CURL* e : *idle.lock()) curl_easy_cleanup(e);
         if (share) curl_share_cleanup(share);
+    }
+
+    CURL* take() {
+        {
+            auto free = idle.lock();
+            if (!free->empty()) {
+                CURL* e = free->back();
+                free->pop_back();
+                return e;
+            }
+        }
+        CURL* e = curl_easy_init();
+        if (e && share && curl_easy_setopt(e, CURLOPT_SHARE, share) != CURLE_OK) {
+            curl_easy_cleanup(e);
+            return nullptr;
+        }
+        return e;
+    }
+
+    // A core that pools nothing keeps no handle either: the handle's own cache would keep the
+    // connection for the next transfer.
+    void give_back(CURL* e) {
+        if (share) {
+            // Every setting goes back to its default, the pointers into the transfer's frame too.
+            curl_easy_reset(e);
+            try {
+                idle.lock()->push_back(e);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        curl_easy_cleanup(e);
     }
 
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -218,6 +300,10 @@ std::unique_ptr<TransferCore> TransferCore::create(TransferOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->proxies = Proxies::from_environment();
+    if (!impl->options.trust.pem.empty()) {
+        impl->roots = parse_roots(impl->options.trust.pem);
+        if (!impl->roots) return nullptr;
+    }
     if (impl->options.pool_connections) {
         impl->share = curl_share_init();
         if (!impl->share) return nullptr;
@@ -244,15 +330,16 @@ TransferOutcome TransferCore::perform(const TransferRequest& request, const Stre
         out.end = TransferEnd::Cancelled;
         return out;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = impl_->take();
     if (!easy) {
         out.error_text = "the HTTP library cannot start a transfer";
         return out;
     }
-    struct Cleanup {
+    struct GiveBack {
+        Impl& impl;
         CURL* e;
-        ~Cleanup() { curl_easy_cleanup(e); }
-    } cleanup{easy};
+        ~GiveBack() { impl.give_back(e); }
+    } give_back{*impl_, easy};
 
     const TransferOptions& o = impl_->options;
     SpeedFloor floor(o.stall_bytes_per_second, std::chrono::seconds(o.stall_seconds));
@@ -268,12 +355,10 @@ TransferOutcome TransferCore::perform(const TransferRequest& request, const Stre
     for (const auto& h : request.headers) headers.add(h);
 
     char error[CURL_ERROR_SIZE] = {0};
-    curl_blob roots{const_cast<char*>(o.trust.pem.data()), o.trust.pem.size(), CURL_BLOB_NOCOPY};
     const std::string proxy = impl_->proxies.for_url(request.url);
     const bool https_only = o.protocols == Protocols::HttpsOnly;
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    if (impl_->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -290,10 +375,13 @@ TransferOutcome TransferCore::perform(const TransferRequest& request, const Stre
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (!o.trust.pem.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    if (impl_->roots) {
+        // The library calls this for the server's connection and for a proxy's alike.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_parsed_roots);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_->roots.get());
     } else if (o.trust.ca_file) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, o.trust.ca_file->c_str());
     } else {
