@@ -138,10 +138,11 @@ bool ended(long pid) {
 }
 
 // The watcher started while it is set runs on a file system without the atomic exchange
-// (`exchange` false) and, given a step, stops itself right after that step of its swap.
+// (`exchange` false) and, given a step, stops itself right after that step of its swap (or
+// after its `stop_at_removal`-th removal).
 class SwapShim {
 public:
-    SwapShim(bool exchange, int stop_at_step = 0) {
+    SwapShim(bool exchange, int stop_at_step = 0, int stop_at_removal = 0) {
         // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
         const char* asan = std::getenv("ASAN_OPTIONS");
         had_asan_ = asan != nullptr;
@@ -150,6 +151,7 @@ public:
         setenv("LD_PRELOAD", MVR_SWAP_SHIM, 1);
         if (!exchange) setenv("MVR_SHIM_NO_EXCHANGE", "1", 1);
         if (stop_at_step > 0) setenv("MVR_SHIM_STOP_AT_STEP", std::to_string(stop_at_step).c_str(), 1);
+        if (stop_at_removal > 0) setenv("MVR_SHIM_STOP_AT_REMOVAL", std::to_string(stop_at_removal).c_str(), 1);
     }
     ~SwapShim() { end(); }
     SwapShim(const SwapShim&) = delete;
@@ -159,6 +161,7 @@ public:
         unsetenv("LD_PRELOAD");
         unsetenv("MVR_SHIM_NO_EXCHANGE");
         unsetenv("MVR_SHIM_STOP_AT_STEP");
+        unsetenv("MVR_SHIM_STOP_AT_REMOVAL");
         if (had_asan_)
             setenv("ASAN_OPTIONS", asan_.c_str(), 1);
         else
@@ -177,6 +180,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bou
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// The new-version helper started directly as the program's start after the swap, from the
+// installed name, in `mode` (see testing/new_version_helper.cpp).
+pid_t start_next_start(const fs::path& installed, const char* mode) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(MVR_NEW_VERSION_HELPER, MVR_NEW_VERSION_HELPER, installed.c_str(), mode, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
 }
 
 long read_pid(const fs::path& p) {
@@ -730,6 +744,96 @@ TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
     }
 }
 
+// A power cut while the start after the swap lets the old copy go: that start stops itself right
+// after each removal in turn (SIGSTOP from the preloaded shim) and is killed there (SIGKILL).
+// The record said first that the new version had proved itself, so the start after it finishes
+// the removal and never goes back to the half-removed copy.
+TEST_F(InstallTest, APowerCutWhileTheOldCopyGoesKeepsTheNewVersion) {
+    for (bool linked : {true, false}) {
+        for (int removal = 1;; ++removal) {
+            SCOPED_TRACE(std::string(linked ? "a link" : "an earlier release's folder") + ", killed after removal " +
+                         std::to_string(removal));
+            ASSERT_LT(removal, 12) << "the removal does not end";
+            install_old_version(linked);
+            ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+            ASSERT_TRUE(settled());
+            end_programs();
+            SwapShim shim(true, 0, removal);
+            const pid_t start = start_next_start(folder, "confirms");
+            shim.end();
+            ASSERT_GT(start, 0);
+            ASSERT_TRUE(wait_until([&] { return process_state(start) == 'T' || ended(start); }));
+            int status = 0;
+            if (ended(start)) {
+                ASSERT_EQ(::waitpid(start, &status, 0), start);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+                expect_no_leftovers();
+                break;
+            }
+            // Whatever of the old copy is gone, the record says that the new version has proved itself.
+            EXPECT_TRUE(!fs::exists(record) || phase() == SwapPhase::Confirmed);
+            ::kill(start, SIGKILL);
+            ::waitpid(start, &status, 0);
+            const SwapSettled after = settle_swap(target);
+            EXPECT_EQ(after.kind, SwapSettled::Kind::Nothing);
+            EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+            expect_no_leftovers();
+        }
+    }
+}
+
+// A start after one that never worked goes back only to an old copy that is whole: with its
+// program or its mark gone (what a removal cut short by an earlier version left), the new
+// version stays and what is left of the old copy goes.
+TEST_F(InstallTest, AStartGoesBackOnlyToAWholeOldCopy) {
+    for (const char* gone : {"mvr-fetchwell", build::kInstallMarkName}) {
+        SCOPED_TRACE(std::string("without ") + gone);
+        install_old_version(true);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(settled());
+        end_programs();
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        fs::remove(base / rec->previous / gone);
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Nothing);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+        expect_no_leftovers();
+    }
+}
+
+// The start after the swap works (its page came) and then crashes soon after: the old copy is
+// kept through that start's probation, so the start after it still puts the old version back.
+// One that lives through the probation lets the old copy go.
+TEST_F(InstallTest, ANewVersionThatCrashesSoonAfterItsNextStartWorksIsUndone) {
+    hooks.probation = std::chrono::milliseconds(3000);
+    for (bool crashes : {true, false}) {
+        SCOPED_TRACE(crashes ? "it crashes 300 ms after it works" : "it lives");
+        install_old_version(true);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(settled());
+        end_programs();
+        const pid_t start = start_next_start(folder, crashes ? "next-start-crashes" : "next-start-lives");
+        ASSERT_GT(start, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(start, &status, 0), start);
+        if (!crashes) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+            expect_no_leftovers();
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        const SwapSettled back = settle_swap(target);
+        EXPECT_EQ(back.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_TRUE(back.restart);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "old");
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::RolledBack) << "the old version's start tells why";
+        expect_old_version_whole();
+    }
+}
+
 // Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
 // the new version in place: the link is switched by one rename, and an earlier release's
 // folder goes to a version name of its own for the link to take its place. The old copy waits
@@ -1103,6 +1207,8 @@ TEST(InstallTarget, IsTheRunningProgramsFolder) {
 // entries and its update target stay with the link whichever version it names.
 TEST(InstallTarget, IsNamedThroughTheInstalledLink) {
     if (const char* out = std::getenv("MVR_TEST_TARGET_OUT")) {
+        // The program's file removed while it runs: the system names it "<path> (deleted)".
+        if (std::getenv("MVR_TEST_REMOVE_SELF")) fs::remove(fs::read_symlink("/proc/self/exe"));
         auto t = current_install_target();
         write_bytes(out, t ? (t->folder / t->program).string() : "none");
         return;
@@ -1126,6 +1232,12 @@ TEST(InstallTarget, IsNamedThroughTheInstalledLink) {
     };
     EXPECT_EQ(run(link / "bin/test"), (link / "bin/test").string());
     EXPECT_EQ(run(version / "bin/test"), (link / "bin/test").string()) << "started from the version folder itself";
+    // A program whose file is gone names no path: no entry is written for it.
+    fs::copy_file(self, version / "bin/gone");
+    fs::permissions(version / "bin/gone", fs::perms(0755));
+    setenv("MVR_TEST_REMOVE_SELF", "1", 1);
+    EXPECT_EQ(run(version / "bin/gone"), "none");
+    unsetenv("MVR_TEST_REMOVE_SELF");
     // A link that names a folder elsewhere is not one of the program's own.
     fs::remove(link);
     fs::create_directory_symlink(version, link);

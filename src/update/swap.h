@@ -35,6 +35,9 @@ enum class SwapPhase {
     Proven,   // it ran its probation and answered that it works: it goes in place of the old one
     Swapped,  // it is in place; the old one is kept beside it until the new one's next start works
     Failed,   // it did not start, ended or did not answer within its probation: the old one stays (`reason`)
+    // The new one's next start has worked through its probation: what is left of the old copy
+    // goes, then the record. Written before anything of the old copy is removed.
+    Confirmed,
 };
 
 struct FolderId {
@@ -103,8 +106,13 @@ SwapSettled settle_swap(const InstallTarget& target);
 // leftovers keeps them).
 std::vector<std::string> names_in_swap_record(const InstallTarget& target);
 
-// The new version's start after the swap works: the old copy kept for it goes, and the record.
+// The new version's start after the swap has worked through its probation, or ended normally
+// after it worked: the record says so first, then the old copy kept for it goes, and the record.
 void confirm_swap(const InstallTarget& target);
+
+// How long the start after the swap must go on working before `confirm_swap`: the record's
+// probation, so that a crash soon after its page came is still undone at the next start.
+std::chrono::milliseconds proving_probation(const InstallTarget& target);
 
 // Called by a new version that works while it is on trial (run from `running_folder`): when
 // the watcher is gone (its lock is free) and the probation is over, it puts itself in place as

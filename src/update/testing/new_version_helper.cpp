@@ -7,6 +7,12 @@
 //   stays: the same, but lives until it is ended
 //   hangs: says it works, then every thread stops (SIGSTOP) a moment later
 //   quits: ends with 0 a second after taking the guard, having shown nothing
+// Started directly as `<helper> <installed folder> <mode>`, it is the program's start after
+// the swap, which settles the record first (and, once it works, keeps the old copy for the
+// probation before it lets it go, as the program does):
+//   confirms: works at once and ends normally, letting the old copy go
+//   next-start-crashes: works at once, then is killed (SIGKILL) 300 ms later
+//   next-start-lives: works at once and lives through the probation
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +33,22 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const fs::path folder = argv[1];
     const std::string_view mode = argv[2];
+    if (mode == "confirms" || mode.rfind("next-start-", 0) == 0) {
+        const mvr::update::InstallTarget target{folder, "mvr-fetchwell", {}};
+        if (mvr::update::settle_swap(target).kind != mvr::update::SwapSettled::Kind::Proving) return 4;
+        if (mode == "confirms") {
+            mvr::update::confirm_swap(target);
+            return 0;
+        }
+        std::thread([target] {
+            std::this_thread::sleep_for(mvr::update::proving_probation(target));
+            mvr::update::confirm_swap(target);
+            std::_Exit(0);
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (mode == "next-start-crashes") ::kill(::getpid(), SIGKILL);
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     {
         std::ofstream out(folder / "started.txt");
         for (int i = 3; i < argc; ++i) out << argv[i] << "\n";

@@ -6,6 +6,7 @@
 //     swap, a rename or a new link that leaves a folder or a link at its name (a record's
 //     file is no step), so that a test can look at the folder and kill it there. Only the
 //     first process started with it (the watcher) stops: the programs it starts do not see it.
+//   MVR_SHIM_STOP_AT_REMOVAL=k: the same, right after the k-th file or folder it removes.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -18,12 +19,33 @@
 
 static int steps;
 static int stop_at;
+static int removals;
+static int stop_at_removal;
 
 __attribute__((constructor)) static void take_stop_step(void) {
     const char* at = getenv("MVR_SHIM_STOP_AT_STEP");
-    if (!at) return;
-    stop_at = atoi(at);
+    if (at) stop_at = atoi(at);
     unsetenv("MVR_SHIM_STOP_AT_STEP");
+    const char* removal = getenv("MVR_SHIM_STOP_AT_REMOVAL");
+    if (removal) stop_at_removal = atoi(removal);
+    unsetenv("MVR_SHIM_STOP_AT_REMOVAL");
+}
+
+static int removed(int result) {
+    if (result == 0 && stop_at_removal > 0 && ++removals == stop_at_removal) raise(SIGSTOP);
+    return result;
+}
+
+int unlinkat(int dirfd, const char* path, int flags) { return removed((int)syscall(SYS_unlinkat, dirfd, path, flags)); }
+
+int unlink(const char* path) { return removed((int)syscall(SYS_unlinkat, AT_FDCWD, path, 0)); }
+
+int rmdir(const char* path) { return removed((int)syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR)); }
+
+int remove(const char* path) {
+    int r = (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    if (r != 0 && (errno == EISDIR || errno == EPERM)) r = (int)syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR);
+    return removed(r);
 }
 
 static int stepped(int result, int dirfd, const char* path) {
@@ -52,3 +74,4 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
 int symlinkat(const char* target, int newdirfd, const char* linkpath) {
     return stepped((int)syscall(SYS_symlinkat, target, newdirfd, linkpath), newdirfd, linkpath);
 }
+
