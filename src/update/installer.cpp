@@ -508,6 +508,8 @@ Result<void> write_trial_record(Install& in) {
     if (::fstat(in.staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
     rec.new_folder = {static_cast<std::uint64_t>(new_st.st_dev), static_cast<std::uint64_t>(new_st.st_ino)};
     rec.since = static_cast<std::int64_t>(std::time(nullptr));
+    rec.since_boot_ms = boot_clock_ms();
+    rec.boot_id = boot_id();
     rec.start_bound_ms = in.hooks.start_bound.count();
     rec.probation_ms = in.hooks.probation.count();
     rec.previous = in.previous;

@@ -139,10 +139,11 @@ bool ended(long pid) {
 
 // The watcher started while it is set runs on a file system without the atomic exchange
 // (`exchange` false) and, given a step, stops itself right after that step of its swap (or
-// after its `stop_at_removal`-th removal).
+// after its `stop_at_removal`-th removal); with a shift, its wall clock and that of the programs
+// it starts is moved by that many seconds.
 class SwapShim {
 public:
-    SwapShim(bool exchange, int stop_at_step = 0, int stop_at_removal = 0) {
+    SwapShim(bool exchange, int stop_at_step = 0, int stop_at_removal = 0, long wall_shift_s = 0) {
         // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
         const char* asan = std::getenv("ASAN_OPTIONS");
         had_asan_ = asan != nullptr;
@@ -152,6 +153,7 @@ public:
         if (!exchange) setenv("MVR_SHIM_NO_EXCHANGE", "1", 1);
         if (stop_at_step > 0) setenv("MVR_SHIM_STOP_AT_STEP", std::to_string(stop_at_step).c_str(), 1);
         if (stop_at_removal > 0) setenv("MVR_SHIM_STOP_AT_REMOVAL", std::to_string(stop_at_removal).c_str(), 1);
+        if (wall_shift_s != 0) setenv("MVR_SHIM_WALL_SHIFT_S", std::to_string(wall_shift_s).c_str(), 1);
     }
     ~SwapShim() { end(); }
     SwapShim(const SwapShim&) = delete;
@@ -162,6 +164,7 @@ public:
         unsetenv("MVR_SHIM_NO_EXCHANGE");
         unsetenv("MVR_SHIM_STOP_AT_STEP");
         unsetenv("MVR_SHIM_STOP_AT_REMOVAL");
+        unsetenv("MVR_SHIM_WALL_SHIFT_S");
         if (had_asan_)
             setenv("ASAN_OPTIONS", asan_.c_str(), 1);
         else
@@ -957,15 +960,29 @@ TEST_F(InstallTest, WithoutTheExchangeTheNewVersionFinishesASwapItsWatcherLeft) 
 
 // Only the watcher is killed during the trial: the new version, which works, finishes its own
 // trial after the probation, and the next start does not undo it.
+// The probation is measured on the boot-time clock: the new version's wall clock moved an hour
+// back or a day forward neither keeps it on trial nor ends the probation early.
 TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) {
     hooks.probation = std::chrono::milliseconds(1500);
-    ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
-    long watcher = read_pid(base / "watcher.pid");
-    ASSERT_GT(watcher, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-    expect_swapped_then_confirmed();
+    for (long shift : {0L, -3600L, 86400L}) {
+        SCOPED_TRACE("the wall clock moved by " + std::to_string(shift) + " s");
+        install_old_version(true);
+        SwapShim shim(true, 0, 0, shift);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(new_program("stays"))), target, hooks));
+        shim.end();
+        long watcher = read_pid(base / "watcher.pid");
+        ASSERT_GT(watcher, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return phase() == SwapPhase::Swapped; }, std::chrono::seconds(30)));
+        const std::int64_t seen = boot_clock_ms();
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->boot_id, boot_id());
+        EXPECT_GE(seen - rec->since_boot_ms, rec->probation_ms) << "the probation ended early";
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), new_program("stays"));
+        end_programs();
+        expect_swapped_then_confirmed();
+    }
 }
 
 // The program is uninstalled (its uninstall.sh) while a new version is on trial: the trial

@@ -326,6 +326,8 @@ std::string encode_swap_record(const SwapRecord& r) {
     j["reason"] = r.reason;
     j["starts"] = r.starts;
     if (!r.previous.empty()) j["previous"] = r.previous;
+    j["since_boot_ms"] = r.since_boot_ms;
+    j["boot_id"] = r.boot_id;
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -364,6 +366,8 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
         r.reason = j.at("reason").get<std::string>();
         if (auto it = j.find("starts"); it != j.end()) r.starts = it->get<int>();
         if (auto it = j.find("previous"); it != j.end()) r.previous = it->get<std::string>();
+        if (auto it = j.find("since_boot_ms"); it != j.end()) r.since_boot_ms = it->get<std::int64_t>();
+        if (auto it = j.find("boot_id"); it != j.end()) r.boot_id = it->get<std::string>();
         // Names inside the parent folder only, never a path elsewhere; the link names only
         // version folders.
         if (!plain_name(r.folder) || !plain_name(r.staging) || r.program.empty() || r.program.front() == '/' ||
@@ -501,6 +505,20 @@ std::chrono::milliseconds proving_probation(const InstallTarget& target) {
     return std::chrono::milliseconds(rec ? rec->probation_ms : 0);
 }
 
+std::int64_t boot_clock_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string boot_id() {
+    Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.valid() || posix::read_all(fd.get(), text, 64) != 0) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 bool finish_trial_alone(const InstallTarget& target, const fs::path& running_folder) {
     const fs::path parent = target.folder.parent_path();
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -515,7 +533,17 @@ bool finish_trial_alone(const InstallTarget& target, const fs::path& running_fol
     if (::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // the watcher is at work
     auto log = logs::get(logs::kUpdate);
     if (rec->phase == SwapPhase::Trial) {
-        if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms) return false;
+        // Measured on the boot-time clock, within the boot that wrote the record: the wall clock
+        // may be moved either way, and a record of another boot proves no time run here.
+        // An earlier release's record has only the wall clock's time.
+        if (rec->boot_id.empty()) {
+            if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms)
+                return false;
+        } else if (rec->boot_id != boot_id()) {
+            return true;
+        } else if (boot_clock_ms() < rec->since_boot_ms + rec->probation_ms) {
+            return false;
+        }
         rec->phase = SwapPhase::Proven;
         if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
             log->warn("{}", log_escape(w.error().text()));

@@ -55,7 +55,11 @@ struct SwapRecord {
     // The two folders, told apart by what they are, whatever name they have at a given step.
     FolderId old_folder;
     FolderId new_folder;
-    std::int64_t since = 0;  // when the trial began, seconds since 1970
+    std::int64_t since = 0;  // when the trial began, seconds since 1970 (the log's, never a measure)
+    // When the trial began on the boot-time clock, which does not jump with the wall clock,
+    // and the boot it counts from: a probation is measured only within that boot.
+    std::int64_t since_boot_ms = 0;
+    std::string boot_id;
     std::int64_t start_bound_ms = 30000;
     std::int64_t probation_ms = 60000;
     std::string reason;  // Failed: why the new version was not kept
@@ -113,6 +117,10 @@ void confirm_swap(const InstallTarget& target);
 // How long the start after the swap must go on working before `confirm_swap`: the record's
 // probation, so that a crash soon after its page came is still undone at the next start.
 std::chrono::milliseconds proving_probation(const InstallTarget& target);
+
+// The boot-time clock (CLOCK_BOOTTIME, in ms) and this boot's id, as a record holds them.
+std::int64_t boot_clock_ms();
+std::string boot_id();
 
 // Called by a new version that works while it is on trial (run from `running_folder`): when
 // the watcher is gone (its lock is free) and the probation is over, it puts itself in place as

@@ -7,6 +7,8 @@
 //     file is no step), so that a test can look at the folder and kill it there. Only the
 //     first process started with it (the watcher) stops: the programs it starts do not see it.
 //   MVR_SHIM_STOP_AT_REMOVAL=k: the same, right after the k-th file or folder it removes.
+//   MVR_SHIM_WALL_SHIFT_S=s: the wall clock of this process and of those it starts is moved
+//     by s seconds (the boot-time and monotonic clocks stay).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 static int steps;
@@ -75,3 +79,29 @@ int symlinkat(const char* target, int newdirfd, const char* linkpath) {
     return stepped((int)syscall(SYS_symlinkat, target, newdirfd, linkpath), newdirfd, linkpath);
 }
 
+static long wall_shift(void) {
+    const char* s = getenv("MVR_SHIM_WALL_SHIFT_S");
+    return s ? atol(s) : 0;
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+    const int r = (int)syscall(SYS_clock_gettime, clock, ts);
+    if (r == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) ts->tv_sec += wall_shift();
+    return r;
+}
+
+time_t time(time_t* out) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (out) *out = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+int gettimeofday(struct timeval* tv, void* tz) {
+    (void)tz;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+    return 0;
+}
