@@ -5,8 +5,10 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +216,7 @@ protected:
     fs::path record = base / ".fetchwell.update-swap";
     InstallTarget target{folder, "mvr-fetchwell", {"--minimized", "a b", ""}};
     InstallHooks hooks;
+    std::optional<InstallFailure> why;  // what the last install that failed said of it
 
     void SetUp() override {
         install_old_version(true);
@@ -223,6 +226,7 @@ protected:
         fs::permissions(guard.path(), fs::perms::owner_all);
         setenv("MVR_TEST_GUARD_DIR", guard.path().c_str(), 1);
         hooks.watcher = MVR_WATCH_HELPER;
+        hooks.failed = [this](InstallFailure f) { why = f; };
         // A version that starts gets a bound that a loaded machine's start of the sanitized
         // helper keeps; the cases where the bound must pass set a short one.
         hooks.start_bound = std::chrono::seconds(60);
@@ -407,6 +411,7 @@ TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
         EXPECT_NE(r.error().text().find("installa la nuova versione come è stata installata questa"), std::string::npos)
             << r.error().text();
         EXPECT_EQ(refused, 1);
+        EXPECT_EQ(why, InstallFailure::NotOwnFolder);
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(t->folder.parent_path()))
             if (e.path().filename().string().find(".v-") != std::string::npos ||
@@ -450,6 +455,7 @@ TEST_F(InstallTest, RefusesEntriesThatReachOutsideAndKeepsTheOldVersion) {
         auto r = install_bytes(bytes_of(make_archive(entries)), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), AppError::Kind::Io) << c.what;
+        EXPECT_EQ(why, InstallFailure::NotVerified) << c.what;
         SCOPED_TRACE(c.what);
         expect_old_version_whole();
     }
@@ -472,6 +478,7 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
         auto r = install_bytes(bytes_of(c.package), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << c.what << ": " << r.error().text();
+        EXPECT_EQ(why, InstallFailure::NotVerified) << c.what;
         SCOPED_TRACE(c.what);
         expect_old_version_whole();
     }
@@ -483,8 +490,45 @@ TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
     auto r = install_bytes(bytes_of(package_of("#!/nonexistent/interpreter\n")), target, hooks);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
+    EXPECT_EQ(why, InstallFailure::NotStarted);
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     expect_old_version_whole();
+}
+
+// The disk fills up while the package is unpacked (a real file system of 256 KiB, in a child
+// with a mount namespace of its own): the old version stays whole, nothing is left beside it,
+// and the failure says that the disk is full.
+TEST_F(InstallTest, AFullDiskDuringTheUnpackIsToldAsSuch) {
+    MVR_REQUIRE_ROOT("a small file system of the test's own");
+    const fs::path small = base / "small";
+    fs::create_directories(small);
+    const std::string package = make_archive({{Entry::File, "mvr-fetchwell", kNewProgram, 0755},
+                                              {Entry::File, build::kInstallMarkName, mark_text()},
+                                              {Entry::File, "share/big.bin", std::string(2u << 20, 'x')}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+            ::_exit(100);
+        const fs::path installed = small / "fetchwell";
+        fs::create_directories(small / ".fetchwell.v-first");
+        write_bytes(small / ".fetchwell.v-first/mvr-fetchwell", kOldProgram);
+        fs::permissions(small / ".fetchwell.v-first/mvr-fetchwell", fs::perms(0755));
+        write_bytes(small / ".fetchwell.v-first" / build::kInstallMarkName, mark_text());
+        fs::create_directory_symlink(".fetchwell.v-first", installed);
+        std::optional<InstallFailure> failed;
+        InstallHooks h = hooks;
+        h.failed = [&](InstallFailure f) { failed = f; };
+        auto r = install_bytes(bytes_of(package), InstallTarget{installed, "mvr-fetchwell", {}}, h);
+        const auto beside = std::distance(fs::directory_iterator(small), fs::directory_iterator());
+        const bool whole = read_text(installed / "mvr-fetchwell") == kOldProgram && beside == 2;
+        ::_exit(r ? 101 : !whole ? 102 : failed == InstallFailure::NoSpace ? 0 : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no file system, 101: installed, 102: the old version not whole, "
+                                         "103: not told as a full disk";
 }
 
 // The waiting package's file went (an age-based clean-up of the temporary folder) and another
