@@ -1,6 +1,5 @@
 #include "shell/self_update.h"
 
-#include "base/guarded.h"
 #include "base/log.h"
 #include "session/events.h"
 #include "shell/texts.h"
@@ -17,16 +16,6 @@ namespace mvr::shell {
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<update::UpdateService> g_service;
-// The start after a swap, once it works: the target whose old copy goes at the end of its
-// probation or at an ordinary end before that, whichever comes first.
-Guarded<std::optional<update::InstallTarget>> g_proving;
-
-void confirm_proving() {
-    auto proving = g_proving.lock();
-    if (!*proving) return;
-    update::confirm_swap(**proving);
-    proving->reset();
-}
 }  // namespace
 
 update::UpdateHooks self_update_hooks(ShellHost& host, Engine& engine, std::function<void(bool)> before_start) {
@@ -107,15 +96,9 @@ update::SwapSettled settle_update_at_start() {
 void update_after_working(const update::SwapSettled& settled) {
     auto target = update::current_install_target();
     if (!target) return;
-    if (settled.kind == update::SwapSettled::Kind::Proving) {
-        // Its page has come; a crash within the probation from now is still undone at the
-        // next start, so the old copy stays until then.
-        *g_proving.lock() = *target;
-        std::thread([probation = update::proving_probation(*target)] {
-            std::this_thread::sleep_for(probation);
-            confirm_proving();
-        }).detach();
-    }
+    // Its page has come; a crash within the probation from now is still undone at the next
+    // start, so the old copy stays until then.
+    if (settled.kind == update::SwapSettled::Kind::Proving) update::begin_proving_start(*target);
     auto folder = trial_folder(*target);
     if (!folder) return;
     std::thread([t = *target, f = *folder] {
@@ -123,6 +106,6 @@ void update_after_working(const update::SwapSettled& settled) {
     }).detach();
 }
 
-void update_at_ordinary_end() { confirm_proving(); }
+void update_at_ordinary_end() { update::end_proving_start(); }
 
 }  // namespace mvr::shell

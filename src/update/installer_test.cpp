@@ -852,21 +852,27 @@ TEST_F(InstallTest, AStartGoesBackOnlyToAWholeOldCopy) {
 
 // The start after the swap works (its page came) and then crashes soon after: the old copy is
 // kept through that start's probation, so the start after it still puts the old version back.
-// One that lives through the probation lets the old copy go.
+// One that lives through the probation lets the old copy go at its end; one that ends normally
+// before it (the user quits), at once.
 TEST_F(InstallTest, ANewVersionThatCrashesSoonAfterItsNextStartWorksIsUndone) {
     hooks.probation = std::chrono::milliseconds(3000);
-    for (bool crashes : {true, false}) {
-        SCOPED_TRACE(crashes ? "it crashes 300 ms after it works" : "it lives");
+    for (const char* mode : {"next-start-crashes", "next-start-quits", "next-start-lives"}) {
+        SCOPED_TRACE(mode);
         install_old_version(true);
         ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
         ASSERT_TRUE(settled());
         end_programs();
-        const pid_t start = start_next_start(folder, crashes ? "next-start-crashes" : "next-start-lives");
+        const auto began = std::chrono::steady_clock::now();
+        const pid_t start = start_next_start(folder, mode);
         ASSERT_GT(start, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(start, &status, 0), start);
-        if (!crashes) {
+        const auto lived = std::chrono::steady_clock::now() - began;
+        if (std::string_view(mode) != "next-start-crashes") {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            if (std::string_view(mode) == "next-start-lives") {
+                EXPECT_GE(lived, hooks.probation);
+            }
             EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
             expect_no_leftovers();
             continue;

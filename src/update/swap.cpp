@@ -1,6 +1,7 @@
 #include "update/swap.h"
 
 #include "base/concat.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/posix_io.h"
 #include "platform/program.h"
@@ -499,10 +500,31 @@ void confirm_swap(const InstallTarget& target) {
     log->info("la nuova versione funziona: la copia della versione precedente è rimossa");
 }
 
-std::chrono::milliseconds proving_probation(const InstallTarget& target) {
+namespace {
+// The start after a swap that works and waits out its probation; its old copy goes once.
+Guarded<std::optional<InstallTarget>>& proving() {
+    static Guarded<std::optional<InstallTarget>> target;
+    return target;
+}
+}  // namespace
+
+void begin_proving_start(const InstallTarget& target) {
     Fd parent_fd(::open(target.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto rec = parent_fd.valid() ? read_swap_record(parent_fd.get(), target.folder.filename().string()) : std::nullopt;
-    return std::chrono::milliseconds(rec ? rec->probation_ms : 0);
+    if (!rec || rec->phase != SwapPhase::Swapped) return;
+    *proving().lock() = target;
+    // Measured within this process on the monotonic clock.
+    std::thread([probation = std::chrono::milliseconds(rec->probation_ms)] {
+        std::this_thread::sleep_for(probation);
+        end_proving_start();
+    }).detach();
+}
+
+void end_proving_start() {
+    auto target = proving().lock();
+    if (!*target) return;
+    confirm_swap(**target);
+    target->reset();
 }
 
 std::int64_t boot_clock_ms() {

@@ -114,9 +114,12 @@ std::vector<std::string> names_in_swap_record(const InstallTarget& target);
 // after it worked: the record says so first, then the old copy kept for it goes, and the record.
 void confirm_swap(const InstallTarget& target);
 
-// How long the start after the swap must go on working before `confirm_swap`: the record's
-// probation, so that a crash soon after its page came is still undone at the next start.
-std::chrono::milliseconds proving_probation(const InstallTarget& target);
+// The start after the swap works from now (its page has come): the old copy goes
+// (`confirm_swap`) once it has gone on working for the record's probation, on a thread of its
+// own, so that a crash soon after the page is still undone at the next start; or at
+// `end_proving_start` (an ordinary end of the program) before that, whichever comes first.
+void begin_proving_start(const InstallTarget& target);
+void end_proving_start();
 
 // The boot-time clock (CLOCK_BOOTTIME, in ms) and this boot's id, as a record holds them.
 std::int64_t boot_clock_ms();

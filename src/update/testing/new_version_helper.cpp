@@ -10,8 +10,9 @@
 // Started directly as `<helper> <installed folder> <mode>`, it is the program's start after
 // the swap, which settles the record first (and, once it works, keeps the old copy for the
 // probation before it lets it go, as the program does):
-//   confirms: works at once and ends normally, letting the old copy go
+//   confirms: works at once and lets the old copy go
 //   next-start-crashes: works at once, then is killed (SIGKILL) 300 ms later
+//   next-start-quits: works at once, then ends normally 300 ms later
 //   next-start-lives: works at once and lives through the probation
 #include <glib.h>
 #include <signal.h>
@@ -40,14 +41,21 @@ int main(int argc, char** argv) {
             mvr::update::confirm_swap(target);
             return 0;
         }
-        std::thread([target] {
-            std::this_thread::sleep_for(mvr::update::proving_probation(target));
-            mvr::update::confirm_swap(target);
-            std::_Exit(0);
-        }).detach();
+        mvr::update::begin_proving_start(target);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (mode == "next-start-crashes") ::kill(::getpid(), SIGKILL);
-        while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (mode == "next-start-quits") {
+            mvr::update::end_proving_start();
+            return 0;
+        }
+        // Lives on until the old copy has gone at the probation's end (a minute at most: the
+        // test then fails instead of hanging).
+        const fs::path record = folder.parent_path() / mvr::update::swap_record_name(folder.filename().string());
+        for (int i = 0; fs::exists(record); ++i) {
+            if (i == 1200) return 5;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
     }
     {
         std::ofstream out(folder / "started.txt");
