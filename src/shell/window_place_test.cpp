@@ -55,13 +55,17 @@ TEST(WindowPlace, ReadsOnlyASmallRegularFile) {
         const char* what;
         std::function<void()> plant;
     } cases[] = {
+        {"a link to a place", [&] { std::filesystem::create_symlink(good, file); }},
+        {"a place padded past 4 KiB",
+         [&] {
+             std::ofstream(file) << window_place_text(WindowPlace{10, 20, 720, 480}) << std::string(8192, ' ');
+         }},
         {"300 MB",
          [&] {
-             ASSERT_TRUE(write_window_place(file, WindowPlace{10, 20, 720, 480}));
+             std::ofstream(file) << window_place_text(WindowPlace{10, 20, 720, 480});
              std::filesystem::resize_file(file, 300u << 20);
          }},
         {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
-        {"a link to a place", [&] { std::filesystem::create_symlink(good, file); }},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
         {"a folder", [&] { std::filesystem::create_directory(file); }},
     };
