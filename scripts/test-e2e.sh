@@ -395,7 +395,7 @@ scenario_update_fails() {
   local before
   before=$(notifications_seen)
   tray_pick_from_end 3  # "Update app"
-  check "the install fails and says why" wait_for 20 log_has "apply update fallito: installazione dell'aggiornamento fallita: la nuova versione si è chiusa subito con codice 127"
+  check "the install fails and says why" wait_for 20 log_has "installazione dell'aggiornamento fallita: la nuova versione si è chiusa subito con codice 127"
   check "the user is told" wait_for 10 eval '[ "$(notifications_seen)" -gt "$before" ]'
   check "the old version keeps running" app_running
   check "the installed folder holds the old version again" cmp -s "$app" "$work/installed/bin/mvr-fetchwell"

@@ -56,6 +56,20 @@ int read_all(int fd, std::string& out, std::size_t limit) {
     return 0;
 }
 
+int read_small_file(const std::filesystem::path& path, std::size_t limit, std::string& out) {
+    OwnedFd fd(retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid()) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return EFBIG;
+    // The size can change after the check: the read stops one byte past the bound.
+    out.clear();
+    if (int err = read_all(fd.get(), out, limit + 1); err != 0) return err;
+    return out.size() > limit ? EFBIG : 0;
+}
+
 int replace_file_at(int dir_fd, const std::string& name, std::string_view data, FileMode mode) {
     if (name.empty()) return EISDIR;
     // The temporary name is this process's and this call's, so that concurrent writers (and

@@ -58,6 +58,12 @@ inline int write_all(int fd, std::string_view data) { return write_all(fd, data.
 // of the read that failed (`out` then holds what came before it).
 int read_all(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The whole of the small file `path` into `out`, when it is a regular file of at most `limit`
+// bytes: opened without following a link and without waiting (a FIFO there must not hold the
+// caller), checked and read on that one descriptor, never more than `limit` + 1 bytes. 0, or
+// the errno: ELOOP for a link, EINVAL for anything but a regular file, EFBIG for a longer one.
+int read_small_file(const std::filesystem::path& path, std::size_t limit, std::string& out);
+
 // The mode of a file made new: `bits` less the umask, as a plain create gives, or `bits` as
 // they are (a file that keeps the mode of the one it replaces).
 struct FileMode {

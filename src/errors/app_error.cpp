@@ -27,6 +27,7 @@ constexpr KindRow kKinds[] = {
     {K::Io, "Io", true, "errore filesystem: "},
     {K::FolderNotFound, "FolderNotFound", true, "cartella non trovata: "},
     {K::Db, "Db", true, "errore database locale: "},
+    {K::Update, "Update", true, "aggiornamento non installato: "},
 };
 
 constexpr bool rows_in_kind_order() {

@@ -23,6 +23,7 @@ public:
         Io,
         FolderNotFound,
         Db,
+        Update,  // an update not installed; the text is why, as a code the page words (update_failure_code)
     };
 
     static AppError network(std::string text) { return {Kind::Network, std::move(text)}; }
@@ -35,6 +36,7 @@ public:
     static AppError io(std::string text) { return {Kind::Io, std::move(text)}; }
     static AppError folder_not_found(std::string text) { return {Kind::FolderNotFound, std::move(text)}; }
     static AppError db(std::string text) { return {Kind::Db, std::move(text)}; }
+    static AppError update(std::string code) { return {Kind::Update, std::move(code)}; }
 
     Kind kind() const { return kind_; }
     // The carried text; empty for the four variants without one.

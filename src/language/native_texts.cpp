@@ -129,6 +129,17 @@ constexpr Catalogue kCatalogue = {{
      "dossier. Installez la nouvelle version comme celle-ci a été installée.",
      "Die Aktualisierung wurde nicht installiert: Diese Kopie von Mevrano Fetchwell kann ihren eigenen Ordner nicht "
      "ersetzen. Installieren Sie die neue Version so, wie diese installiert wurde."},
+    {Text::UpdateNoSpace,
+     "L'aggiornamento non è stato installato: il disco è pieno. Libera dello spazio: l'aggiornamento sarà di nuovo "
+     "pronto con il prossimo scaricamento.",
+     "The update was not installed: the disk is full. Free some space: the update will be ready again with the next "
+     "download.",
+     "La actualización no se instaló: el disco está lleno. Libera espacio: la actualización volverá a estar lista con "
+     "la próxima descarga.",
+     "La mise à jour n'a pas été installée : le disque est plein. Libérez de l'espace : la mise à jour sera de "
+     "nouveau prête au prochain téléchargement.",
+     "Die Aktualisierung wurde nicht installiert: Die Festplatte ist voll. Geben Sie Speicherplatz frei: Die "
+     "Aktualisierung ist mit dem nächsten Download wieder bereit."},
     {Text::DialogOk, "OK", "OK", "Aceptar", "OK", "OK"},
     {Text::DialogCancel, "Annulla", "Cancel", "Cancelar", "Annuler", "Abbrechen"},
     {Text::DialogYes, "Sì", "Yes", "Sí", "Oui", "Ja"},

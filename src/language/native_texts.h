@@ -41,6 +41,7 @@ enum class Text : std::uint8_t {
     UpdateFailed,
     UpdateRolledBack,
     UpdateRefused,
+    UpdateNoSpace,
     // The shell's dialogs: buttons, and the titles of the file choosers the page gives none
     DialogOk,
     DialogCancel,

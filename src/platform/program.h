@@ -18,7 +18,8 @@ inline constexpr const char* kVersionFolderTag = ".v-";
 
 // Full path of the program file: the installed path that kInstalledProgramEnv named at start,
 // else the file that is running, named through the installed folder's link when it runs from
-// a version folder; none when the system cannot tell.
+// a version folder; none when the system cannot tell or that file is no longer there (it was
+// removed while it runs), so that no entry names a program that is gone.
 std::optional<std::filesystem::path> program_path();
 
 // Takes the installed path from kInstalledProgramEnv (an absolute path only) and removes the

@@ -219,7 +219,7 @@ CommandResult cmd_check_update(CommandEnv&) {
 
 CommandResult cmd_apply_update(CommandEnv&, Reply&) {
     auto service = self_update();
-    if (!service) return AppError::io(update::kNothingToInstall);
+    if (!service) return AppError::update(update::kNoneReadyCode);
     MVR_TRY(service->apply_pending_update());
     return json(nullptr);
 }

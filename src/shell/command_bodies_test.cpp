@@ -381,7 +381,7 @@ TEST_F(CommandTest, PartnerOutputsAndHistoryDownload) {
 
 TEST_F(CommandTest, UpdateCommandsWithoutAnUpdateService) {
     EXPECT_EQ(call("check_update"), "ok null");
-    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
+    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Update","detail":"none_ready"})");
 }
 
 }  // namespace

@@ -96,12 +96,16 @@ update::SwapSettled settle_update_at_start() {
 void update_after_working(const update::SwapSettled& settled) {
     auto target = update::current_install_target();
     if (!target) return;
-    if (settled.kind == update::SwapSettled::Kind::Proving) update::confirm_swap(*target);
+    // Its page has come; a crash within the probation from now is still undone at the next
+    // start, so the old copy stays until then.
+    if (settled.kind == update::SwapSettled::Kind::Proving) update::begin_proving_start(*target);
     auto folder = trial_folder(*target);
     if (!folder) return;
     std::thread([t = *target, f = *folder] {
         while (!update::finish_trial_alone(t, f)) std::this_thread::sleep_for(std::chrono::seconds(2));
     }).detach();
 }
+
+void update_at_ordinary_end() { update::end_proving_start(); }
 
 }  // namespace mvr::shell

@@ -39,8 +39,13 @@ void remove_update_leftovers();
 update::SwapSettled settle_update_at_start();
 
 // Once this program has shown that it works: the start after a swap (`settled` Proving)
-// lets the old copy go; a new version on trial whose watcher is gone finishes its own trial
-// after the probation (on a thread of its own, which checks every few seconds).
+// lets the old copy go once it has gone on working for the probation; a new version on trial
+// whose watcher is gone finishes its own trial after the probation (on a thread of its own,
+// which checks every few seconds).
 void update_after_working(const update::SwapSettled& settled);
+
+// The program ends normally (exit code 0): a start after a swap that has worked lets the old
+// copy go now.
+void update_at_ordinary_end();
 
 }  // namespace mvr::shell

@@ -75,7 +75,7 @@ TEST_F(UpdateCommandsTest, CheckUpdateDownloadsAnnouncesAndAnswersTheVersion) {
 }
 
 TEST_F(UpdateCommandsTest, ApplyUpdateInstallsAndEndsTheProgramWithCodeZero) {
-    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
+    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Update","detail":"none_ready"})");
     publish("0.3.0");
     ASSERT_EQ(call("check_update"), R"(ok "0.3.0")");
     try {
@@ -92,7 +92,7 @@ TEST_F(UpdateCommandsTest, FailedInstallAnswersIoAndNothingWaitsAfterwards) {
     ASSERT_EQ(call("check_update"), R"(ok "0.3.0")");
     install_failure = "archivio danneggiato";
     EXPECT_EQ(call("apply_update"), R"(err {"kind":"Io","detail":"archivio danneggiato"})");
-    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
+    EXPECT_EQ(call("apply_update"), R"(err {"kind":"Update","detail":"none_ready"})");
 }
 
 TEST_F(UpdateCommandsTest, TrayItemSaysNoUpdateInTheUsersLanguage) {

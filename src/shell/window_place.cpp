@@ -1,9 +1,13 @@
 #include "shell/window_place.h"
 
+#include "base/log.h"
+#include "base/log_escape.h"
+#include "base/posix_io.h"
+
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace mvr::shell {
@@ -12,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 // Beyond any screen: a file that says more was not written by this program.
 constexpr int kFarthest = 100000;
+// The file is some 50 bytes; a longer one is not the program's.
+constexpr std::size_t kMaxPlaceBytes = 4096;
 
 std::optional<int> member(const nlohmann::json& o, const char* key, int low, int high) {
     auto it = o.find(key);
@@ -39,26 +45,33 @@ std::string window_place_text(const WindowPlace& place) {
 }
 
 std::optional<WindowPlace> read_window_place(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_window_place(text.str());
+    std::string text;
+    const int err = posix::read_small_file(file, kMaxPlaceBytes, text);
+    if (err == ENOENT) return std::nullopt;
+    if (err != 0) {
+        const char* why = err == ELOOP    ? "è un collegamento"
+                          : err == EINVAL ? "non è un file regolare"
+                          : err == EFBIG  ? "è più lungo di 4096 byte"
+                                          : nullptr;
+        logs::get(logs::kLib)
+            ->warn("posizione della finestra ignorata ({}): {}", log_escape(file.string()),
+                   why ? why : log_escape(std::generic_category().message(err)));
+        return std::nullopt;
+    }
+    return parse_window_place(text);
 }
 
 bool write_window_place(const fs::path& file, const WindowPlace& place) {
-    fs::path temp = file;
-    temp += ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << window_place_text(place) << '\n';
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::rename(temp, file, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    return posix::replace_file(file, window_place_text(place) + "\n", posix::FileMode::less_umask(0666)) == 0;
+}
+
+WindowPlace fit_window_place(const WindowPlace& place, const WindowPlace& area) {
+    WindowPlace fitted = place;
+    fitted.width = std::clamp(place.width, 1, std::max(area.width, 1));
+    fitted.height = std::clamp(place.height, 1, std::max(area.height, 1));
+    fitted.x = std::clamp(place.x, area.x, area.x + std::max(area.width - fitted.width, 0));
+    fitted.y = std::clamp(place.y, area.y, area.y + std::max(area.height - fitted.height, 0));
+    return fitted;
 }
 
 }  // namespace mvr::shell

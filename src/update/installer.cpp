@@ -39,7 +39,13 @@ namespace {
 using install_support::archive_text;
 using install_support::ArchiveReader;
 using install_support::fail;
-AppError fail_errno(const std::string& what, int err) { return fail(what + ": " + os_error_text(err)); }
+// The errno of the call that failed this thread's install, if a call failed it: a full disk
+// is told to the user as such.
+thread_local int t_failed_errno = 0;
+AppError fail_errno(const std::string& what, int err) {
+    t_failed_errno = err;
+    return fail(what + ": " + os_error_text(err));
+}
 
 using Fd = posix::OwnedFd;
 
@@ -383,7 +389,10 @@ struct Install {
     Fd ours;
     long watcher_pid = 0;
 
+    mutable bool refused = false;
+
     AppError refuse(const std::string& why) const {
+        refused = true;
         if (hooks.refused) hooks.refused();
         return fail(why);
     }
@@ -508,6 +517,8 @@ Result<void> write_trial_record(Install& in) {
     if (::fstat(in.staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
     rec.new_folder = {static_cast<std::uint64_t>(new_st.st_dev), static_cast<std::uint64_t>(new_st.st_ino)};
     rec.since = static_cast<std::int64_t>(std::time(nullptr));
+    rec.since_boot_ms = boot_clock_ms();
+    rec.boot_id = boot_id();
     rec.start_bound_ms = in.hooks.start_bound.count();
     rec.probation_ms = in.hooks.probation.count();
     rec.previous = in.previous;
@@ -579,16 +590,32 @@ Result<void> await_watcher_verdict(Install& in) {
 Result<void> install_archive_package_fd(int package_fd, const InstallTarget& target, const InstallHooks& hooks) {
     MVR_TRY(check_target(target));
     Install in(target, hooks);
-    MVR_TRY(refuse_folder_not_writable(in));
-    MVR_TRY(open_installed_folder(in));
-    MVR_TRY(refuse_unless_own_folder(in));
-    MVR_TRY(settle_earlier_update(target));
-    MVR_TRY(unpack_beside_installed(in, package_fd));
-    MVR_TRY(choose_previous_name(in));
-    MVR_TRY(check_and_lock_new_folder(in));
-    MVR_TRY(write_trial_record(in));
-    MVR_TRY(start_watcher(in));
-    return await_watcher_verdict(in);
+    t_failed_errno = 0;
+    // Each step with what its failure is: a full disk whatever the step; in the unpack and the
+    // check of the new folder, the package's contents, unless the system failed the call.
+    auto step = [&](Result<void> r, InstallFailure why) -> Result<void> {
+        if (r) return r;
+        if (in.refused) why = InstallFailure::NotOwnFolder;
+        if (t_failed_errno == ENOSPC || t_failed_errno == EDQUOT)
+            why = InstallFailure::NoSpace;
+        else if (why == InstallFailure::NotVerified &&
+                 (t_failed_errno == EIO || t_failed_errno == EROFS || t_failed_errno == EACCES ||
+                  t_failed_errno == EPERM || t_failed_errno == ENOMEM))
+            why = InstallFailure::Other;  // the disk's or the system's fault, not the package's
+        if (hooks.failed) hooks.failed(why);
+        return r;
+    };
+    using F = InstallFailure;
+    MVR_TRY(step(refuse_folder_not_writable(in), F::Other));
+    MVR_TRY(step(open_installed_folder(in), F::Other));
+    MVR_TRY(step(refuse_unless_own_folder(in), F::Other));
+    MVR_TRY(step(settle_earlier_update(target), F::Other));
+    MVR_TRY(step(unpack_beside_installed(in, package_fd), F::NotVerified));
+    MVR_TRY(step(choose_previous_name(in), F::Other));
+    MVR_TRY(step(check_and_lock_new_folder(in), F::NotVerified));
+    MVR_TRY(step(write_trial_record(in), F::Other));
+    MVR_TRY(step(start_watcher(in), F::NotStarted));
+    return step(await_watcher_verdict(in), F::NotStarted);
 }
 
 }  // namespace mvr::update

@@ -39,6 +39,15 @@ Result<InstallTarget> current_install_target();
 // file of this name whose first line is the mark's), read through the descriptor.
 bool has_install_mark(int folder_fd);
 
+// Why an install failed, as far as the user can act on it.
+enum class InstallFailure {
+    Other,
+    NoSpace,       // the disk (or the user's quota) is full
+    NotOwnFolder,  // refused: the folder is not one this program replaces
+    NotVerified,   // the package's contents were refused (an entry, the program or the mark)
+    NotStarted,    // the new version did not start or was not kept
+};
+
 struct InstallHooks {
     // Runs right before the new program is started (the shell releases its single-instance
     // guard here), and again with false when starting failed and the old program stays.
@@ -47,6 +56,8 @@ struct InstallHooks {
     // one this program replaces: not its own (no mark), or not this user's to change. The
     // new version is then to be installed the way this one was.
     std::function<void()> refused;
+    // Runs once when the install fails, with why.
+    std::function<void(InstallFailure)> failed;
     // The watcher program, started with kWatchArgument (update/swap.h). Empty: this program.
     std::filesystem::path watcher;
     // The new program takes the guard as its first step, before the window and the page,

@@ -5,8 +5,10 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,10 +140,12 @@ bool ended(long pid) {
 }
 
 // The watcher started while it is set runs on a file system without the atomic exchange
-// (`exchange` false) and, given a step, stops itself right after that step of its swap.
+// (`exchange` false) and, given a step, stops itself right after that step of its swap (or
+// after its `stop_at_removal`-th removal); with a shift, its wall clock and that of the programs
+// it starts is moved by that many seconds.
 class SwapShim {
 public:
-    SwapShim(bool exchange, int stop_at_step = 0) {
+    SwapShim(bool exchange, int stop_at_step = 0, int stop_at_removal = 0, long wall_shift_s = 0) {
         // Under AddressSanitizer the shim is loaded before its runtime: allowed for the watcher.
         const char* asan = std::getenv("ASAN_OPTIONS");
         had_asan_ = asan != nullptr;
@@ -150,6 +154,8 @@ public:
         setenv("LD_PRELOAD", MVR_SWAP_SHIM, 1);
         if (!exchange) setenv("MVR_SHIM_NO_EXCHANGE", "1", 1);
         if (stop_at_step > 0) setenv("MVR_SHIM_STOP_AT_STEP", std::to_string(stop_at_step).c_str(), 1);
+        if (stop_at_removal > 0) setenv("MVR_SHIM_STOP_AT_REMOVAL", std::to_string(stop_at_removal).c_str(), 1);
+        if (wall_shift_s != 0) setenv("MVR_SHIM_WALL_SHIFT_S", std::to_string(wall_shift_s).c_str(), 1);
     }
     ~SwapShim() { end(); }
     SwapShim(const SwapShim&) = delete;
@@ -159,6 +165,8 @@ public:
         unsetenv("LD_PRELOAD");
         unsetenv("MVR_SHIM_NO_EXCHANGE");
         unsetenv("MVR_SHIM_STOP_AT_STEP");
+        unsetenv("MVR_SHIM_STOP_AT_REMOVAL");
+        unsetenv("MVR_SHIM_WALL_SHIFT_S");
         if (had_asan_)
             setenv("ASAN_OPTIONS", asan_.c_str(), 1);
         else
@@ -179,6 +187,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bou
     return true;
 }
 
+// The new-version helper started directly as the program's start after the swap, from the
+// installed name, in `mode` (see testing/new_version_helper.cpp).
+pid_t start_next_start(const fs::path& installed, const char* mode) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(MVR_NEW_VERSION_HELPER, MVR_NEW_VERSION_HELPER, installed.c_str(), mode, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 long read_pid(const fs::path& p) {
     std::ifstream in(p);
     long pid = 0;
@@ -197,6 +216,7 @@ protected:
     fs::path record = base / ".fetchwell.update-swap";
     InstallTarget target{folder, "mvr-fetchwell", {"--minimized", "a b", ""}};
     InstallHooks hooks;
+    std::optional<InstallFailure> why;  // what the last install that failed said of it
 
     void SetUp() override {
         install_old_version(true);
@@ -206,6 +226,7 @@ protected:
         fs::permissions(guard.path(), fs::perms::owner_all);
         setenv("MVR_TEST_GUARD_DIR", guard.path().c_str(), 1);
         hooks.watcher = MVR_WATCH_HELPER;
+        hooks.failed = [this](InstallFailure f) { why = f; };
         // A version that starts gets a bound that a loaded machine's start of the sanitized
         // helper keeps; the cases where the bound must pass set a short one.
         hooks.start_bound = std::chrono::seconds(60);
@@ -390,6 +411,7 @@ TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
         EXPECT_NE(r.error().text().find("installa la nuova versione come è stata installata questa"), std::string::npos)
             << r.error().text();
         EXPECT_EQ(refused, 1);
+        EXPECT_EQ(why, InstallFailure::NotOwnFolder);
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(t->folder.parent_path()))
             if (e.path().filename().string().find(".v-") != std::string::npos ||
@@ -433,6 +455,7 @@ TEST_F(InstallTest, RefusesEntriesThatReachOutsideAndKeepsTheOldVersion) {
         auto r = install_bytes(bytes_of(make_archive(entries)), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), AppError::Kind::Io) << c.what;
+        EXPECT_EQ(why, InstallFailure::NotVerified) << c.what;
         SCOPED_TRACE(c.what);
         expect_old_version_whole();
     }
@@ -455,6 +478,7 @@ TEST_F(InstallTest, RefusesUnusablePackages) {
         auto r = install_bytes(bytes_of(c.package), target, hooks);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << c.what << ": " << r.error().text();
+        EXPECT_EQ(why, InstallFailure::NotVerified) << c.what;
         SCOPED_TRACE(c.what);
         expect_old_version_whole();
     }
@@ -466,8 +490,45 @@ TEST_F(InstallTest, PutsTheOldVersionBackWhenTheNewOneCannotStart) {
     auto r = install_bytes(bytes_of(package_of("#!/nonexistent/interpreter\n")), target, hooks);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("avvio"), std::string::npos) << r.error().text();
+    EXPECT_EQ(why, InstallFailure::NotStarted);
     EXPECT_EQ(calls, (std::vector<bool>{true, false}));
     expect_old_version_whole();
+}
+
+// The disk fills up while the package is unpacked (a real file system of 256 KiB, in a child
+// with a mount namespace of its own): the old version stays whole, nothing is left beside it,
+// and the failure says that the disk is full.
+TEST_F(InstallTest, AFullDiskDuringTheUnpackIsToldAsSuch) {
+    MVR_REQUIRE_ROOT("a small file system of the test's own");
+    const fs::path small = base / "small";
+    fs::create_directories(small);
+    const std::string package = make_archive({{Entry::File, "mvr-fetchwell", kNewProgram, 0755},
+                                              {Entry::File, build::kInstallMarkName, mark_text()},
+                                              {Entry::File, "share/big.bin", std::string(2u << 20, 'x')}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+            ::_exit(100);
+        const fs::path installed = small / "fetchwell";
+        fs::create_directories(small / ".fetchwell.v-first");
+        write_bytes(small / ".fetchwell.v-first/mvr-fetchwell", kOldProgram);
+        fs::permissions(small / ".fetchwell.v-first/mvr-fetchwell", fs::perms(0755));
+        write_bytes(small / ".fetchwell.v-first" / build::kInstallMarkName, mark_text());
+        fs::create_directory_symlink(".fetchwell.v-first", installed);
+        std::optional<InstallFailure> failed;
+        InstallHooks h = hooks;
+        h.failed = [&](InstallFailure f) { failed = f; };
+        auto r = install_bytes(bytes_of(package), InstallTarget{installed, "mvr-fetchwell", {}}, h);
+        const auto beside = std::distance(fs::directory_iterator(small), fs::directory_iterator());
+        const bool whole = read_text(installed / "mvr-fetchwell") == kOldProgram && beside == 2;
+        ::_exit(r ? 101 : !whole ? 102 : failed == InstallFailure::NoSpace ? 0 : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no file system, 101: installed, 102: the old version not whole, "
+                                         "103: not told as a full disk";
 }
 
 // The waiting package's file went (an age-based clean-up of the temporary folder) and another
@@ -730,6 +791,102 @@ TEST_F(InstallTest, TheOldCopyStaysUntilTheNewVersionsNextStartHasWorked) {
     }
 }
 
+// A power cut while the start after the swap lets the old copy go: that start stops itself right
+// after each removal in turn (SIGSTOP from the preloaded shim) and is killed there (SIGKILL).
+// The record said first that the new version had proved itself, so the start after it finishes
+// the removal and never goes back to the half-removed copy.
+TEST_F(InstallTest, APowerCutWhileTheOldCopyGoesKeepsTheNewVersion) {
+    for (bool linked : {true, false}) {
+        for (int removal = 1;; ++removal) {
+            SCOPED_TRACE(std::string(linked ? "a link" : "an earlier release's folder") + ", killed after removal " +
+                         std::to_string(removal));
+            ASSERT_LT(removal, 12) << "the removal does not end";
+            install_old_version(linked);
+            ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+            ASSERT_TRUE(settled());
+            end_programs();
+            SwapShim shim(true, 0, removal);
+            const pid_t start = start_next_start(folder, "confirms");
+            shim.end();
+            ASSERT_GT(start, 0);
+            ASSERT_TRUE(wait_until([&] { return process_state(start) == 'T' || ended(start); }));
+            int status = 0;
+            if (ended(start)) {
+                ASSERT_EQ(::waitpid(start, &status, 0), start);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+                expect_no_leftovers();
+                break;
+            }
+            // Whatever of the old copy is gone, the record says that the new version has proved itself.
+            EXPECT_TRUE(!fs::exists(record) || phase() == SwapPhase::Confirmed);
+            ::kill(start, SIGKILL);
+            ::waitpid(start, &status, 0);
+            const SwapSettled after = settle_swap(target);
+            EXPECT_EQ(after.kind, SwapSettled::Kind::Nothing);
+            EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+            expect_no_leftovers();
+        }
+    }
+}
+
+// A start after one that never worked goes back only to an old copy that is whole: with its
+// program or its mark gone (what a removal cut short by an earlier version left), the new
+// version stays and what is left of the old copy goes.
+TEST_F(InstallTest, AStartGoesBackOnlyToAWholeOldCopy) {
+    for (const char* gone : {"mvr-fetchwell", build::kInstallMarkName}) {
+        SCOPED_TRACE(std::string("without ") + gone);
+        install_old_version(true);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(settled());
+        end_programs();
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        fs::remove(base / rec->previous / gone);
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Nothing);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+        expect_no_leftovers();
+    }
+}
+
+// The start after the swap works (its page came) and then crashes soon after: the old copy is
+// kept through that start's probation, so the start after it still puts the old version back.
+// One that lives through the probation lets the old copy go at its end; one that ends normally
+// before it (the user quits), at once.
+TEST_F(InstallTest, ANewVersionThatCrashesSoonAfterItsNextStartWorksIsUndone) {
+    hooks.probation = std::chrono::milliseconds(3000);
+    for (const char* mode : {"next-start-crashes", "next-start-quits", "next-start-lives"}) {
+        SCOPED_TRACE(mode);
+        install_old_version(true);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+        ASSERT_TRUE(settled());
+        end_programs();
+        const auto began = std::chrono::steady_clock::now();
+        const pid_t start = start_next_start(folder, mode);
+        ASSERT_GT(start, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(start, &status, 0), start);
+        const auto lived = std::chrono::steady_clock::now() - began;
+        if (std::string_view(mode) != "next-start-crashes") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            if (std::string_view(mode) == "next-start-lives") {
+                EXPECT_GE(lived, hooks.probation);
+            }
+            EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "new");
+            expect_no_leftovers();
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        const SwapSettled back = settle_swap(target);
+        EXPECT_EQ(back.kind, SwapSettled::Kind::RolledBack);
+        EXPECT_TRUE(back.restart);
+        EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "old");
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::RolledBack) << "the old version's start tells why";
+        expect_old_version_whole();
+    }
+}
+
 // Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
 // the new version in place: the link is switched by one rename, and an earlier release's
 // folder goes to a version name of its own for the link to take its place. The old copy waits
@@ -853,15 +1010,29 @@ TEST_F(InstallTest, WithoutTheExchangeTheNewVersionFinishesASwapItsWatcherLeft) 
 
 // Only the watcher is killed during the trial: the new version, which works, finishes its own
 // trial after the probation, and the next start does not undo it.
+// The probation is measured on the boot-time clock: the new version's wall clock moved an hour
+// back or a day forward neither keeps it on trial nor ends the probation early.
 TEST_F(InstallTest, ANewVersionThatWorksFinishesItsTrialWhenItsWatcherIsKilled) {
     hooks.probation = std::chrono::milliseconds(1500);
-    ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
-    long watcher = read_pid(base / "watcher.pid");
-    ASSERT_GT(watcher, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-    expect_swapped_then_confirmed();
+    for (long shift : {0L, -3600L, 86400L}) {
+        SCOPED_TRACE("the wall clock moved by " + std::to_string(shift) + " s");
+        install_old_version(true);
+        SwapShim shim(true, 0, 0, shift);
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(new_program("stays"))), target, hooks));
+        shim.end();
+        long watcher = read_pid(base / "watcher.pid");
+        ASSERT_GT(watcher, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return phase() == SwapPhase::Swapped; }, std::chrono::seconds(30)));
+        const std::int64_t seen = boot_clock_ms();
+        auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->boot_id, boot_id());
+        EXPECT_GE(seen - rec->since_boot_ms, rec->probation_ms) << "the probation ended early";
+        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), new_program("stays"));
+        end_programs();
+        expect_swapped_then_confirmed();
+    }
 }
 
 // The program is uninstalled (its uninstall.sh) while a new version is on trial: the trial
@@ -1103,6 +1274,8 @@ TEST(InstallTarget, IsTheRunningProgramsFolder) {
 // entries and its update target stay with the link whichever version it names.
 TEST(InstallTarget, IsNamedThroughTheInstalledLink) {
     if (const char* out = std::getenv("MVR_TEST_TARGET_OUT")) {
+        // The program's file removed while it runs: the system names it "<path> (deleted)".
+        if (std::getenv("MVR_TEST_REMOVE_SELF")) fs::remove(fs::read_symlink("/proc/self/exe"));
         auto t = current_install_target();
         write_bytes(out, t ? (t->folder / t->program).string() : "none");
         return;
@@ -1126,6 +1299,12 @@ TEST(InstallTarget, IsNamedThroughTheInstalledLink) {
     };
     EXPECT_EQ(run(link / "bin/test"), (link / "bin/test").string());
     EXPECT_EQ(run(version / "bin/test"), (link / "bin/test").string()) << "started from the version folder itself";
+    // A program whose file is gone names no path: no entry is written for it.
+    fs::copy_file(self, version / "bin/gone");
+    fs::permissions(version / "bin/gone", fs::perms(0755));
+    setenv("MVR_TEST_REMOVE_SELF", "1", 1);
+    EXPECT_EQ(run(version / "bin/gone"), "none");
+    unsetenv("MVR_TEST_REMOVE_SELF");
     // A link that names a folder elsewhere is not one of the program's own.
     fs::remove(link);
     fs::create_directory_symlink(version, link);

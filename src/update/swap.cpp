@@ -1,6 +1,7 @@
 #include "update/swap.h"
 
 #include "base/concat.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/posix_io.h"
 #include "platform/program.h"
@@ -36,6 +37,7 @@ const char* phase_text(SwapPhase p) {
         case SwapPhase::Proven: return "proven";
         case SwapPhase::Swapped: return "swapped";
         case SwapPhase::Failed: return "failed";
+        case SwapPhase::Confirmed: return "confirmed";
     }
     return "trial";
 }
@@ -263,6 +265,30 @@ Fd open_new_folder(int parent_fd, const SwapRecord& r) {
     return Fd();
 }
 
+// Whether the old version's copy is whole: its mark and its program there (the program only, in
+// the swap of an earlier release, whose folders may predate the mark). Only to such a copy does
+// a start go back; one that a cut left half removed is no program.
+bool old_copy_whole(int parent_fd, const SwapRecord& r) {
+    std::vector<std::string> names = copy_names(r);
+    names.push_back(r.folder);
+    for (const std::string& n : names) {
+        Fd fd = open_if(parent_fd, n, r.old_folder);
+        if (!fd.valid()) continue;
+        struct stat st {};
+        return (r.previous.empty() || has_install_mark(fd.get())) &&
+               ::fstatat(fd.get(), r.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+               (st.st_mode & S_IXUSR) != 0;
+    }
+    return false;
+}
+
+// What is left of the old copy goes, then the record (its phase "confirmed" said so first).
+void finish_confirmed(const fs::path& parent, int parent_fd, const SwapRecord& r) {
+    remove_copy(parent, parent_fd, r, r.old_folder);
+    remove_own_link(parent_fd, sibling_name(r, ".link-"));
+    remove_record(parent_fd, r);
+}
+
 std::string how_it_ended(int status) {
     return WIFEXITED(status) ? "con codice " + std::to_string(WEXITSTATUS(status))
                              : "per il segnale " + std::to_string(WTERMSIG(status));
@@ -301,6 +327,8 @@ std::string encode_swap_record(const SwapRecord& r) {
     j["reason"] = r.reason;
     j["starts"] = r.starts;
     if (!r.previous.empty()) j["previous"] = r.previous;
+    j["since_boot_ms"] = r.since_boot_ms;
+    j["boot_id"] = r.boot_id;
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -318,6 +346,8 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
             r.phase = SwapPhase::Swapped;
         else if (phase == "failed")
             r.phase = SwapPhase::Failed;
+        else if (phase == "confirmed")
+            r.phase = SwapPhase::Confirmed;
         else
             return std::nullopt;
         r.folder = j.at("folder").get<std::string>();
@@ -337,6 +367,8 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
         r.reason = j.at("reason").get<std::string>();
         if (auto it = j.find("starts"); it != j.end()) r.starts = it->get<int>();
         if (auto it = j.find("previous"); it != j.end()) r.previous = it->get<std::string>();
+        if (auto it = j.find("since_boot_ms"); it != j.end()) r.since_boot_ms = it->get<std::int64_t>();
+        if (auto it = j.find("boot_id"); it != j.end()) r.boot_id = it->get<std::string>();
         // Names inside the parent folder only, never a path elsewhere; the link names only
         // version folders.
         if (!plain_name(r.folder) || !plain_name(r.staging) || r.program.empty() || r.program.front() == '/' ||
@@ -378,6 +410,11 @@ SwapSettled settle_swap(const InstallTarget& target) {
         return {SwapSettled::Kind::Busy, "", false, {}};
     const bool new_in_place = installed_is(parent_fd.get(), rec->folder, rec->new_folder);
 
+    if (rec->phase == SwapPhase::Confirmed) {
+        // Cut while the old copy was being removed: the new version has proved itself.
+        if (new_in_place) finish_confirmed(parent, parent_fd.get(), *rec);
+        return {};
+    }
     if (rec->phase == SwapPhase::Proven) {
         if (!put_new_in_place(parent_fd.get(), *rec)) {
             if (!new_fd.valid()) remove_record(parent_fd.get(), *rec);  // nothing left to put in place
@@ -397,8 +434,14 @@ SwapSettled settle_swap(const InstallTarget& target) {
             if (auto w = write_swap_record(parent_fd.get(), *rec); !w) log->warn("{}", log_escape(w.error().text()));
             return {SwapSettled::Kind::Proving, "", false, program};
         }
-        // The start after the swap did not get as far as working: the old version comes back.
+        // The start after the swap did not work through its probation: the old version comes
+        // back, when its copy is whole.
         std::string reason = "la nuova versione non ha funzionato al suo avvio dopo l'aggiornamento";
+        if (new_in_place && !old_copy_whole(parent_fd.get(), *rec)) {
+            log->warn("la copia della versione precedente non è intera: resta la nuova versione");
+            finish_confirmed(parent, parent_fd.get(), *rec);
+            return {};
+        }
         if (!put_old_back(parent_fd.get(), *rec)) {
             log->warn("versione precedente non rimessa al suo posto");
             return {};
@@ -442,12 +485,60 @@ void confirm_swap(const InstallTarget& target) {
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd.valid()) return;
     auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
-    if (!rec || rec->phase != SwapPhase::Swapped || !installed_is(parent_fd.get(), rec->folder, rec->new_folder))
+    if (!rec || (rec->phase != SwapPhase::Swapped && rec->phase != SwapPhase::Confirmed) ||
+        !installed_is(parent_fd.get(), rec->folder, rec->new_folder))
         return;
-    remove_copy(parent, parent_fd.get(), *rec, rec->old_folder);
-    remove_own_link(parent_fd.get(), sibling_name(*rec, ".link-"));
-    remove_record(parent_fd.get(), *rec);
-    logs::get(logs::kUpdate)->info("la nuova versione funziona: la copia della versione precedente è rimossa");
+    auto log = logs::get(logs::kUpdate);
+    // Said before anything of the old copy goes: a cut during its removal never reads as a
+    // start that did not work.
+    rec->phase = SwapPhase::Confirmed;
+    if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
+        log->warn("{}", log_escape(w.error().text()));
+        return;
+    }
+    finish_confirmed(parent, parent_fd.get(), *rec);
+    log->info("la nuova versione funziona: la copia della versione precedente è rimossa");
+}
+
+namespace {
+// The start after a swap that works and waits out its probation; its old copy goes once.
+Guarded<std::optional<InstallTarget>>& proving() {
+    static Guarded<std::optional<InstallTarget>> target;
+    return target;
+}
+}  // namespace
+
+void begin_proving_start(const InstallTarget& target) {
+    Fd parent_fd(::open(target.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto rec = parent_fd.valid() ? read_swap_record(parent_fd.get(), target.folder.filename().string()) : std::nullopt;
+    if (!rec || rec->phase != SwapPhase::Swapped) return;
+    *proving().lock() = target;
+    // Measured within this process on the monotonic clock.
+    std::thread([probation = std::chrono::milliseconds(rec->probation_ms)] {
+        std::this_thread::sleep_for(probation);
+        end_proving_start();
+    }).detach();
+}
+
+void end_proving_start() {
+    auto target = proving().lock();
+    if (!*target) return;
+    confirm_swap(**target);
+    target->reset();
+}
+
+std::int64_t boot_clock_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string boot_id() {
+    Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.valid() || posix::read_all(fd.get(), text, 64) != 0) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 bool finish_trial_alone(const InstallTarget& target, const fs::path& running_folder) {
@@ -464,7 +555,17 @@ bool finish_trial_alone(const InstallTarget& target, const fs::path& running_fol
     if (::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // the watcher is at work
     auto log = logs::get(logs::kUpdate);
     if (rec->phase == SwapPhase::Trial) {
-        if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms) return false;
+        // Measured on the boot-time clock, within the boot that wrote the record: the wall clock
+        // may be moved either way, and a record of another boot proves no time run here.
+        // An earlier release's record has only the wall clock's time.
+        if (rec->boot_id.empty()) {
+            if (static_cast<std::int64_t>(std::time(nullptr)) * 1000 < rec->since * 1000 + rec->probation_ms)
+                return false;
+        } else if (rec->boot_id != boot_id()) {
+            return true;
+        } else if (boot_clock_ms() < rec->since_boot_ms + rec->probation_ms) {
+            return false;
+        }
         rec->phase = SwapPhase::Proven;
         if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
             log->warn("{}", log_escape(w.error().text()));

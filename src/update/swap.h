@@ -35,6 +35,9 @@ enum class SwapPhase {
     Proven,   // it ran its probation and answered that it works: it goes in place of the old one
     Swapped,  // it is in place; the old one is kept beside it until the new one's next start works
     Failed,   // it did not start, ended or did not answer within its probation: the old one stays (`reason`)
+    // The new one's next start has worked through its probation: what is left of the old copy
+    // goes, then the record. Written before anything of the old copy is removed.
+    Confirmed,
 };
 
 struct FolderId {
@@ -52,7 +55,11 @@ struct SwapRecord {
     // The two folders, told apart by what they are, whatever name they have at a given step.
     FolderId old_folder;
     FolderId new_folder;
-    std::int64_t since = 0;  // when the trial began, seconds since 1970
+    std::int64_t since = 0;  // when the trial began, seconds since 1970 (the log's, never a measure)
+    // When the trial began on the boot-time clock, which does not jump with the wall clock,
+    // and the boot it counts from: a probation is measured only within that boot.
+    std::int64_t since_boot_ms = 0;
+    std::string boot_id;
     std::int64_t start_bound_ms = 30000;
     std::int64_t probation_ms = 60000;
     std::string reason;  // Failed: why the new version was not kept
@@ -103,8 +110,20 @@ SwapSettled settle_swap(const InstallTarget& target);
 // leftovers keeps them).
 std::vector<std::string> names_in_swap_record(const InstallTarget& target);
 
-// The new version's start after the swap works: the old copy kept for it goes, and the record.
+// The new version's start after the swap has worked through its probation, or ended normally
+// after it worked: the record says so first, then the old copy kept for it goes, and the record.
 void confirm_swap(const InstallTarget& target);
+
+// The start after the swap works from now (its page has come): the old copy goes
+// (`confirm_swap`) once it has gone on working for the record's probation, on a thread of its
+// own, so that a crash soon after the page is still undone at the next start; or at
+// `end_proving_start` (an ordinary end of the program) before that, whichever comes first.
+void begin_proving_start(const InstallTarget& target);
+void end_proving_start();
+
+// The boot-time clock (CLOCK_BOOTTIME, in ms) and this boot's id, as a record holds them.
+std::int64_t boot_clock_ms();
+std::string boot_id();
 
 // Called by a new version that works while it is on trial (run from `running_folder`): when
 // the watcher is gone (its lock is free) and the probation is over, it puts itself in place as

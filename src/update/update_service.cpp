@@ -50,6 +50,19 @@ std::string update_rolled_back_body(std::size_t lang) { return native_text(Text:
 
 std::string update_refused_body(std::size_t lang) { return native_text(Text::UpdateRefused, lang_at(lang)); }
 
+std::string update_no_space_body(std::size_t lang) { return native_text(Text::UpdateNoSpace, lang_at(lang)); }
+
+const char* update_failure_code(InstallFailure why) {
+    switch (why) {
+        case InstallFailure::NoSpace: return "no_space";
+        case InstallFailure::NotOwnFolder: return "not_own_folder";
+        case InstallFailure::NotVerified: return "not_verified";
+        case InstallFailure::NotStarted: return "not_started";
+        case InstallFailure::Other: break;
+    }
+    return "failed";
+}
+
 namespace {
 // Tests shorten the probation through the environment (whole seconds, 1 to 600).
 std::chrono::milliseconds probation_from_env() {
@@ -76,9 +89,25 @@ UpdateService::UpdateService(UpdateHooks hooks) : hooks_(std::move(hooks)) {
             if (auto failed = notify("Mevrano Fetchwell", update_refused_body(ui_lang())))
                 logs::get(logs::kUpdate)->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
         };
-        hooks_.install = [install_hooks](const PendingUpdate& p) -> Result<void> {
-            auto target = MVR_TRY(current_install_target());
-            return install_archive_package_fd(p.package.fd(), target, install_hooks);
+        // The install's own text goes to the log; the page and the user get why, in their
+        // language, and a full disk its notice too (a refusal has its own).
+        hooks_.install = [install_hooks, notify = hooks_.notify,
+                          ui_lang = hooks_.ui_lang](const PendingUpdate& p) -> Result<void> {
+            auto target = current_install_target();
+            if (!target) {
+                logs::get(logs::kUpdate)->warn("{}", log_escape(target.error().text()));
+                return AppError::update(update_failure_code(InstallFailure::Other));
+            }
+            InstallFailure why = InstallFailure::Other;
+            InstallHooks hooks = install_hooks;
+            hooks.failed = [&why](InstallFailure f) { why = f; };
+            auto installed = install_archive_package_fd(p.package.fd(), *target, hooks);
+            if (installed) return installed;
+            logs::get(logs::kUpdate)->warn("{}", log_escape(installed.error().text()));
+            if (why == InstallFailure::NoSpace && notify)
+                if (auto failed = notify("Mevrano Fetchwell", update_no_space_body(ui_lang())))
+                    logs::get(logs::kUpdate)->warn("notifica aggiornamento fallita: {}", log_escape(*failed));
+            return AppError::update(update_failure_code(why));
         };
     }
     if (!hooks_.end_program) hooks_.end_program = [] { std::exit(0); };
@@ -123,12 +152,15 @@ std::optional<std::string> UpdateService::check_and_download_update() {
 
 Result<void> UpdateService::apply_pending_update() {
     auto pending = state_.take();
-    if (!pending) return AppError::io(kNothingToInstall);
+    if (!pending) {
+        logs::get(logs::kUpdate)->info("{}", kNothingToInstall);
+        return AppError::update(kNoneReadyCode);
+    }
     {
         PendingUpdate update = std::move(*pending);
         pending.reset();
         auto installed = hooks_.install(update);
-        if (!installed) return AppError::io(installed.error().text());
+        if (!installed) return installed.error();
         auto log = logs::get(logs::kUpdate);
         log->info("aggiornamento {} installato, riavvio l'app", log_escape(update.version));
         log->flush();

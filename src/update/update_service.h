@@ -13,12 +13,19 @@
 
 #include "base/log.h"
 #include "errors/app_error.h"
+#include "update/installer.h"
 #include "update/release.h"
 #include "update/updater.h"
 
 namespace mvr::update {
 
 inline constexpr const char* kNothingToInstall = "nessun aggiornamento pronto da installare";
+
+// Why an update was not installed, as the page words it (the text of an `AppError::update`):
+// "no_space", "not_own_folder", "not_verified", "not_started", "failed", and "none_ready"
+// when no update waits to be installed.
+inline constexpr const char* kNoneReadyCode = "none_ready";
+const char* update_failure_code(InstallFailure why);
 
 // Payload of `update:available`.
 struct UpdateInfo {
@@ -58,6 +65,8 @@ std::string update_failed_body(std::size_t lang);
 std::string update_rolled_back_body(std::size_t lang);
 // The notice when the install is refused: the folder is not one this copy may replace.
 std::string update_refused_body(std::size_t lang);
+// The notice when the disk filled up during the install.
+std::string update_no_space_body(std::size_t lang);
 
 // What the self-update needs of the rest of the program. Unset members take the defaults.
 struct UpdateHooks {

@@ -162,8 +162,7 @@ TEST_F(UpdateServiceTest, ApplyInstallsTheWaitingUpdateAndEndsTheProgram) {
     UpdateService s(hooks());
     auto none = s.apply_pending_update();
     ASSERT_FALSE(none);
-    EXPECT_EQ(serialize_app_error(none.error()),
-              R"({"kind":"Io","detail":"nessun aggiornamento pronto da installare"})");
+    EXPECT_EQ(serialize_app_error(none.error()), R"({"kind":"Update","detail":"none_ready"})");
 
     publish("0.3.0", "fixes");
     ASSERT_TRUE(s.check_and_download_update());
@@ -184,7 +183,7 @@ TEST_F(UpdateServiceTest, FailedInstallDiscardsTheUpdateAndKeepsRunning) {
     EXPECT_EQ(r.error(), AppError::io("disco pieno"));
     EXPECT_EQ(ended, 0);
     EXPECT_FALSE(s.has_pending_update());
-    EXPECT_EQ(s.apply_pending_update().error().text(), kNothingToInstall);
+    EXPECT_EQ(s.apply_pending_update().error(), AppError::update(kNoneReadyCode));
 }
 
 TEST_F(UpdateServiceTest, TrayItemChecksInstallsOrSaysNothingWasFound) {

@@ -47,11 +47,22 @@ void adopt_installed_program_path() {
     ::unsetenv(kInstalledProgramEnv);
 }
 
+// A program file that is there: the system names a program whose file was removed with
+// " (deleted)" after its old path, and no entry may name either.
+bool program_file_there(const fs::path& p) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& s = p.native();
+    if (s.size() >= kDeleted.size() && s.compare(s.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        return false;
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<fs::path> program_path() {
-    if (installed_path()) return installed_path();
+    if (installed_path()) return program_file_there(*installed_path()) ? installed_path() : std::nullopt;
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
+    if (ec || p.empty() || !program_file_there(p)) return std::nullopt;
     // The system names the file with every link resolved; the launcher and the session's
     // entries name it through the installed folder's link, whichever version that names now.
     // It runs from the version folder itself, or from its "bin".

@@ -3,6 +3,7 @@
 #include "platform/opener.h"
 #include "shell/command_env.h"
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/self_update.h"
 
 #include <spdlog/spdlog.h>
 
@@ -102,6 +103,7 @@ void GtkShell::spawn(std::function<void()> task) {
 }
 
 void GtkShell::quit(int code) {
+    if (code == 0) update_at_ordinary_end();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::_Exit(code);

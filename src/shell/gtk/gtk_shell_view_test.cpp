@@ -614,6 +614,32 @@ TEST(GtkShellView, TheWindowComesBackWhereTheUserLeftItAtItsSize) {
     third.withdraw_main_window();
     ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
     gtk_widget_destroy(GTK_WIDGET(win));
+
+    // A size kept from a larger monitor, since unplugged: the window fits the screen's work
+    // area, all of it on the screen.
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    for (const WindowPlace kept : {WindowPlace{200, 100, 3840, 2100}, WindowPlace{0, 0, 30000, 30000}}) {
+        SCOPED_TRACE(window_place_text(kept));
+        ASSERT_GT(kept.width, area.width);
+        ASSERT_TRUE(write_window_place(home.path() / kWindowPlaceFile, kept));
+        GtkShell next(content);
+        next.attach(engine);
+        next.create_window();
+        next.show_main_window();
+        win = window_titled("Prova posto");
+        ASSERT_NE(win, nullptr);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)); }, seconds(30)));
+        pump_until([] { return false; }, milliseconds(300));
+        shown = place_of(win);
+        EXPECT_GE(shown.x, area.x);
+        EXPECT_GE(shown.y, area.y);
+        EXPECT_LE(shown.x + shown.width, area.x + area.width);
+        EXPECT_LE(shown.y + shown.height, area.y + area.height);
+        next.withdraw_main_window();
+        ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+        gtk_widget_destroy(GTK_WIDGET(win));
+    }
 }
 
 // The start-failure box speaks the language of its heading, its close button too (the

@@ -163,20 +163,29 @@ void GtkShell::Impl::put_back_place() {
     if (!place_read && engine) place = read_window_place(engine->data_dir() / kWindowPlaceFile);
     place_read = true;
     if (!place) return;
-    gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
     // A place on a screen that is no longer there is not taken: the window opens where its
-    // record says, at the size it had.
+    // record says, at the size it had. Either way it fits the work area of its monitor (or of
+    // the primary one): a size kept from a larger screen would hide the page's edges.
     GdkDisplay* display = gtk_widget_get_display(window);
     const GdkRectangle wanted{place->x, place->y, place->width, place->height};
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* on = nullptr;
+    for (int i = 0; i < gdk_display_get_n_monitors(display) && !on; ++i) {
         GdkRectangle screen{};
         GdkRectangle common{};
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &screen);
-        if (gdk_rectangle_intersect(&wanted, &screen, &common) && common.width >= 64 && common.height >= 32) {
-            gtk_window_move(GTK_WINDOW(window), place->x, place->y);
-            return;
-        }
+        if (gdk_rectangle_intersect(&wanted, &screen, &common) && common.width >= 64 && common.height >= 32)
+            on = gdk_display_get_monitor(display, i);
     }
+    GdkMonitor* fit_to = on ? on : gdk_display_get_primary_monitor(display);
+    if (!fit_to && gdk_display_get_n_monitors(display) > 0) fit_to = gdk_display_get_monitor(display, 0);
+    WindowPlace fitted = *place;
+    if (fit_to) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(fit_to, &area);
+        fitted = fit_window_place(*place, WindowPlace{area.x, area.y, area.width, area.height});
+    }
+    gtk_window_resize(GTK_WINDOW(window), fitted.width, fitted.height);
+    if (on) gtk_window_move(GTK_WINDOW(window), fitted.x, fitted.y);
 }
 
 void GtkShell::Impl::save_place() {

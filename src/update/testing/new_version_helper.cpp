@@ -7,6 +7,13 @@
 //   stays: the same, but lives until it is ended
 //   hangs: says it works, then every thread stops (SIGSTOP) a moment later
 //   quits: ends with 0 a second after taking the guard, having shown nothing
+// Started directly as `<helper> <installed folder> <mode>`, it is the program's start after
+// the swap, which settles the record first (and, once it works, keeps the old copy for the
+// probation before it lets it go, as the program does):
+//   confirms: works at once and lets the old copy go
+//   next-start-crashes: works at once, then is killed (SIGKILL) 300 ms later
+//   next-start-quits: works at once, then ends normally 300 ms later
+//   next-start-lives: works at once and lives through the probation
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +34,29 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const fs::path folder = argv[1];
     const std::string_view mode = argv[2];
+    if (mode == "confirms" || mode.rfind("next-start-", 0) == 0) {
+        const mvr::update::InstallTarget target{folder, "mvr-fetchwell", {}};
+        if (mvr::update::settle_swap(target).kind != mvr::update::SwapSettled::Kind::Proving) return 4;
+        if (mode == "confirms") {
+            mvr::update::confirm_swap(target);
+            return 0;
+        }
+        mvr::update::begin_proving_start(target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (mode == "next-start-crashes") ::kill(::getpid(), SIGKILL);
+        if (mode == "next-start-quits") {
+            mvr::update::end_proving_start();
+            return 0;
+        }
+        // Lives on until the old copy has gone at the probation's end (a minute at most: the
+        // test then fails instead of hanging).
+        const fs::path record = folder.parent_path() / mvr::update::swap_record_name(folder.filename().string());
+        for (int i = 0; fs::exists(record); ++i) {
+            if (i == 1200) return 5;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
     {
         std::ofstream out(folder / "started.txt");
         for (int i = 3; i < argc; ++i) out << argv[i] << "\n";

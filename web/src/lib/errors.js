@@ -13,11 +13,29 @@ const KIND_KEYS = {
   FolderNotFound: 'error.folderNotFound'
 };
 
+// Why an update was not installed (the detail of an Update failure), with what can still be done.
+const UPDATE_KEYS = {
+  no_space: 'update.noSpace',
+  not_own_folder: 'update.notOwnFolder',
+  not_verified: 'update.notVerified',
+  not_started: 'update.notStarted',
+  none_ready: 'update.noneReady'
+};
+
+/** Whether a command's failure is an update that was not installed. */
+export function isUpdateFailure(failure) {
+  return failure !== null && typeof failure === 'object' && failure.kind === 'Update';
+}
+
 /**
  * An AppError object gives its kind's text (unknown kinds, Io and Db among them, the
  * unexpected-error text) with its detail in parentheses; a plain text is shown unchanged.
  */
 export function formatErrorWith(translate, failure) {
+  if (isUpdateFailure(failure)) {
+    const code = typeof failure.detail === 'string' ? failure.detail : '';
+    return translate(Object.prototype.hasOwnProperty.call(UPDATE_KEYS, code) ? UPDATE_KEYS[code] : 'update.failed');
+  }
   if (failure !== null && typeof failure === 'object' && typeof failure.kind === 'string') {
     const key = Object.prototype.hasOwnProperty.call(KIND_KEYS, failure.kind)
       ? KIND_KEYS[failure.kind]

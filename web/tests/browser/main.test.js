@@ -61,7 +61,7 @@ test('the pause switch flips at once, flips back on failure and follows polling:
   await page.context().close();
 });
 
-test('the update banner installs once at a time and shows a failed install in the tab error line', async () => {
+test('the update banner installs once at a time, says why an install failed and offers it again with a new download', async () => {
   const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
   await mock(page, () => window.__mock.emit('update:available', { version: '0.3.0', notes: null }));
@@ -72,11 +72,20 @@ test('the update banner installs once at a time and shows a failed install in th
   await expectText(button, 'Updating…');
   assert.equal(await button.isDisabled(), true);
   await screenshot(page, 'main-update-banner');
-  await release(page, 'apply_update', false, 'nessun aggiornamento pronto da installare');
-  await expectText(page.locator('.coda .error'), 'nessun aggiornamento pronto da installare');
+  // Not installed: the banner says why in the window's language and offers nothing more.
+  await release(page, 'apply_update', false, { kind: 'Update', detail: 'no_space' });
+  await expectText(page.locator('.update-banner span'), /^The update was not installed: the disk is full\. Free some space/);
+  assert.equal(await button.count(), 0);
+  assert.equal((await calls(page, 'apply_update')).length, 1);
+  // A new download is ready: the banner offers it again.
+  await mock(page, () => window.__mock.emit('update:available', { version: '0.3.0', notes: null }));
+  await expectText(button, 'Update and restart the app');
+  // Any other failure goes in the tab's error line and the banner stays.
+  await mock(page, () => window.__mock.set('apply_update', false, 'qualcosa'));
+  await button.click();
+  await expectText(page.locator('.coda .error'), 'qualcosa');
   await expectText(button, 'Update and restart the app');
   assert.equal(await button.isEnabled(), true);
-  assert.equal((await calls(page, 'apply_update')).length, 1);
   await page.context().close();
 });
 

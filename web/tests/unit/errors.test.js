@@ -18,11 +18,22 @@ test('failures become the kind text, with a detail in parentheses', () => {
     [{ kind: 'toString' }, 'Unexpected error.'],
     [{ kind: 'Backend', detail: 42 }, 'Unexpected response from the backend.'],
     ['nessun aggiornamento pronto da installare', 'nessun aggiornamento pronto da installare'],
+    [{ kind: 'Update', detail: 'no_space' }, /^The update was not installed: the disk is full\./],
+    [{ kind: 'Update', detail: 'not_own_folder' }, /cannot replace its own folder\. Install the new version the way/],
+    [{ kind: 'Update', detail: 'not_verified' }, /did not pass its checks\. It is downloaded again/],
+    [{ kind: 'Update', detail: 'not_started' }, /the new version did not start\. This version stays in use/],
+    [{ kind: 'Update', detail: 'none_ready' }, /^No update is ready to install\./],
+    [{ kind: 'Update', detail: 'toString' }, /^The update was not installed\. This version stays in use/],
+    [{ kind: 'Update' }, /^The update was not installed\. This version stays in use/],
     [null, 'Unexpected error.'],
     [7, 'Unexpected error.'],
     [{ detail: 'x' }, 'Unexpected error.'],
     [{ kind: 3 }, 'Unexpected error.']
   ];
-  for (const [failure, expected] of cases) assert.equal(formatErrorWith(en, failure), expected, JSON.stringify(failure));
+  for (const [failure, expected] of cases) {
+    if (expected instanceof RegExp) assert.match(formatErrorWith(en, failure), expected, JSON.stringify(failure));
+    else assert.equal(formatErrorWith(en, failure), expected, JSON.stringify(failure));
+  }
+  assert.match(formatErrorWith(it, { kind: 'Update', detail: 'no_space' }), /^L'aggiornamento non è stato installato: il disco è pieno/);
   assert.equal(formatErrorWith(it, { kind: 'Keychain', detail: 'd' }), 'Archiviazione sicura non disponibile. (d)');
 });
