@@ -310,7 +310,10 @@ std::unique_ptr<TransferCore> TransferCore::create(TransferOptions options) {
         curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
         curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
         curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-        for (auto d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        // TLS sessions stay with each kept handle: with handles kept, a session shared between
+        // threads was resumed on one while another replaced it, a race inside OpenSSL 3.0
+        // that the thread checker caught in two cycles at once.
+        for (auto d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS})
             if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, d) != CURLSHE_OK) return nullptr;
     }
     return std::unique_ptr<TransferCore>(new TransferCore(std::move(impl)));

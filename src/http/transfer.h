@@ -66,8 +66,8 @@ struct TransferOptions {
     long stall_seconds = 120;
     TrustStore trust;
     Protocols protocols = Protocols::HttpAndHttps;
-    // Connections, DNS answers, TLS sessions and the library's transfer handles kept and
-    // shared by every transfer of the core, from any thread.
+    // Connections, DNS answers and the library's transfer handles kept and shared by every
+    // transfer of the core, from any thread; each kept handle keeps its own TLS sessions.
     bool pool_connections = false;
 };
 
