@@ -59,6 +59,14 @@ constexpr const char* kRecordCopy =
     "INSERT OR REPLACE INTO unfinished_copies (local_path, dev, ino, since_ns) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kLookupCopy = "SELECT dev, ino, since_ns FROM unfinished_copies WHERE local_path = ?1";
 constexpr const char* kForgetCopy = "DELETE FROM unfinished_copies WHERE local_path = ?1";
+// The paths below a folder sort between "<folder>/" and "<folder>0", the byte after '/'.
+constexpr const char* kDownloadedUnder =
+    "SELECT local_path, sha256 FROM synced_files WHERE outcome = 'downloaded' AND local_path >= ?1 AND "
+    "local_path < ?2";
+// Only a row that still holds that clash: another pass may have settled it meanwhile.
+constexpr const char* kRenewConflict =
+    "UPDATE synced_files SET sha256 = ?3, updated_at = ?4 WHERE file_id = ?1 AND local_path = ?2 AND "
+    "outcome = 'conflict'";
 
 std::string code_text(int rc) { return "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc); }
 
@@ -148,9 +156,20 @@ Result<void> add_copy_since(sqlite3* h) {
 }
 
 // The statements kept on the connection, by slot.
-enum Statement : int { kRecord, kLookup, kUpsertPartner, kList, kRecordCopyStmt, kLookupCopyStmt, kForgetCopyStmt };
-constexpr std::array kStatementText = {kRecordSyncedFile, kLookupSyncedFile, kUpsertPartnerOutput, kListPartnerOutputs,
-                                       kRecordCopy,       kLookupCopy,       kForgetCopy};
+enum Statement : int {
+    kRecord,
+    kLookup,
+    kUpsertPartner,
+    kList,
+    kRecordCopyStmt,
+    kLookupCopyStmt,
+    kForgetCopyStmt,
+    kDownloadedUnderStmt,
+    kRenewConflictStmt
+};
+constexpr std::array kStatementText = {kRecordSyncedFile,   kLookupSyncedFile, kUpsertPartnerOutput,
+                                       kListPartnerOutputs, kRecordCopy,       kLookupCopy,
+                                       kForgetCopy,         kDownloadedUnder,  kRenewConflict};
 
 }  // namespace
 
@@ -404,14 +423,9 @@ Result<void> forget_unfinished_copy(Database& db, const std::string& local_path)
 Result<std::vector<RecordedFile>> downloaded_files_under(Database& db, const std::string& folder) {
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
-    // The paths below `folder` sort between "<folder>/" and "<folder>0", the byte after '/'.
-    static constexpr const char* kSql =
-        "SELECT local_path, sha256 FROM synced_files WHERE outcome = 'downloaded' AND local_path >= ?1 AND "
-        "local_path < ?2";
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(h, kSql, -1, &st, nullptr);
-    Finalize fin{st};
-    if (rc != SQLITE_OK) return db_error(h, rc);
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kDownloadedUnderStmt));
+    ResetAfterUse reset{st};
+    int rc = SQLITE_OK;
     const std::string from = folder + '/', to = folder + '0';
     if ((rc = bind_text(st, 1, from)) != SQLITE_OK || (rc = bind_text(st, 2, to)) != SQLITE_OK) return db_error(h, rc);
     std::vector<RecordedFile> out;
@@ -429,14 +443,9 @@ Result<std::uint64_t> renew_conflicts(Database& db, const std::vector<ConflictRe
     sqlite3* h = DatabaseAccess::handle(db);
     if (!h) return closed_connection();
     if (rows.empty()) return std::uint64_t{0};
-    // Only a row that still holds that clash: another pass may have settled it meanwhile.
-    static constexpr const char* kSql =
-        "UPDATE synced_files SET sha256 = ?3, updated_at = ?4 WHERE file_id = ?1 AND local_path = ?2 AND "
-        "outcome = 'conflict'";
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(h, kSql, -1, &st, nullptr);
-    Finalize fin{st};
-    if (rc != SQLITE_OK) return db_error(h, rc);
+    sqlite3_stmt* st = MVR_TRY(DatabaseAccess::cached(db, kRenewConflictStmt));
+    ResetAfterUse reset{st};
+    int rc = SQLITE_OK;
     if ((rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK) return db_error(h, rc);
     std::uint64_t renewed = 0;
     for (const auto& r : rows) {

@@ -33,7 +33,7 @@ private:
     sqlite3* db_ = nullptr;
     // Every statement, prepared on first use and kept for the connection's life (one slot
     // for each statement of database.cpp).
-    static constexpr int kStatements = 7;
+    static constexpr int kStatements = 9;
     std::array<sqlite3_stmt*, kStatements> statements_{};
     std::uint64_t synced_writes_ = 0;  // rows of synced_files written through this connection
 
