@@ -529,6 +529,48 @@ TEST(GtkShellView, TheTrayMenuOpeningMakesTheViewAheadOfTheShow) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
 }
 
+// A view made ahead of a show is hidden to its page until the window shows it: the page waits
+// for that before its first cycle, so that a menu opened and closed touches no network.
+TEST(GtkShellView, AViewMadeAheadIsHiddenToItsPageUntilTheWindowShows) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-unseen");
+    test::TempDir logdir("mvr-gtk-unseen-log");
+    test::LogCapture cap(logdir.path());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova vista", 500, 340);
+    spec.visible = false;
+    PageWithIcon content(R"(<!doctype html><title>-</title><script>
+const seen = [document.visibilityState];
+const show = () => { document.title = "stati " + seen.join(","); };
+document.addEventListener("visibilitychange", () => { seen.push(document.visibilityState); show(); });
+show();
+window.__MVR__.invoke("restore_session").catch(() => {});
+</script>)",
+                         spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    ASSERT_TRUE(shell.create_tray(UiLang::It).ok());
+    GtkWindow* win = window_titled("Prova vista");
+    ASSERT_NE(win, nullptr);
+    GtkMenu* menu = tray_menu_widget();
+    ASSERT_NE(menu, nullptr);
+    gtk_widget_show(GTK_WIDGET(menu));
+    gtk_widget_hide(GTK_WIDGET(menu));
+    ASSERT_TRUE(pump_until([&] { return cap.contains("comando dalla pagina: restore_session"); }, seconds(30)))
+        << cap.text();
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: stati hidden"); }, seconds(10)))
+        << cap.text();
+    on_tray_menu_event(shell, engine, "show");
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: stati hidden,visible"); }, seconds(10)))
+        << cap.text();
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(win)));
+    shell.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+}
+
 // Where the user put the window and how big: kept over a close and a show, and over a new
 // start with the same data folder. The test display has no window manager, so the window is
 // where it is asked to be.

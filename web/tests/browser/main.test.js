@@ -61,6 +61,32 @@ test('the pause switch flips at once, flips back on failure and follows polling:
   await page.context().close();
 });
 
+test('a page made ahead of its show syncs only once it is shown, and once per show', async () => {
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(2)] } }, { hidden: true });
+  await until(page, () => window.__mock.listenerCount('update:available') === 1);
+  // what the program holds loads; the cycle waits
+  assert.equal((await calls(page, 'list_partner_outputs')).length, 1);
+  assert.equal((await calls(page, 'is_polling_paused')).length, 1);
+  assert.equal((await calls(page, 'poll_now')).length, 0);
+  await mock(page, () => window.__visibility('visible'));
+  await expectCount(page.locator('tbody tr'), 2);
+  // hidden again (minimised) and shown: the same show, no second cycle
+  await mock(page, () => window.__visibility('hidden'));
+  await mock(page, () => window.__visibility('visible'));
+  assert.equal((await calls(page, 'poll_now')).length, 1);
+  await page.context().close();
+});
+
+test('a page on a view that goes before its show never asks for a cycle', async () => {
+  const page = await openSignedIn(session.browser, session.server, {}, { hidden: true });
+  await until(page, () => window.__mock.listenerCount('update:available') === 1);
+  await header(page, 'Settings').click();
+  await page.locator('#root-dir').waitFor();
+  await mock(page, () => window.__visibility('visible'));
+  assert.equal((await calls(page, 'poll_now')).length, 0);
+  await page.context().close();
+});
+
 test('the update banner installs once at a time and shows a failed install in the tab error line', async () => {
   const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
