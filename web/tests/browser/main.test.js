@@ -319,6 +319,74 @@ test('the job table is paged to the window height', async () => {
   await page.context().close();
 });
 
+// What the job table shows against its box: the rows of a page for its height, all inside it,
+// and whether the view itself must scroll to show the pager.
+async function fitOf(page) {
+  return page.evaluate(() => {
+    const wrap = document.querySelector('.table-wrap');
+    const box = wrap.getBoundingClientRect();
+    const last = [...document.querySelectorAll('tbody tr')].at(-1).getBoundingClientRect();
+    const view = document.querySelector('.window');
+    return {
+      height: wrap.clientHeight,
+      rows: document.querySelectorAll('tbody tr').length,
+      inside: last.bottom <= box.bottom + 0.5,
+      scrolls: view.scrollHeight > view.clientHeight
+    };
+  });
+}
+
+// Waits until the table shows the page its box holds now; answers that fit.
+async function settledFit(page) {
+  await until(page, () => {
+    const wrap = document.querySelector('.table-wrap');
+    const rows = document.querySelectorAll('tbody tr').length;
+    return rows === Math.max(5, Math.floor((wrap.clientHeight - 34) / 34));
+  });
+  const fit = await fitOf(page);
+  assert.equal(fit.rows, rowsPerPage(fit.height));
+  assert.equal(fit.inside, true, 'every row of the page inside the box');
+  return fit;
+}
+
+test('the rows per page follow the box both ways: banners, a resize, a font', async () => {
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(40)] } });
+  await expectCount(page.locator('.pager'), 1);
+  const bare = await settledFit(page);
+  assert.equal(bare.scrolls, false);
+
+  // banners that come after the first measurement take their room from the page
+  await until(page, () => window.__mock.listenerCount('alert:collision') === 1);
+  await mock(page, () => window.__mock.emit('update:available', { version: '0.3.0', notes: null }));
+  await mock(page, () => window.__mock.emit('alert:collision', [{ filename: 'a.stl', path: '/p/a.stl' }]));
+  await page.locator('.conflict-banner').waitFor();
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, bare.rows);
+  const banners = await settledFit(page);
+  assert.equal(banners.scrolls, false, `the pager in view with both banners (${banners.rows} rows)`);
+  await screenshot(page, 'main-jobs-banners-960');
+  await page.locator('.conflict-banner button').click();
+  await until(page, (n) => document.querySelectorAll('tbody tr').length > n, banners.rows);
+  assert.equal((await settledFit(page)).scrolls, false);
+
+  // a window made smaller and larger again
+  await page.setViewportSize({ width: 1270, height: 740 });
+  const large = await settledFit(page);
+  await page.setViewportSize({ width: 720, height: 480 });
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, large.rows);
+  const small = await settledFit(page);
+  await page.setViewportSize({ width: 1270, height: 740 });
+  await until(page, (n) => document.querySelectorAll('tbody tr').length > n, small.rows);
+  assert.equal((await settledFit(page)).rows, large.rows);
+
+  // a larger font makes the header and the bars taller, and the box lower
+  await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, large.rows);
+  assert.equal((await settledFit(page)).scrolls, false);
+  await page.evaluate(() => (document.documentElement.style.fontSize = ''));
+  await until(page, (n) => document.querySelectorAll('tbody tr').length === n, large.rows);
+  await page.context().close();
+});
+
 test('the partner table: cells, tooltips, folder of the file, empty text', async () => {
   const page = await openSignedIn(session.browser, session.server, {
     answers: { list_partner_outputs: [true, partners(3)], open_folder: [false, { kind: 'FolderNotFound', detail: 'gone' }] }
