@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "build_settings.h"
+#include "config/config.h"
 #include "manifest/big_stack.h"
 #include "platform/paths.h"
 #include "platform/program.h"
@@ -33,6 +34,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -170,7 +172,7 @@ constexpr int kExitAgentNoAnswer = 3;
     std::fflush(stderr);
     // A stuck agent often means a stuck session bus, which the toolkit's start would wait on.
     (void)probe_session_bus();
-    if (gtk_init_check(&argc, &argv)) show_start_failure(text);
+    if (gtk_init_check(&argc, &argv)) show_start_failure(text, lang_of(std::nullopt));
     std::_Exit(kExitAgentNoAnswer);
 }
 
@@ -253,11 +255,22 @@ int program_entry(int argc, char** argv) {
     if (!r) {
         // The stop stays; the reason also goes where a user without a console sees it.
         std::string reason = app_error_message(r.error());
+        logs::get(logs::kLib)->error("avvio fallito: {}", log_escape(reason));
         std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
         std::fflush(stderr);
         program.guard.reset();                  // a launch meanwhile starts on its own instead of handing over
         program.shell->withdraw_main_window();  // its page may still be on its way
-        show_start_failure(reason);
+        // The box speaks the language the window would have: the setting where it reads.
+        std::optional<fs::path> data;
+        Lang lang = lang_of(std::nullopt);
+        if (auto home = platform::home_dir()) {
+            data = data_folder_for(*home);
+            lang = lang_of(load_config(*data / "config.json", default_root_dir(*home)).locale);
+        }
+        const std::string body = start_failure_body(lang, r.error().kind(), data);
+        logs::get(logs::kLib)->debug("finestra di avvio fallito: {}", log_escape(body));
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        show_start_failure(body, lang);
         std::_Exit(1);
     }
 
