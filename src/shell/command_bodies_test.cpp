@@ -255,6 +255,31 @@ TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannot
     EXPECT_TRUE(fs::exists(home / "config/autostart/Mevrano Fetchwell.desktop"));  // not switched off
 }
 
+// A root folder that cannot hold the files is refused with the reason the page translates,
+// and nothing is saved; one that is missing but can be made is taken as it is.
+TEST_F(CommandTest, SetConfigRefusesARootFolderThatCannotBeOne) {
+    std::ofstream(home / "a-file") << "x";
+    // Written in nowhere even by the superuser: the kernel's own folder of processes.
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {home / "a-file", "file"},
+        {home / "a-file" / "below", "create"},
+        {"/proc/mvr-root", "create"},
+        {"/proc", "write"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path.string());
+        json config = {{"root_dir", path.string()}, {"locale", "fr"}};
+        const json refusal = {{"kind", "Io"}, {"detail", "root_dir " + why + ": " + path.string()}};
+        EXPECT_EQ(call("set_config", {{"config", config}}), "err " + refusal.dump());
+        EXPECT_FALSE(fs::exists(data_dir / "config.json"));
+        EXPECT_NE(engine.config().locale, "fr");
+    }
+    json config = {{"root_dir", (home / "new" / "root").string()}};
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_FALSE(fs::exists(home / "new")) << "the check makes nothing";
+    EXPECT_EQ(engine.config().root_dir, (home / "new" / "root").string());
+}
+
 TEST_F(CommandTest, SetConfigRefusesRecordsThatDoNotRead) {
     for (const json& config :
          {json{{"poll_interval_min", 5}}, json{{"root_dir", 3}}, json{{"root_dir", "/x"}, {"poll_interval_min", -1}},
