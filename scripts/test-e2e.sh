@@ -44,6 +44,8 @@ scenario_new_user() {
   check "the files land under the root folder with their rows in synced.db" tree_matches_backend
   check "the partner output is recorded" test "$(db "select count(*) from partner_outputs where filename='referto-partner.pdf'")" = 1
   check "nothing is written outside the root and data folders" nothing_outside_root
+  check "started from its build tree, it writes no start-with-session entry and no mvr link handler" \
+    eval '[ ! -e "$H/.config/autostart" ] && [ ! -e "$H/.local/share/applications" ] && ! grep -qs mvr "$H/.config/mimeapps.list"'
 
   local before
   before=$(mirror_lines)

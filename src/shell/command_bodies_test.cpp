@@ -1,5 +1,6 @@
 // The command bodies through the bridge: real files for the logs, the settings and the root
 // folder, a recording shell and the in-memory engine.
+#include "shell/actions.h"
 #include "shell/call_registry.h"
 #include "shell/command_support.h"
 #include "shell/commands.h"
@@ -206,6 +207,8 @@ TEST_F(CommandTest, OpenLogsFolderCreatesAndOpensIt) {
 // ---- settings ----
 
 TEST_F(CommandTest, SetConfigSavesInstallsAndAppliesTheRecord) {
+    // The test program is no installed copy: it writes the entry only when asked.
+    setenv(kDesktopEntriesVariable, "1", 1);
     json config = {{"root_dir", (home / "Altrove").string()},
                    {"poll_interval_min", 0},
                    {"download_kinds", {"pdf"}},
@@ -235,9 +238,21 @@ TEST_F(CommandTest, SetConfigSavesInstallsAndAppliesTheRecord) {
     config["autostart"] = false;
     EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
     EXPECT_FALSE(fs::exists(entry));
+
+    // Not asked, a program outside an installed folder writes no entry, and takes none away.
+    unsetenv(kDesktopEntriesVariable);
+    config["autostart"] = true;
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_FALSE(fs::exists(entry));
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\n";
+    config["autostart"] = false;
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_TRUE(fs::exists(entry));
 }
 
 TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannotBeWritten) {
+    setenv(kDesktopEntriesVariable, "1", 1);
     engine.take_tray_hint();
     json config = {{"root_dir", root.string()}, {"tray_hint_shown", false}, {"autostart", true}};
     EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
@@ -253,6 +268,7 @@ TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannot
     EXPECT_EQ(a.rfind(R"(err {"kind":"Io")", 0), 0u) << a;
     EXPECT_EQ(engine.config(), before);
     EXPECT_TRUE(fs::exists(home / "config/autostart/Mevrano Fetchwell.desktop"));  // not switched off
+    unsetenv(kDesktopEntriesVariable);
 }
 
 // A root folder that cannot hold the files is refused with the reason the page translates,

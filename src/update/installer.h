@@ -39,6 +39,10 @@ Result<InstallTarget> current_install_target();
 // file of this name whose first line is the mark's), read through the descriptor.
 bool has_install_mark(int folder_fd);
 
+// Whether the program file `exe` is an installed copy: its folder (install_target_of) carries
+// the mark, as `cmake --install` and an update lay it out. A program in its build tree has none.
+bool is_installed_program(const std::filesystem::path& exe);
+
 struct InstallHooks {
     // Runs right before the new program is started (the shell releases its single-instance
     // guard here), and again with false when starting failed and the old program stays.

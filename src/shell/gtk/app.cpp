@@ -150,9 +150,14 @@ Result<void> setup_app(Program& p) {
     if (p.guard) shell.spawn([] { remove_update_leftovers(); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
-    if (auto program = platform::program_path()) {
+    // A program started from its build tree registers no link handler unless asked.
+    if (auto program = platform::program_path(); program && registers_desktop_entries()) {
         for (const auto& scheme : p.content->schemes())
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
+    } else {
+        logs::get(logs::kLib)
+            ->info("programma non installato: nessun gestore dei link mvr né avvio automatico ({}=1 li registra)",
+                   kDesktopEntriesVariable);
     }
     listen_for_launches(p);
 
