@@ -34,6 +34,7 @@ void on_tray_menu_event(ShellHost& host, Engine& engine, const std::string& id) 
     } else if (id == "logout") {
         host.spawn([&host, &engine] { tray_logout(host, engine); });
     } else if (id == "quit") {
+        log->info("uscita dal menu tray");
         host.quit(0);
     } else {
         log->debug("voce menu tray non gestita: {}", log_escape(id));

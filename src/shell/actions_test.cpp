@@ -81,6 +81,7 @@ TEST(TrayMenu, UnknownItemIsADebugLineAndQuitEndsWithZero) {
     } catch (const test::QuitCalled& q) {
         EXPECT_EQ(q.code, 0);
     }
+    EXPECT_TRUE(t.cap.contains(" INFO mvr_fetchwell_lib: uscita dal menu tray\n"));
 }
 
 TEST(CloseToTray, HintOnceInTheCurrentLanguage) {

@@ -253,7 +253,12 @@ int program_entry(int argc, char** argv) {
     // the tray's quit does, from the main loop: exit code 0, the logs flushed.
     for (int sig : {SIGTERM, SIGINT})
         g_unix_signal_add(
-            sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
+            sig,
+            [](gpointer name) -> gboolean {
+                logs::get(logs::kLib)->info("uscita per il segnale {}", static_cast<const char*>(name));
+                program.shell->quit(0);
+            },
+            const_cast<char*>(sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     program.shell->create_window();
 
     auto r = setup_app(program);
