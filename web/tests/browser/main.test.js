@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   browserSession,
+  openPage,
   openSignedIn,
   mock,
   calls,
@@ -87,6 +88,24 @@ test('a page on a view that goes before its show never asks for a cycle', async 
   await page.context().close();
 });
 
+test('a refresh refused as an expired session goes to the sign-in with the address filled in', async () => {
+  const page = await openPage(session.browser, session.server, {
+    answers: { restore_session: [true, USER], poll_now: [false, { kind: 'Unauthorized' }] }
+  });
+  await page.locator('.login').waitFor();
+  assert.equal((await calls(page, 'poll_now')).length, 1);
+  await expectText(page.locator('.login .error'), 'Session expired, please sign in again.');
+  assert.equal(await page.locator('.login input[type=email]').inputValue(), USER.email);
+  assert.equal(await page.locator('.login input[type=password]:focus').count(), 1);
+  // any other failure stays in the tab error line
+  await mock(page, () => window.__mock.set('poll_now', false, { kind: 'Network', detail: 'down' }));
+  await mock(page, (u) => window.__mock.set('login', true, u), USER);
+  await page.locator('.login input[type=password]').fill('x');
+  await page.locator('.login button[type=submit]').click();
+  await expectText(page.locator('.coda .error'), 'Network error. Check your connection. (down)');
+  await page.context().close();
+});
+
 test('the update banner installs once at a time and shows a failed install in the tab error line', async () => {
   const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
@@ -166,6 +185,7 @@ test('an answer from before a log-out does not bring the old jobs back', async (
   await mock(page, () => window.__mock.hold('poll_now'));
   await header(page, 'Log out').click();
   await page.locator('.login').waitFor();
+  await page.locator('.login input[type=email]').fill('lab@example.com');
   await page.locator('.login button[type=submit]').click();
   await page.locator('.window').waitFor();
   // the refresh of the earlier session answers now, then the new session's one
