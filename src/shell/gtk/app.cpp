@@ -286,7 +286,7 @@ int program_entry(int argc, char** argv) {
 
     // Running without the guard is the user's to know, not only the log's.
     if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
-    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()));
+    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()), program.shell->main_window());
     // The old version is back after an update that did not hold: the user is told why.
     if (settled.kind == update::SwapSettled::Kind::RolledBack)
         program.shell->notify(

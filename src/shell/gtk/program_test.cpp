@@ -422,6 +422,16 @@ TEST(Program, StartsWithoutASessionBusThatNeverAnswers) {
     EXPECT_TRUE(wait_for_log(home.path(), "icona tray: XEmbed", seconds(10))) << logs_of(home.path());
     std::string box = message_box(agent, "mvr-no-session-bus", seconds(30));
     ASSERT_FALSE(box.empty()) << "no message box about the session bus";
+    // Its parent is the main window, so that a window manager keeps it above that window.
+    std::string parent = mvr::test::command_output("xprop -id " + box + " WM_TRANSIENT_FOR");
+    auto hash = parent.find("# ");
+    ASSERT_NE(hash, std::string::npos) << parent;
+    std::string parent_id = parent.substr(hash + 2);
+    parent_id.erase(parent_id.find_last_not_of("\n") + 1);
+    EXPECT_NE(mvr::test::command_output("xprop -id " + parent_id + " WM_CLASS")
+                  .find(std::string("\"") + mvr::build::kAppIdentifier + "\""),
+              std::string::npos)
+        << parent;
     // The box does not hold the program: a second launch is taken while it is shown.
     pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
     ASSERT_GT(second, 0);
