@@ -35,6 +35,8 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     summary.collisions = std::move(pass.collisions);
     summary.standing = std::move(pass.standing);
     summary.downloaded = pass.downloaded;
+    summary.unfetched = pass.unfetched;
+    summary.first_unfetched = std::move(pass.first_unfetched);
     sync_partner_outputs(w.days, state, summary, session.epoch);
     // A log-out meanwhile: the list of the session that ended is not stored.
     if (!session_still(state, session.epoch)) return AppError::no_session();

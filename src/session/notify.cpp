@@ -40,6 +40,12 @@ void report_standing_clashes(AppHandle& app, const std::vector<CollisionItem>& s
     (void)app.events.emit(events::kStandingClashes, standing_clashes_json(standing));
 }
 
+void report_unfetched(AppHandle& app, std::uint64_t count, const std::optional<AppError>& first) {
+    const std::string reason = first ? serialize_app_error(*first) : "null";
+    (void)app.events.emit(events::kSyncUnfetched,
+                          "{\"count\":" + std::to_string(count) + ",\"reason\":" + reason + "}");
+}
+
 std::string clash_paths_key(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

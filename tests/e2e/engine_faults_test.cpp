@@ -188,6 +188,10 @@ TEST_F(EngineFaults, BrokenDownloadsLeaveNothingBehindAndAreFetchedWhenMended) {
     auto first = cycle();
     EXPECT_EQ(first.downloaded, 2u);  // note.txt and the partner output
     EXPECT_TRUE(first.collisions.empty());
+    // The cycle says what it left for the next one, and the first reason.
+    EXPECT_EQ(first.unfetched, 5u);
+    ASSERT_TRUE(first.first_unfetched.has_value());
+    EXPECT_TRUE(log.has(app_error_message(*first.first_unfetched))) << "the reason the log gave first";
     for (const auto& c : cases) {
         EXPECT_TRUE(log.has(c.logged)) << c.file;
         EXPECT_EQ(backend->downloads_started(c.file), 3) << c.file << ": three attempts";
@@ -200,6 +204,8 @@ TEST_F(EngineFaults, BrokenDownloadsLeaveNothingBehindAndAreFetchedWhenMended) {
     for (const auto& c : cases) backend->set_fault(c.file, Fault::None);
     auto second = cycle();
     EXPECT_EQ(second.downloaded, 5u);
+    EXPECT_EQ(second.unfetched, 0u);
+    EXPECT_FALSE(second.first_unfetched.has_value());
     EXPECT_TRUE(second.collisions.empty());
     expect_tree_clean();
     expect_rows_true();

@@ -106,6 +106,25 @@ test('a refresh refused as an expired session goes to the sign-in with the addre
   await page.context().close();
 });
 
+test('a cycle that left files unfetched says how many, why, and that the next sync fetches them', async () => {
+  const page = await openSignedIn(session.browser, session.server, {}, { locale: 'de-DE' });
+  await until(page, () => window.__mock.listenerCount('sync:unfetched') === 1);
+  const banner = page.locator('.unfetched-banner');
+  await mock(page, () =>
+    window.__mock.emit('sync:unfetched', { count: 3, reason: { kind: 'Network', detail: 'connection reset' } })
+  );
+  await expectText(
+    banner,
+    '⚠ 3 Dateien wurden bei dieser Synchronisierung nicht geladen (Netzwerkfehler. Überprüfen Sie die Verbindung. (connection reset)): sie werden bei der nächsten geladen.'
+  );
+  await mock(page, () => window.__mock.emit('sync:unfetched', { count: 1, reason: { kind: 'Io', detail: 'x' } }));
+  await expectText(banner, /^⚠ 1 Datei wurde bei dieser/);
+  // a cycle that fetched everything ends it
+  await mock(page, () => window.__mock.emit('sync:unfetched', { count: 0, reason: null }));
+  await expectCount(banner, 0);
+  await page.context().close();
+});
+
 test('the update banner installs once at a time and shows a failed install in the tab error line', async () => {
   const page = await openSignedIn(session.browser, session.server);
   await until(page, () => window.__mock.listenerCount('update:available') === 1);
