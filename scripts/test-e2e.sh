@@ -44,6 +44,8 @@ scenario_new_user() {
   check "the files land under the root folder with their rows in synced.db" tree_matches_backend
   check "the partner output is recorded" test "$(db "select count(*) from partner_outputs where filename='referto-partner.pdf'")" = 1
   check "nothing is written outside the root and data folders" nothing_outside_root
+  check "started from its build tree, it writes no start-with-session entry and no mvr link handler" \
+    eval '[ ! -e "$H/.config/autostart" ] && [ ! -e "$H/.local/share/applications" ] && ! grep -qs mvr "$H/.config/mimeapps.list"'
 
   local before
   before=$(mirror_lines)
@@ -84,6 +86,42 @@ scenario_new_user() {
   check "no clash and no lost row after restart" tree_matches_backend
   check "no file was fetched again after restart" test "$(ctl downloads?file=scansione.ply)" = 1
   quit_by_tray >/dev/null || kill_app
+}
+
+# The view that the tray menu makes ahead of a show loads the page while the window is hidden:
+# its page syncs only once it is shown, so a paused agent that nobody looks at stays off the
+# network.
+scenario_tray_menu() {
+  echo "# the tray menu opened and closed runs no cycle, paused or not; Show runs one"
+  ctl reset >/dev/null
+  new_home
+  start_signed_in
+  check "the window shows the main view" wait_for 40 log_has "comando dalla pagina: is_polling_paused"
+  local w
+  w=$(main_window)
+  "$xclose" "$w"
+  check "closing the window hides it" wait_for 10 window_hidden "$w"
+  check "the cycles of the start end" wait_for 60 cycles_ended
+  local before
+  before=$(sync_requests)
+  log_mark
+  tray_pick_from_end 5  # "Pause sync"
+  check "the tray pauses polling" wait_for 10 log_has_since "polling sospeso"
+  check "the menu's view shows the main view to nobody" wait_for 30 eval '[ "$(page_calls_since is_polling_paused)" -ge 1 ]'
+  check "and asks for no cycle" test "$(page_calls_since poll_now)" = 0
+  check "the menu's view goes" wait_for 60 log_has_since "vista web chiusa con la finestra"
+
+  log_mark
+  check "the tray menu opens and closes" tray_open_and_close
+  check "its view shows the main view to nobody" wait_for 30 eval '[ "$(page_calls_since is_polling_paused)" -ge 1 ]'
+  check "and asks for no cycle" test "$(page_calls_since poll_now)" = 0
+  check "nothing reached the backend" test "$(sync_requests)" = "$before"
+
+  tray_pick_from_end 7  # "Show window"
+  check "Show shows the window" wait_window_mapped 10 "$w"
+  check "and runs one cycle" wait_for 30 eval '[ "$(page_calls_since poll_now)" -ge 1 ] && cycles_ended && [ "$(sync_requests)" -gt "$before" ]'
+  check "only one, while paused" test "$(page_calls_since poll_now)" = 1
+  shot "tray-menu-show"
 }
 
 scenario_broken_downloads() {
@@ -712,7 +750,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts install logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user tray_menu broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

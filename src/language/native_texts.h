@@ -30,6 +30,10 @@ enum class Text : std::uint8_t {
     Unguarded,
     NoSessionBus,
     AgentNoAnswer,
+    StartDataFolder,  // {path}
+    StartDatabase,    // {path}
+    StartNoHome,
+    StartOther,
     // Notices of the sync engine
     OneNewFile,
     NewFiles,    // {n}

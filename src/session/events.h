@@ -21,6 +21,7 @@ inline constexpr char kPollingChanged[] = "polling:changed";
 inline constexpr char kTrayOpenSettings[] = "tray:open-settings";
 inline constexpr char kTrayLogout[] = "tray:logout";
 inline constexpr char kUpdateAvailable[] = "update:available";
+inline constexpr char kSyncUnfetched[] = "sync:unfetched";
 // Told to the shell after every completed cycle, with every clash that still stands (new or
 // known, possibly none): the cause of the clash banner. No page listens to it.
 inline constexpr char kStandingClashes[] = "clashes:standing";
@@ -43,6 +44,7 @@ inline constexpr ProgramEvent kProgramEvents[] = {
     {events::kTrayOpenSettings, false},    // the tray's "Settings"
     {events::kTrayLogout, false},          // the tray's sign-out
     {events::kUpdateAvailable, true},      // a verified update waits (a banner)
+    {events::kSyncUnfetched, true},        // the files a cycle left unfetched and why (a banner until none)
 };
 
 // Whether `event` is one of kProgramEvents whose latest payload a new page gets back.

@@ -25,7 +25,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
     bool wanted[std::size(kAllDownloadKinds)] = {};
     for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
 
-    JobsPass pass{JobMap(root), 0, 0, {}, {}};
+    JobsPass pass{JobMap(root), 0, 0, {}, {}, false, 0, std::nullopt};
     CursorTrail trail(state.max_pages);
     DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
     const DownloadState dstate = download_state(state);
@@ -84,6 +84,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
             if (!res.ok()) {
                 log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
                           log_escape(app_error_message(res.error())));
+                if (pass.unfetched++ == 0) pass.first_unfetched = res.error();
                 continue;
             }
             if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;

@@ -25,6 +25,8 @@ struct JobsPass {
     std::vector<CollisionItem> collisions;
     std::vector<StandingClash> standing;  // every clash that still stands, new or known
     bool cut_off = false;                 // paging stopped at the page bound, with pages still to come
+    std::uint64_t unfetched = 0;          // wanted files left unsettled (the next cycle tries again)
+    std::optional<AppError> first_unfetched;
 };
 
 // Reads every page (`days` sent only when given) until no cursor comes or a cursor repeats,

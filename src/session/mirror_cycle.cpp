@@ -7,6 +7,9 @@
 #include "session/partner_outputs.h"
 #include "session/session.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace mvr {
 
 CycleWindow cycle_window(std::uint32_t sync_window_days, std::int64_t now, std::int64_t last_full_sync_at) {
@@ -43,8 +46,15 @@ Result<SyncSummary> run_mirror_cycle(AppState& state) {
     summary.collisions = std::move(pass.collisions);
     summary.standing = std::move(pass.standing);
     summary.downloaded = pass.downloaded;
+    summary.unfetched = pass.unfetched;
+    summary.first_unfetched = std::move(pass.first_unfetched);
     sync_partner_outputs(w.days, state, summary, session.epoch);
     log_standing_clashes(summary);
+    // A folder button opens what is there: a job none of whose files has landed has no folder.
+    for (auto& row : rows) {
+        std::error_code ec;
+        if (row.folder && !std::filesystem::is_directory(*row.folder, ec)) row.folder.reset();
+    }
     // A log-out meanwhile: the list of the session that ended is not stored.
     if (!session_still(state, session.epoch)) return AppError::no_session();
     summary.jobs = store_job_rows(state, std::move(rows), w.full);

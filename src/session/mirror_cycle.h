@@ -2,6 +2,7 @@
 // One regular sync of the signed-in account: the jobs mirror page by page, the downloads of
 // wanted files, the retention sweep, the partner outputs and the stored job list.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "api/interface_records.h"
@@ -15,10 +16,12 @@ struct AppState;
 inline constexpr std::int64_t FULL_SYNC_PERIOD_S = 86400;
 
 struct SyncSummary {
-    std::vector<JobRow> jobs;               // the stored job list after the cycle
-    std::vector<CollisionItem> collisions;  // new clashes: jobs pass first, then partner outputs
-    std::uint64_t downloaded = 0;           // files newly written by both passes
-    std::vector<StandingClash> standing;    // every clash that still stands, new or known: both passes
+    std::vector<JobRow> jobs;                 // the stored job list after the cycle
+    std::vector<CollisionItem> collisions;    // new clashes: jobs pass first, then partner outputs
+    std::uint64_t downloaded = 0;             // files newly written by both passes
+    std::vector<StandingClash> standing;      // every clash that still stands, new or known: both passes
+    std::uint64_t unfetched = 0;              // job files left unfetched (the next cycle tries again)
+    std::optional<AppError> first_unfetched;  // the reason of the first of them
 };
 
 // Runs one cycle on the calling thread. Fails only when no access token can be had or a jobs

@@ -510,7 +510,7 @@ TEST_F(MirrorCycle, ManyJobsKeepTheJobMapBoundedAndTheListAsBefore) {
     for (int j = kJobCount - 1; j >= kJobCount - static_cast<int>(JOB_LIST_CAP); --j)
         expected.push_back(JobRow{"J-" + std::to_string(j), uuid(1, j), "Form " + std::to_string(j), "in_lavorazione",
                                   kFilesPerJob, at(j * kFilesPerJob + kFilesPerJob - 1),
-                                  root.string() + "/Lab/2026/12/J-" + std::to_string(j)});
+                                  std::nullopt});  // nothing landed: no folder to open
 
     struct Order {
         const char* why;

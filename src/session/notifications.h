@@ -2,10 +2,12 @@
 // The sync engine's desktop notifications and the clash report to the web interface.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "download/clash_digests.h"
+#include "errors/app_error.h"
 #include "language/language.h"
 
 namespace mvr {
@@ -34,6 +36,9 @@ void notify_new_files(AppHandle& app, std::uint64_t count);
 void report_collisions(AppHandle& app, const std::vector<CollisionItem>& collisions);
 // Tells the shell which clashes still stand after a cycle (events::kStandingClashes), none included.
 void report_standing_clashes(AppHandle& app, const std::vector<StandingClash>& standing);
+// Tells the page after every completed cycle how many job files it left unfetched, with the
+// first one's reason ({"count": n, "reason": AppError or null}); a count of 0 ends the banner.
+void report_unfetched(AppHandle& app, std::uint64_t count, const std::optional<AppError>& first);
 
 // How many clashes the banner names: a list of more shows only their number.
 inline constexpr std::size_t kStandingClashNames = 3;

@@ -39,6 +39,12 @@ void report_standing_clashes(AppHandle& app, const std::vector<StandingClash>& s
     (void)app.events.emit(events::kStandingClashes, standing_clashes_json(standing));
 }
 
+void report_unfetched(AppHandle& app, std::uint64_t count, const std::optional<AppError>& first) {
+    const std::string reason = first ? serialize_app_error(*first) : "null";
+    (void)app.events.emit(events::kSyncUnfetched,
+                          "{\"count\":" + std::to_string(count) + ",\"reason\":" + reason + "}");
+}
+
 namespace {
 
 // The SHA-256 of the distinct texts in byte order, each followed by a NUL.

@@ -27,6 +27,7 @@ void poll_once(AppHandle& app, const PollOps& ops) {
         }
         ops.report_collisions(app, summary.collisions);
         report_standing_clashes(app, summary.standing);
+        report_unfetched(app, summary.unfetched, summary.first_unfetched);
         if (auto err = app.events.emit(events::kJobsUpdated, json_value(summary.jobs).dump()))
             logs::get(logs::kLib)->warn("emit jobs:updated fallito: {}", log_escape(*err));
         return;

@@ -110,6 +110,20 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     EXPECT_EQ(standing[0].payload, R"({"count":1,"items":[{"filename":"old.stl","path":"/r/old.stl"}],"key":")" + key +
                                        R"(","item_keys":[")" + key + R"("],"paths_key":")" +
                                        mvr::clash_paths_key({"/r/old.stl"}) + R"("})");
+    // The page is told what the cycle left unfetched, none included (which ends its banner).
+    auto unfetched = events.named(mvr::events::kSyncUnfetched);
+    ASSERT_EQ(unfetched.size(), 1u);
+    EXPECT_EQ(unfetched[0].payload, R"({"count":0,"reason":null})");
+    cycle = [this](mvr::AppState&) {
+        auto s = summary(0, 0);
+        s.unfetched = 2;
+        s.first_unfetched = mvr::AppError::network("connection reset");
+        return s;
+    };
+    mvr::poll_once(a, ops());
+    EXPECT_EQ(events.named(mvr::events::kSyncUnfetched).at(1).payload,
+              R"({"count":2,"reason":{"kind":"Network","detail":"connection reset"}})");
+    cycle = [this](mvr::AppState&) { return summary(3, 1); };
 
     // Notifications off: no file notice, the clash report still runs. No new files: no notice.
     state->config.lock()->notifications = false;
@@ -119,8 +133,8 @@ TEST_F(PollTest, SuccessfulCycleIsReported) {
     events.fail_with("bridge closed");
     mvr::poll_once(a, ops());
     EXPECT_EQ(notified, std::vector<std::uint64_t>{3});
-    EXPECT_EQ(reported.size(), 3u);
-    EXPECT_EQ(events.named("jobs:updated").size(), 3u);
+    EXPECT_EQ(reported.size(), 4u);
+    EXPECT_EQ(events.named("jobs:updated").size(), 4u);
     EXPECT_TRUE(logs.has("warning mvr_fetchwell_lib: emit jobs:updated fallito: bridge closed"));
 }
 

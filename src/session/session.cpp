@@ -91,7 +91,12 @@ UserInfo user_info_from_me(const MeResponse& me) { return user_info_from(me); }
 Result<UserInfo> login_with_password(AppState& state, const std::string& email, const std::string& password,
                                      bool remember) {
     auto r = sign_in(state, email, password, remember, std::nullopt);
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok()) {
+        // The address and the reason, never the password.
+        logs::get(logs::kSession)
+            ->warn("login fallito per {}: {}", log_escape(email), log_escape(app_error_message(r.error())));
+        return std::move(r).error();
+    }
     return std::move(*r.value().user);  // a user sign-in always puts in and answers its user
 }
 
@@ -129,7 +134,12 @@ Result<SessionToken> ensure_session_token(AppState& state) {
     if (!saved.ok()) return std::move(saved).error();
     if (!saved->has_value()) return AppError::unauthorized();
     auto reply = refresh_tokens(*state.client, state.api_base, **saved);
-    if (!reply.ok()) return std::move(reply).error();
+    if (!reply.ok()) {
+        logs::get(logs::kSession)
+            ->warn("refresh del token fallito per {}: {}", log_escape(email),
+                   log_escape(app_error_message(reply.error())));
+        return std::move(reply).error();
+    }
     MVR_TRY(store_refresh_token(email, reply->refresh_token));
     in->session->access_token = reply->access_token;
     in->session->expires_at = saturating_add(state.now_unix(), reply->expires_in);

@@ -105,6 +105,11 @@ TEST_F(SessionTest, SignInRefusals) {
     auto wrong = mvr::login_with_password(*state, kEmail, "wrong", true);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), K::InvalidCredentials);
+    // Logged with the address and the reason, never the password.
+    EXPECT_EQ(logs.count(std::string("warning mvr_fetchwell_lib::session: login fallito per ") + kEmail +
+                         ": email o password non validi"),
+              1u);
+    EXPECT_EQ(logs.count("wrong"), 0u);
 
     struct Case {
         int status;
@@ -199,6 +204,12 @@ TEST_F(SessionTest, TokenFailures) {
     r = mvr::ensure_access_token(*state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::backend("refresh HTTP 500 Internal Server Error"));
+    EXPECT_EQ(logs.count(std::string("warning mvr_fetchwell_lib::session: refresh del token fallito per ") + kEmail +
+                         ": risposta inattesa dal backend: refresh HTTP 500 Internal Server Error"),
+              1u);
+    const auto token = stored(mvr::load_refresh_token(kEmail));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(logs.count(*token), 0u) << "no token in the log";
 
     // A refresh reply whose new token would break the header: refused, nothing stored or sent.
     const auto saved_token = stored(mvr::load_refresh_token(kEmail));

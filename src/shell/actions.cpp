@@ -6,7 +6,10 @@
 #include "session/events.h"
 #include "shell/self_update.h"
 #include "shell/texts.h"
+#include "update/installer.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace mvr::shell {
@@ -31,6 +34,7 @@ void on_tray_menu_event(ShellHost& host, Engine& engine, const std::string& id) 
     } else if (id == "logout") {
         host.spawn([&host, &engine] { tray_logout(host, engine); });
     } else if (id == "quit") {
+        log->info("uscita dal menu tray");
         host.quit(0);
     } else {
         log->debug("voce menu tray non gestita: {}", log_escape(id));
@@ -65,7 +69,19 @@ void tray_update_app(ShellHost&, Engine&) {
     if (auto service = self_update()) service->tray_update_app();
 }
 
+bool registers_desktop_entries() {
+    if (const char* asked = std::getenv(kDesktopEntriesVariable); asked && std::string_view(asked) == "1") return true;
+    auto program = platform::program_path();
+    return program && update::is_installed_program(*program);
+}
+
 void apply_autostart(bool enable) {
+    // A program started from its build tree leaves the entry alone: it would point into a
+    // tree that may go, or take the installed copy's away.
+    if (!registers_desktop_entries()) {
+        logs::get(logs::kLib)->debug("programma non installato: avvio automatico ({}) non applicato", enable);
+        return;
+    }
     auto program = platform::program_path();
     Result<void> r = program ? platform::set_autostart(kProductName, *program, enable)
                              : Result<void>(AppError::io("percorso del programma sconosciuto"));

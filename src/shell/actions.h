@@ -22,7 +22,15 @@ void tray_logout(ShellHost& host, Engine& engine);
 // The tray item update_app; the self-update fills it in.
 void tray_update_app(ShellHost& host, Engine& engine);
 
+// The variable that lets a program started from its build tree write the start-with-session
+// entry and the `mvr` link handler ("1"); an installed copy writes them in any case.
+inline constexpr const char* kDesktopEntriesVariable = "MVR_DESKTOP_ENTRIES";
+// Whether the running program keeps those entries: an installed copy (its folder's mark), or
+// one whose environment asks for it.
+bool registers_desktop_entries();
+
 // Writes or removes the start-with-session entry for the running program; failures are logged.
+// A program that does not keep the desktop's entries (registers_desktop_entries) leaves it.
 void apply_autostart(bool enable);
 void apply_autostart_from_config(Engine& engine);
 

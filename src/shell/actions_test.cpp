@@ -81,6 +81,7 @@ TEST(TrayMenu, UnknownItemIsADebugLineAndQuitEndsWithZero) {
     } catch (const test::QuitCalled& q) {
         EXPECT_EQ(q.code, 0);
     }
+    EXPECT_TRUE(t.cap.contains(" INFO mvr_fetchwell_lib: uscita dal menu tray\n"));
 }
 
 TEST(CloseToTray, HintOnceInTheCurrentLanguage) {
@@ -102,6 +103,8 @@ TEST(Autostart, OffWithoutEntryWarnsWithFalse) {
     test::TempDir logdir;
     test::LogCapture cap(logdir.path());
     setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    // The test program lies in no installed folder: asked to, by its environment.
+    setenv(kDesktopEntriesVariable, "1", 1);
     apply_autostart(true);
     EXPECT_TRUE(fs::exists(home.path() / "config" / "autostart" / "Mevrano Fetchwell.desktop"));
     apply_autostart(false);
@@ -109,6 +112,7 @@ TEST(Autostart, OffWithoutEntryWarnsWithFalse) {
     EXPECT_FALSE(cap.contains("autostart ("));
     apply_autostart(false);
     EXPECT_TRUE(cap.contains(" WARN mvr_fetchwell_lib: autostart (false) non applicato: "));
+    unsetenv(kDesktopEntriesVariable);
     unsetenv("XDG_CONFIG_HOME");
 }
 

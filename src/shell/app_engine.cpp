@@ -79,6 +79,7 @@ Result<nlohmann::ordered_json> AppEngine::poll_now(ShellHost&) {
     auto app = handle();
     report_collisions(app, summary.collisions);
     report_standing_clashes(app, summary.standing);
+    report_unfetched(app, summary.unfetched, summary.first_unfetched);
     return json::parse(write_json(summary.jobs));
 }
 

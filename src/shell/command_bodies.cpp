@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
 #include <system_error>
 
 namespace mvr::shell {
@@ -144,7 +147,43 @@ CommandResult cmd_download_all_history(CommandEnv& env) {
 
 CommandResult cmd_get_config(CommandEnv& env) { return env.engine.config_json(); }
 
+namespace {
+// Whether a folder takes new entries: a folder made in it and removed again.
+bool takes_entries(const fs::path& dir) {
+    std::random_device random;
+    const fs::path probe = dir / (".mvr-probe-" + std::to_string(random()));
+    std::error_code ec;
+    if (!fs::create_directory(probe, ec) || ec) return false;
+    fs::remove(probe, ec);
+    return true;
+}
+
+// Why a folder cannot be the root folder, by the names the page translates: "file" (it is no
+// folder), "create" (it is missing and cannot be made), "write" (nothing can be written in it).
+std::optional<std::string> root_refusal(const fs::path& root) {
+    std::error_code ec;
+    auto st = fs::status(root, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) return "file";
+        return takes_entries(root) ? std::nullopt : std::optional<std::string>("write");
+    }
+    // Missing: the nearest folder above it that exists must take the new ones.
+    fs::path at = root.parent_path();
+    while (!at.empty() && !fs::exists(fs::status(at, ec)) && at != at.parent_path()) at = at.parent_path();
+    if (at.empty() || !fs::is_directory(fs::status(at, ec)) || !takes_entries(at)) return "create";
+    return std::nullopt;
+}
+}  // namespace
+
 CommandResult cmd_set_config(CommandEnv& env, Config next) {
+    // A root folder that cannot hold the files is refused before anything is saved: every
+    // cycle would fail on it in silence.
+    if (!next.root_dir.empty()) {
+        if (auto why = root_refusal(next.root_dir)) {
+            logs::get(logs::kLib)->warn("cartella principale rifiutata ({}): {}", *why, log_escape(next.root_dir));
+            return AppError::io("root_dir " + *why + ": " + next.root_dir);
+        }
+    }
     next.tray_hint_shown = env.engine.config().tray_hint_shown;
     next.config_version = kConfigVersion;
     MVR_TRY(save_config(env.engine.data_dir() / "config.json", next));

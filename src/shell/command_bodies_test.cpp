@@ -1,5 +1,6 @@
 // The command bodies through the bridge: real files for the logs, the settings and the root
 // folder, a recording shell and the in-memory engine.
+#include "shell/actions.h"
 #include "shell/call_registry.h"
 #include "shell/command_support.h"
 #include "shell/commands.h"
@@ -209,6 +210,8 @@ TEST_F(CommandTest, OpenLogsFolderCreatesAndOpensIt) {
 // ---- settings ----
 
 TEST_F(CommandTest, SetConfigSavesInstallsAndAppliesTheRecord) {
+    // The test program is no installed copy: it writes the entry only when asked.
+    setenv(kDesktopEntriesVariable, "1", 1);
     json config = {{"root_dir", (home / "Altrove").string()},
                    {"poll_interval_min", 0},
                    {"download_kinds", {"pdf"}},
@@ -238,9 +241,21 @@ TEST_F(CommandTest, SetConfigSavesInstallsAndAppliesTheRecord) {
     config["autostart"] = false;
     EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
     EXPECT_FALSE(fs::exists(entry));
+
+    // Not asked, a program outside an installed folder writes no entry, and takes none away.
+    unsetenv(kDesktopEntriesVariable);
+    config["autostart"] = true;
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_FALSE(fs::exists(entry));
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\n";
+    config["autostart"] = false;
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_TRUE(fs::exists(entry));
 }
 
 TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannotBeWritten) {
+    setenv(kDesktopEntriesVariable, "1", 1);
     engine.take_tray_hint();
     json config = {{"root_dir", root.string()}, {"tray_hint_shown", false}, {"autostart", true}};
     EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
@@ -256,6 +271,32 @@ TEST_F(CommandTest, SetConfigKeepsTheShownHintAndChangesNothingWhenTheFileCannot
     EXPECT_EQ(a.rfind(R"(err {"kind":"Io")", 0), 0u) << a;
     EXPECT_EQ(engine.config(), before);
     EXPECT_TRUE(fs::exists(home / "config/autostart/Mevrano Fetchwell.desktop"));  // not switched off
+    unsetenv(kDesktopEntriesVariable);
+}
+
+// A root folder that cannot hold the files is refused with the reason the page translates,
+// and nothing is saved; one that is missing but can be made is taken as it is.
+TEST_F(CommandTest, SetConfigRefusesARootFolderThatCannotBeOne) {
+    std::ofstream(home / "a-file") << "x";
+    // Written in nowhere even by the superuser: the kernel's own folder of processes.
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {home / "a-file", "file"},
+        {home / "a-file" / "below", "create"},
+        {"/proc/mvr-root", "create"},
+        {"/proc", "write"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path.string());
+        json config = {{"root_dir", path.string()}, {"locale", "fr"}};
+        const json refusal = {{"kind", "Io"}, {"detail", "root_dir " + why + ": " + path.string()}};
+        EXPECT_EQ(call("set_config", {{"config", config}}), "err " + refusal.dump());
+        EXPECT_FALSE(fs::exists(data_dir / "config.json"));
+        EXPECT_NE(engine.config().locale, "fr");
+    }
+    json config = {{"root_dir", (home / "new" / "root").string()}};
+    EXPECT_EQ(call("set_config", {{"config", config}}), "ok null");
+    EXPECT_FALSE(fs::exists(home / "new")) << "the check makes nothing";
+    EXPECT_EQ(engine.config().root_dir, (home / "new" / "root").string());
 }
 
 // The quoted keys that `pattern` finds in the first block of a web source that `block`

@@ -232,11 +232,12 @@ void PageSession::give_open_settings(std::vector<Delivery>& out) {
     for (const auto& [listener, handler] : to) out.push_back({events::kTrayOpenSettings, listener, handler, "null"});
 }
 
-// A sign-in or sign-out: rows, clashes and progress of the account before are not shown again
-// (the clashes that still stand come back with the next cycle).
+// A sign-in or sign-out: rows, clashes, files left unfetched and progress of the account before
+// are not shown again (what still stands comes back with the next cycle).
 void PageSession::forget_account() {
     held_.erase(events::kJobsUpdated);
     held_.erase(events::kAlertCollision);
+    held_.erase(events::kSyncUnfetched);
     held_.erase(events::kMirrorProgress);
 }
 

@@ -56,6 +56,7 @@ TEST(PageSession, BannersAndProgressGoToEveryNewListenerRowsOncePerPage) {
     EXPECT_TRUE(s.told("update:available", R"({"version":"9.9.9"})").empty());
     EXPECT_TRUE(s.told("alert:collision", kClashA).empty());
     EXPECT_TRUE(s.told("mirror:progress", R"({"processed":3})").empty());
+    EXPECT_TRUE(s.told("sync:unfetched", R"({"count":1,"reason":null})").empty());
     EXPECT_TRUE(s.told("jobs:updated", R"([{"id":"j1"}])").empty());
     EXPECT_TRUE(s.told("polling:changed", "true").empty());
 
@@ -66,6 +67,7 @@ TEST(PageSession, BannersAndProgressGoToEveryNewListenerRowsOncePerPage) {
         EXPECT_EQ(listen(s, "alert:collision"), V{"alert:collision=" + kClashA}) << view;
         EXPECT_EQ(listen(s, "jobs:updated"), view == 0 ? V{R"(jobs:updated=[{"id":"j1"}])"} : V{}) << view;
         EXPECT_EQ(listen(s, "mirror:progress"), V{R"(mirror:progress={"processed":3})"}) << view;
+        EXPECT_EQ(listen(s, "sync:unfetched"), V{R"(sync:unfetched={"count":1,"reason":null})"}) << view;
         EXPECT_EQ(listen(s, "polling:changed"), V{}) << view;  // not kept: the page asks for it
     }
     // A new page gets the rows again; the history's end forgets its progress.
@@ -83,6 +85,7 @@ TEST(PageSession, ASignInOrSignOutForgetsTheAccountsRowsAndClashesButNotTheUpdat
         s.told("alert:collision", kClashA);
         s.told("jobs:updated", "[1]");
         s.told("mirror:progress", "{}");
+        s.told("sync:unfetched", R"({"count":2,"reason":null})");
         if (how == "tray:logout")
             s.told(how, "null");
         else
@@ -92,6 +95,7 @@ TEST(PageSession, ASignInOrSignOutForgetsTheAccountsRowsAndClashesButNotTheUpdat
         EXPECT_EQ(listen(s, "alert:collision"), V{}) << how;
         EXPECT_EQ(listen(s, "jobs:updated"), V{}) << how;
         EXPECT_EQ(listen(s, "mirror:progress"), V{}) << how;
+        EXPECT_EQ(listen(s, "sync:unfetched"), V{}) << how;
     }
 }
 

@@ -25,4 +25,13 @@ std::string job_folder_missing_body(Lang lang, const std::string& codice) {
     return fill_placeholder(native_text(Text::JobFolderMissing, lang), "codice", codice);
 }
 
+std::string start_failure_body(Lang lang, AppError::Kind kind, const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return native_text(Text::StartNoHome, lang);
+    if (kind == AppError::Kind::Io)
+        return fill_placeholder(native_text(Text::StartDataFolder, lang), "path", data_dir->string());
+    if (kind == AppError::Kind::Db)
+        return fill_placeholder(native_text(Text::StartDatabase, lang), "path", (*data_dir / "synced.db").string());
+    return native_text(Text::StartOther, lang);
+}
+
 }  // namespace mvr::shell

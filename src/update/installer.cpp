@@ -301,6 +301,13 @@ bool has_install_mark(int folder_fd) {
     return text == line || text.rfind(line + "\n", 0) == 0;
 }
 
+bool is_installed_program(const fs::path& exe) {
+    auto target = install_target_of(exe, {});
+    if (!target) return false;
+    Fd fd(::open(target->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && has_install_mark(fd.get());
+}
+
 Result<InstallTarget> install_target_of(const fs::path& exe, std::vector<std::string> args) {
     if (!exe.is_absolute()) return fail("percorso del programma non valido: " + exe.string());
     InstallTarget t;

@@ -48,6 +48,10 @@ enum class InstallFailure {
     NotStarted,    // the new version did not start or was not kept
 };
 
+// Whether the program file `exe` is an installed copy: its folder (install_target_of) carries
+// the mark, as `cmake --install` and an update lay it out. A program in its build tree has none.
+bool is_installed_program(const std::filesystem::path& exe);
+
 struct InstallHooks {
     // Runs right before the new program is started (the shell releases its single-instance
     // guard here), and again with false when starting failed and the old program stays.

@@ -377,6 +377,26 @@ TEST_F(InstallTest, RunsTheNewVersionOnTrialThenSwapsItInWithTheSameArguments) {
 
 // The folder replaced is one that proves to be the program's own by its mark; any other is
 // refused before anything is written, with the reason, and the user is told.
+// An installed copy is told by its folder's mark, the one an install replaces: a program in a
+// build tree, beside another program's mark or a link named as the mark is none.
+TEST_F(InstallTest, AnInstalledCopyIsToldByItsFoldersMark) {
+    fs::create_directories(base / "installed/bin");
+    write_bytes(base / "installed" / build::kInstallMarkName, mark_text());
+    fs::create_directories(base / "flat");
+    write_bytes(base / "flat" / build::kInstallMarkName, mark_text());
+    fs::create_directories(base / "tree/src/shell");
+    fs::create_directories(base / "other/bin");
+    write_bytes(base / "other" / build::kInstallMarkName, "Some other program\n");
+    fs::create_directories(base / "linked/bin");
+    fs::create_symlink(base / "installed" / build::kInstallMarkName, base / "linked" / build::kInstallMarkName);
+    EXPECT_TRUE(is_installed_program(base / "installed/bin/mvr-fetchwell"));
+    EXPECT_TRUE(is_installed_program(base / "flat/mvr-fetchwell"));
+    EXPECT_FALSE(is_installed_program(base / "tree/src/shell/mvr-fetchwell"));
+    EXPECT_FALSE(is_installed_program(base / "other/bin/mvr-fetchwell"));
+    EXPECT_FALSE(is_installed_program(base / "linked/bin/mvr-fetchwell"));
+    EXPECT_FALSE(is_installed_program("relative/bin/mvr-fetchwell"));
+}
+
 TEST_F(InstallTest, ReplacesOnlyAFolderMarkedAsTheProgramsOwn) {
     auto home = base / "home";
     fs::create_directories(home / ".local/bin");

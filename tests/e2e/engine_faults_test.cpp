@@ -188,6 +188,18 @@ TEST_F(EngineFaults, BrokenDownloadsLeaveNothingBehindAndAreFetchedWhenMended) {
     auto first = cycle();
     EXPECT_EQ(first.downloaded, 2u);  // note.txt and the partner output
     EXPECT_TRUE(first.collisions.empty());
+    // A job none of whose files landed shows no folder to open; one with a file there does.
+    const auto folder_of = [](const SyncSummary& s, const std::string& codice) {
+        for (const auto& row : s.jobs)
+            if (row.codice == codice) return row.folder.value_or("none");
+        return std::string("no row");
+    };
+    EXPECT_EQ(folder_of(first, "CD34E"), "none");
+    EXPECT_TRUE(fs::is_directory(folder_of(first, "EF56G"))) << folder_of(first, "EF56G");
+    // The cycle says what it left for the next one, and the first reason.
+    EXPECT_EQ(first.unfetched, 5u);
+    ASSERT_TRUE(first.first_unfetched.has_value());
+    EXPECT_TRUE(log.has(app_error_message(*first.first_unfetched))) << "the reason the log gave first";
     for (const auto& c : cases) {
         EXPECT_TRUE(log.has(c.logged)) << c.file;
         EXPECT_EQ(backend->downloads_started(c.file), 3) << c.file << ": three attempts";
@@ -200,6 +212,9 @@ TEST_F(EngineFaults, BrokenDownloadsLeaveNothingBehindAndAreFetchedWhenMended) {
     for (const auto& c : cases) backend->set_fault(c.file, Fault::None);
     auto second = cycle();
     EXPECT_EQ(second.downloaded, 5u);
+    EXPECT_TRUE(fs::is_directory(folder_of(second, "CD34E"))) << folder_of(second, "CD34E");
+    EXPECT_EQ(second.unfetched, 0u);
+    EXPECT_FALSE(second.first_unfetched.has_value());
     EXPECT_TRUE(second.collisions.empty());
     expect_tree_clean();
     expect_rows_true();

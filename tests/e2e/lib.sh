@@ -167,6 +167,30 @@ tray_pick_from_end() {
   fi
 }
 
+# Opens the tray menu by its icon and closes it with Escape, picking nothing.
+tray_open_and_close() {
+  local icon="" end=$((SECONDS + 10 * $(load_slack)))
+  until icon=$(tray_icon) || [ $SECONDS -ge $end ]; do sleep 0.2; done
+  [ -n "$icon" ] || return 1
+  xdotool mousemove --window "$icon" 12 11 click 1
+  wait_for 10 tray_menu_shown || return 1
+  shot "tray-menu-opened"
+  xdotool key Escape
+  wait_for 10 eval '! tray_menu_shown'
+}
+
+# The requests that reach the backend for a sync or a session (the update check left out).
+sync_requests() { ctl requests | grep -v '/desktop/' | grep -c .; }
+# Every cycle begun has ended: as many partner pages as first job pages were asked, and no
+# transfer in flight.
+cycles_ended() {
+  local r
+  r=$(ctl requests) || return 1
+  [ "$(grep -c 'jobs/mirror' <<< "$r" | tr -d ' ')" -gt 0 ] || return 1
+  [ "$(grep 'jobs/mirror' <<< "$r" | grep -vc 'cursor=')" = "$(grep -c 'outputs/mirror' <<< "$r")" ] && no_transfer_in_flight
+}
+page_calls_since() { tail -n +"$((LOG_MARK + 1))" "$(log_file)" 2>/dev/null | grep -cF -- "comando dalla pagina: $1"; }
+
 page_ready() { grep -qF "comando dalla pagina: restore_session" "$OUT" 2>/dev/null || log_has "comando dalla pagina: restore_session"; }
 
 second_launch() { HOME=$H LANGUAGE=en timeout 20 "$app" "$@" > "$work/second.out" 2>&1; }

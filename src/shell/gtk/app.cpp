@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "build_settings.h"
+#include "config/config.h"
 #include "manifest/big_stack.h"
 #include "platform/paths.h"
 #include "platform/program.h"
@@ -33,6 +34,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -148,9 +150,14 @@ Result<void> setup_app(Program& p) {
     if (p.guard) shell.spawn([] { remove_update_leftovers(); });
     shell.spawn([&engine] { apply_autostart_from_config(engine); });
 
-    if (auto program = platform::program_path()) {
+    // A program started from its build tree registers no link handler unless asked.
+    if (auto program = platform::program_path(); program && registers_desktop_entries()) {
         for (const auto& scheme : p.content->schemes())
             (void)platform::register_url_scheme(scheme, build::kAppIdentifier, kProductName, *program);
+    } else {
+        logs::get(logs::kLib)
+            ->info("programma non installato: nessun gestore dei link mvr né avvio automatico ({}=1 li registra)",
+                   kDesktopEntriesVariable);
     }
     listen_for_launches(p);
 
@@ -170,7 +177,7 @@ constexpr int kExitAgentNoAnswer = 3;
     std::fflush(stderr);
     // A stuck agent often means a stuck session bus, which the toolkit's start would wait on.
     (void)probe_session_bus();
-    if (gtk_init_check(&argc, &argv)) show_start_failure(text);
+    if (gtk_init_check(&argc, &argv)) show_start_failure(text, lang_of(std::nullopt));
     std::_Exit(kExitAgentNoAnswer);
 }
 
@@ -246,24 +253,40 @@ int program_entry(int argc, char** argv) {
     // the tray's quit does, from the main loop: exit code 0, the logs flushed.
     for (int sig : {SIGTERM, SIGINT})
         g_unix_signal_add(
-            sig, [](gpointer) -> gboolean { program.shell->quit(0); }, nullptr);
+            sig,
+            [](gpointer name) -> gboolean {
+                logs::get(logs::kLib)->info("uscita per il segnale {}", static_cast<const char*>(name));
+                program.shell->quit(0);
+            },
+            const_cast<char*>(sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     program.shell->create_window();
 
     auto r = setup_app(program);
     if (!r) {
         // The stop stays; the reason also goes where a user without a console sees it.
         std::string reason = app_error_message(r.error());
+        logs::get(logs::kLib)->error("avvio fallito: {}", log_escape(reason));
         std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
         std::fflush(stderr);
         program.guard.reset();                  // a launch meanwhile starts on its own instead of handing over
         program.shell->withdraw_main_window();  // its page may still be on its way
-        show_start_failure(reason);
+        // The box speaks the language the window would have: the setting where it reads.
+        std::optional<fs::path> data;
+        Lang lang = lang_of(std::nullopt);
+        if (auto home = platform::home_dir()) {
+            data = data_folder_for(*home);
+            lang = lang_of(load_config(*data / "config.json", default_root_dir(*home)).locale);
+        }
+        const std::string body = start_failure_body(lang, r.error().kind(), data);
+        logs::get(logs::kLib)->debug("finestra di avvio fallito: {}", log_escape(body));
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        show_start_failure(body, lang);
         std::_Exit(1);
     }
 
     // Running without the guard is the user's to know, not only the log's.
     if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
-    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()));
+    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()), program.shell->main_window());
     // The old version is back after an update that did not hold: the user is told why.
     if (settled.kind == update::SwapSettled::Kind::RolledBack)
         program.shell->notify(

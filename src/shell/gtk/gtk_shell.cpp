@@ -66,6 +66,8 @@ void GtkShell::when_working(std::function<void()> fn) {
         d);
 }
 
+GtkWindow* GtkShell::main_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+
 void GtkShell::withdraw_main_window() {
     Impl* d = impl_.get();
     d->remember_place();

@@ -8,6 +8,8 @@
 #include "shell/shell_host.h"
 #include "shell/texts.h"
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ public:
     // Runs `fn` once on the main loop when the program has shown that it works: the page has
     // loaded in the window, or, with the window hidden at start, the main loop runs.
     void when_working(std::function<void()> fn);
+    // The window "main" as a toolkit window (the parent of the program's own message boxes),
+    // null when the context has none.
+    GtkWindow* main_window() const;
     // The tray icon "main-tray": StatusNotifierItem where a host is there, else XEmbed.
     Result<void> create_tray(Lang lang);
 

@@ -530,6 +530,88 @@ TEST(GtkShellView, TheTrayMenuOpeningMakesTheViewAheadOfTheShow) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
 }
 
+// A view made ahead of a show is hidden to its page until the window shows it: the page waits
+// for that before its first cycle, so that a menu opened and closed touches no network.
+TEST(GtkShellView, AViewMadeAheadIsHiddenToItsPageUntilTheWindowShows) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-unseen");
+    test::TempDir logdir("mvr-gtk-unseen-log");
+    test::LogCapture cap(logdir.path());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova vista", 500, 340);
+    spec.visible = false;
+    PageWithIcon content(R"(<!doctype html><title>-</title><script>
+const seen = [document.visibilityState];
+const show = () => { document.title = "stati " + seen.join(","); };
+document.addEventListener("visibilitychange", () => { seen.push(document.visibilityState); show(); });
+show();
+window.__MVR__.invoke("restore_session").catch(() => {});
+</script>)",
+                         spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    ASSERT_TRUE(shell.create_tray(UiLang::It).ok());
+    GtkWindow* win = window_titled("Prova vista");
+    ASSERT_NE(win, nullptr);
+    GtkMenu* menu = tray_menu_widget();
+    ASSERT_NE(menu, nullptr);
+    gtk_widget_show(GTK_WIDGET(menu));
+    gtk_widget_hide(GTK_WIDGET(menu));
+    ASSERT_TRUE(pump_until([&] { return cap.contains("comando dalla pagina: restore_session"); }, seconds(30)))
+        << cap.text();
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: stati hidden"); }, seconds(10)))
+        << cap.text();
+    on_tray_menu_event(shell, engine, "show");
+    ASSERT_TRUE(pump_until([&] { return cap.contains("titolo della pagina: stati hidden,visible"); }, seconds(10)))
+        << cap.text();
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(win)));
+    shell.withdraw_main_window();
+    ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+}
+
+// The first frame of a show is the page's colour: the window's own pixels as the display maps
+// it, before the toolkit or the page has drawn anything, are never black.
+TEST(GtkShellView, TheFirstFrameOfAShowIsThePagesColour) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir home("mvr-gtk-first");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    WindowSpec spec = test::main_window_spec("Prova primo", 500, 340);
+    spec.visible = false;
+    test::OnePageContent content("<!doctype html><title>primo</title>", spec);
+    GtkShell shell(content);
+    MemoryEngine engine(home.path(), (home / "root").string());
+    (void)engine.take_tray_hint();
+    shell.attach(engine);
+    shell.create_window();
+    GtkWindow* win = window_titled("Prova primo");
+    ASSERT_NE(win, nullptr);
+    // Read as the display maps the window, before any draw of the toolkit.
+    std::vector<uint32_t> seen;
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                         GdkWindow* gw = gtk_widget_get_window(w);
+                         GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, gdk_window_get_width(gw) / 2,
+                                                                    gdk_window_get_height(gw) / 2, 1, 1);
+                         if (pb) {
+                             const guchar* px = gdk_pixbuf_read_pixels(pb);
+                             static_cast<std::vector<uint32_t>*>(data)->push_back((uint32_t{px[0]} << 16) |
+                                                                                  (uint32_t{px[1]} << 8) | px[2]);
+                             g_object_unref(pb);
+                         }
+                         return FALSE;
+                     }),
+                     &seen);
+    for (int show = 0; show < 2; ++show) {
+        shell.show_main_window();
+        ASSERT_TRUE(pump_until([&] { return seen.size() > static_cast<size_t>(show); }, seconds(30)));
+        EXPECT_EQ(seen.back(), 0x1f1f1fu) << "show " << show;
+        shell.withdraw_main_window();
+        ASSERT_TRUE(pump_until([&] { return view_in(win) == nullptr; }, seconds(20)));
+    }
+}
+
 // Where the user put the window and how big: kept over a close and a show, and over a new
 // start with the same data folder. The test display has no window manager, so the window is
 // where it is asked to be.

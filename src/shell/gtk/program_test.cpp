@@ -276,6 +276,8 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         const char* name;
         std::function<void(const fs::path& data)> breakage;
         std::string reason;  // relative to the data folder
+        std::string box;     // what the box says, in the language of the setting, else the session's
+        const char* locale = nullptr;
     };
     sqlite3* holder = nullptr;
     struct Close {
@@ -290,7 +292,8 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
              for (char& c : noise) c = static_cast<char>(gen() & 0xff);
              std::ofstream(data / "synced.db", std::ios::binary) << noise;
          },
-         "errore database locale: file is not a database: {data}/synced.db"},
+         "errore database locale: file is not a database: {data}/synced.db",
+         "Die lokale Datenbank kann nicht geöffnet werden: {data}/synced.db", "de"},
         {"truncated",
          [](const fs::path& data) {
              sqlite3* db = nullptr;
@@ -300,9 +303,11 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
              sqlite3_close(db);
              fs::resize_file(data / "synced.db", 6000);
          },
-         "errore database locale: database disk image is malformed: {data}/synced.db"},
+         "errore database locale: database disk image is malformed: {data}/synced.db",
+         "Impossible d'ouvrir la base de données locale : {data}/synced.db", "fr"},
         {"a folder", [](const fs::path& data) { fs::create_directories(data / "synced.db"); },
-         "errore database locale: unable to open database file: {data}/synced.db"},
+         "errore database locale: unable to open database file: {data}/synced.db",
+         "The local database cannot be opened: {data}/synced.db"},
         {"locked by another process",
          [&holder](const fs::path& data) {
              sqlite3_open((data / "synced.db").c_str(), &holder);
@@ -310,21 +315,28 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
                                     nullptr, nullptr),
                        SQLITE_OK);
          },
-         "errore database locale: database is locked: {data}/synced.db"},
+         "errore database locale: database is locked: {data}/synced.db",
+         "The local database cannot be opened: {data}/synced.db"},
         {"root folder is a file",
          [](const fs::path& data) {
              fs::remove_all(data.parent_path());
              std::ofstream(data.parent_path()) << "not a folder";
          },
-         "errore filesystem: Not a directory (os error 20): {data}"},
+         "errore filesystem: Not a directory (os error 20): {data}", "The data folder cannot be used: {data}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mvr::test::TempDir home("mvr-start-fails");
         fs::path data = home.path() / "Mevrano" / ".mvr";
         fs::create_directories(data);
+        if (c.locale)
+            std::ofstream(data / "config.json")
+                << R"({"root_dir":")" << (home.path() / "Mevrano").string()
+                << R"(","poll_interval_min":5,"download_kinds":["stl"],"notifications":true,"sync_window_days":30,)"
+                << R"("autostart":false,"retention_months":0,"locale":")" << c.locale
+                << R"(","tray_hint_shown":false,"config_version":1})";
         c.breakage(data);
-        Env env = agent_env(home.path(), {{"LANGUAGE", "en"}});
+        Env env = agent_env(home.path(), {{"LANGUAGE", "en"}, {"MVR_LOG", "debug"}});
         fs::path err = home.path() / "stderr.txt";
         pid_t agent = start({MVR_PROGRAM}, env, err);
         ASSERT_GT(agent, 0);
@@ -335,6 +347,15 @@ TEST(Program, AFailedStartShowsItsReasonUntilClosed) {
         std::string reason = c.reason;
         reason.replace(reason.find("{data}"), 6, data.string());
         EXPECT_EQ(own_errors(err), "mvr-fetchwell: " + reason + "\n");
+        // The log keeps the reason in Italian; the box says what failed in the user's language.
+        if (fs::is_directory(data)) {
+            std::string box_text = c.box;
+            box_text.replace(box_text.find("{data}"), 6, data.string());
+            std::string log = logs_of(home.path());
+            EXPECT_NE(log.find("ERROR mvr_fetchwell_lib: avvio fallito: " + reason + "\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("mvr_fetchwell_lib: finestra di avvio fallito: " + box_text + "\n"), std::string::npos)
+                << log;
+        }
         // Only the message box is left on the screen, and the program waits for it.
         EXPECT_EQ(shown_window_count(agent), "1\n");
         std::this_thread::sleep_for(milliseconds(500));
@@ -401,6 +422,16 @@ TEST(Program, StartsWithoutASessionBusThatNeverAnswers) {
     EXPECT_TRUE(wait_for_log(home.path(), "icona tray: XEmbed", seconds(10))) << logs_of(home.path());
     std::string box = message_box(agent, "mvr-no-session-bus", seconds(30));
     ASSERT_FALSE(box.empty()) << "no message box about the session bus";
+    // Its parent is the main window, so that a window manager keeps it above that window.
+    std::string parent = mvr::test::command_output("xprop -id " + box + " WM_TRANSIENT_FOR");
+    auto hash = parent.find("# ");
+    ASSERT_NE(hash, std::string::npos) << parent;
+    std::string parent_id = parent.substr(hash + 2);
+    parent_id.erase(parent_id.find_last_not_of("\n") + 1);
+    EXPECT_NE(mvr::test::command_output("xprop -id " + parent_id + " WM_CLASS")
+                  .find(std::string("\"") + mvr::build::kAppIdentifier + "\""),
+              std::string::npos)
+        << parent;
     // The box does not hold the program: a second launch is taken while it is shown.
     pid_t second = start({MVR_PROGRAM, "mvr://force-sync/AB12C?tenant=lab1"}, env);
     ASSERT_GT(second, 0);

@@ -77,9 +77,12 @@ SessionBus probe_session_bus(std::chrono::milliseconds limit) {
     return result;
 }
 
-void show_no_session_bus(Lang lang) {
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                            GTK_BUTTONS_OK, "%s", native_text(Text::NoSessionBus, lang));
+// Above the window it is about: without a parent a window manager may put it under the window.
+void show_no_session_bus(Lang lang, GtkWindow* parent) {
+    // Realised first, so that the box names it as its parent from its first frame, shown or not.
+    if (parent) gtk_widget_realize(GTK_WIDGET(parent));
+    GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+                                            "%s", native_text(Text::NoSessionBus, lang));
     gtk_window_set_title(GTK_WINDOW(dlg), kProductName);
     gtk_window_set_role(GTK_WINDOW(dlg), kNoSessionBusRole);
     g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

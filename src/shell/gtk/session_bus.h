@@ -6,6 +6,8 @@
 
 #include "shell/texts.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <string>
 
@@ -33,6 +35,6 @@ inline constexpr const char* kNoSessionBusRole = "mvr-no-session-bus";
 
 // Tells the user, in a message box that does not hold the program, what it cannot do
 // without the bus. Main thread, toolkit started.
-void show_no_session_bus(Lang lang);
+void show_no_session_bus(Lang lang, GtkWindow* parent);
 
 }  // namespace mvr::shell

@@ -19,12 +19,12 @@ GtkWidget* new_start_failure_box(const std::string& reason, Lang lang) {
     return dlg;
 }
 
-void show_start_failure(const std::string& reason) {
+void show_start_failure(const std::string& reason, Lang lang) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
     g_list_free(windows);
 
-    GtkWidget* dlg = new_start_failure_box(reason, lang_of(std::nullopt));
+    GtkWidget* dlg = new_start_failure_box(reason, lang);
     gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);
 }

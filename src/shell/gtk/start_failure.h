@@ -14,15 +14,15 @@ namespace mvr::shell {
 // window "main", whose title it shares.
 inline constexpr const char* kStartFailureRole = "mvr-start-failure";
 
-// The heading of the message box, in the system language (the settings may be what failed).
+// The heading of the message box, in the language of the window (the setting where it reads).
 std::string start_failed_heading(Lang lang);
 
 // The message box itself, not yet shown: the heading, the reason below it and one close
 // button, all but the reason in `lang`.
 GtkWidget* new_start_failure_box(const std::string& reason, Lang lang);
 
-// Hides every window of the program and shows the reason in a modal message box; returns
-// when the user has closed it. Main thread, after the toolkit has been initialised.
-void show_start_failure(const std::string& reason);
+// Hides every window of the program and shows the reason in a modal message box in `lang`;
+// returns when the user has closed it. Main thread, after the toolkit has been initialised.
+void show_start_failure(const std::string& reason, Lang lang);
 
 }  // namespace mvr::shell

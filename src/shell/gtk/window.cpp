@@ -130,6 +130,16 @@ void GtkShell::create_window() {
     gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    // The display fills a window it maps with the window's own background before the toolkit
+    // draws: without one of the page's colour, each show began with a black frame.
+    g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         GdkRGBA bg{};
+                         gdk_rgba_parse(&bg, kPageBackground);
+                         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                         gdk_window_set_background_rgba(gtk_widget_get_window(w), &bg);
+                         G_GNUC_END_IGNORE_DEPRECATIONS
+                     }),
+                     nullptr);
     apply_window_record(GTK_WINDOW(win), spec);
     if (const char* name = installed_icon_name()) {
         gtk_window_set_icon_name(GTK_WINDOW(win), name);

@@ -46,3 +46,15 @@ export function formatErrorWith(translate, failure) {
   if (typeof failure === 'string') return isolateControls(failure);
   return translate('error.unexpected');
 }
+
+// The reasons the native side gives for a root folder it refuses (`root_dir <reason>: <path>`).
+const ROOT_REFUSALS = { file: 'settings.rootIsFile', create: 'settings.rootNotCreatable', write: 'settings.rootNotWritable' };
+
+/** The text of a refused root folder, in the page's language; null for any other failure. */
+export function rootRefusalWith(translate, failure) {
+  if (failure === null || typeof failure !== 'object' || failure.kind !== 'Io' || typeof failure.detail !== 'string') {
+    return null;
+  }
+  const m = /^root_dir (file|create|write): ([\s\S]*)$/.exec(failure.detail);
+  return m ? translate(ROOT_REFUSALS[m[1]], { path: isolateControls(m[2]) }) : null;
+}

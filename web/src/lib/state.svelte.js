@@ -49,8 +49,19 @@ export const place = $state({
   dismissed: []
 });
 
-/** The place a new page got back; each view takes its part once (then it is null). */
-export const restored = $state({ main: null, settings: null, email: null });
+/**
+ * The place a new page got back; each view takes its part once (then it is null). `notice` is
+ * what the sign-in view shows first after an expired session sent the user there.
+ */
+export const restored = $state({ main: null, settings: null, email: null, notice: null });
+
+/** A session the backend refused: back to the sign-in view, its e-mail filled in, saying why. */
+export function sessionExpired(notice) {
+  const email = sessionStore.user?.email;
+  signedOut();
+  if (typeof email === 'string' && email !== '') restored.email = email;
+  restored.notice = notice;
+}
 
 export function restorePlace(saved) {
   if (saved === null || typeof saved !== 'object') return;

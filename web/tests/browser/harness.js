@@ -208,7 +208,24 @@ function installBridge(setup) {
 }
 
 /** A page with the bridge stand-in; `setup` holds first answers ({answers: {cmd: [ok, value]}, hold: [cmd]}). */
-export async function openPage(browser, server, setup = {}, { width = 960, height = 640, locale = 'en-US', clock = false } = {}) {
+// With `hidden`, the page starts as a web view made ahead of its window's show does: hidden,
+// until a test shows it with window.__visibility('visible').
+function hideDocument() {
+  let state = 'hidden';
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => state });
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => state === 'hidden' });
+  window.__visibility = (next) => {
+    state = next;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+}
+
+export async function openPage(
+  browser,
+  server,
+  setup = {},
+  { width = 960, height = 640, locale = 'en-US', clock = false, hidden = false } = {}
+) {
   const context = await browser.newContext({ viewport: { width, height }, locale });
   const page = await context.newPage();
   const errors = [];
@@ -216,6 +233,7 @@ export async function openPage(browser, server, setup = {}, { width = 960, heigh
   page.errors = errors;
   if (clock) await page.clock.install();
   const withDefaults = { defaultConfig: DEFAULT_CONFIG, ...setup };
+  if (hidden) await page.addInitScript({ content: `(${hideDocument})();` });
   await page.addInitScript({ content: `(${installBridge})(${JSON.stringify(withDefaults)});` });
   await page.goto(`${server.url}/index.html`);
   return page;

@@ -134,7 +134,7 @@ test('twelve lines in the smallest box make three pages', async () => {
   await page.context().close();
 });
 
-test('export asks for a path, copies there, and shows a failure in the box', async () => {
+test('export asks for a path, copies there and says where, and shows a failure in the box', async () => {
   const page = await logTab({ answers: { read_logs: [true, 'log text'] } });
   await expectText(page.locator('.logbox'), 'log text');
   const exportButton = page.locator('.logactions button', { hasText: 'Export log' });
@@ -153,11 +153,14 @@ test('export asks for a path, copies there, and shows a failure in the box', asy
   await exportButton.click();
   await expectText(page.locator('.logbox'), 'Unexpected error. (nessun file di log da esportare)');
   assert.deepEqual((await calls(page, 'export_log'))[0].args, { dest: '/tmp/copy.log' });
+  assert.equal(await page.locator('.log .exported').count(), 0, 'a failed export says it went nowhere');
   await page.clock.runFor(3000);
   await expectText(page.locator('.logbox'), 'log text');
 
   await exportButton.click();
   await until(page, () => window.__mock.callsOf('export_log').length === 2);
+  // a copy that worked says where it went
+  await expectText(page.locator('.log .exported'), 'Log saved to /tmp/copy.log');
   await page.locator('.logactions button', { hasText: 'Open log folder' }).click();
   await until(page, () => window.__mock.callsOf('open_logs_folder').length === 1);
   assert.deepEqual((await calls(page, 'open_logs_folder'))[0].args, {});

@@ -37,6 +37,7 @@ test('each kind of failure is shown in the error line, and the form stays usable
     [{ kind: 'Backend', detail: '<b>bold</b>' }, 'Unexpected response from the backend. (<b>bold</b>)']
   ];
   const page = await loginPage();
+  await page.locator('input[type=email]').fill('lab@example.com');
   await page.locator('input[type=password]').fill('secret');
   for (const [failure, text] of cases) {
     await mock(page, (f) => window.__mock.once('login', false, f), failure);
@@ -48,14 +49,32 @@ test('each kind of failure is shown in the error line, and the form stays usable
   // backend texts are text, never markup
   assert.equal(await page.locator('.login .error b').count(), 0);
   await screenshot(page, 'login-error');
-  // empty fields reach login unchanged
-  const sent = (await calls(page, 'login')).at(-1).args;
-  assert.deepEqual(sent, { email: '', password: 'secret', remember: true });
+  // an empty password reaches login unchanged
+  await page.locator('input[type=password]').fill('');
+  await submit(page).click();
+  await until(page, (n) => window.__mock.callsOf('login').length === n, cases.length + 1);
+  assert.deepEqual((await calls(page, 'login')).at(-1).args, { email: 'lab@example.com', password: '', remember: true });
+  await page.context().close();
+});
+
+test('an empty address is asked for in the form, never sent', async () => {
+  const page = await loginPage({ answers: { login: [true, USER] } });
+  await page.locator('input[type=password]').fill('secret');
+  await submit(page).click();
+  // the form's own check stops the submit before any call
+  assert.equal(await page.locator('input[type=email]').evaluate((el) => el.validity.valueMissing), true);
+  assert.equal(await page.locator('input[type=email]:focus').count(), 1);
+  assert.equal((await calls(page, 'login')).length, 0);
+  await page.locator('input[type=email]').fill('lab@example.com');
+  await submit(page).click();
+  await page.locator('.window').waitFor();
+  assert.equal((await calls(page, 'login')).length, 1);
   await page.context().close();
 });
 
 test('one request at a time; a new attempt clears the old error while it runs', async () => {
   const page = await loginPage({ answers: { login: [false, { kind: 'InvalidCredentials' }] } });
+  await page.locator('input[type=email]').fill('lab@example.com');
   await submit(page).click();
   await expectText(page.locator('.login .error'), 'Invalid email or password.');
   await mock(page, () => window.__mock.hold('login'));

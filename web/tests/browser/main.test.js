@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   browserSession,
+  openPage,
   openSignedIn,
   mock,
   calls,
@@ -58,6 +59,69 @@ test('the pause switch flips at once, flips back on failure and follows polling:
   await until(page, () => window.__mock.listenerCount('polling:changed') === 1);
   await mock(page, () => window.__mock.emit('polling:changed', true));
   await expectText(pause, '▶ Resume');
+  await page.context().close();
+});
+
+test('a page made ahead of its show syncs only once it is shown, and once per show', async () => {
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(2)] } }, { hidden: true });
+  await until(page, () => window.__mock.listenerCount('update:available') === 1);
+  // what the program holds loads; the cycle waits
+  assert.equal((await calls(page, 'list_partner_outputs')).length, 1);
+  assert.equal((await calls(page, 'is_polling_paused')).length, 1);
+  assert.equal((await calls(page, 'poll_now')).length, 0);
+  await mock(page, () => window.__visibility('visible'));
+  await expectCount(page.locator('tbody tr'), 2);
+  // hidden again (minimised) and shown: the same show, no second cycle
+  await mock(page, () => window.__visibility('hidden'));
+  await mock(page, () => window.__visibility('visible'));
+  assert.equal((await calls(page, 'poll_now')).length, 1);
+  await page.context().close();
+});
+
+test('a page on a view that goes before its show never asks for a cycle', async () => {
+  const page = await openSignedIn(session.browser, session.server, {}, { hidden: true });
+  await until(page, () => window.__mock.listenerCount('update:available') === 1);
+  await header(page, 'Settings').click();
+  await page.locator('#root-dir').waitFor();
+  await mock(page, () => window.__visibility('visible'));
+  assert.equal((await calls(page, 'poll_now')).length, 0);
+  await page.context().close();
+});
+
+test('a refresh refused as an expired session goes to the sign-in with the address filled in', async () => {
+  const page = await openPage(session.browser, session.server, {
+    answers: { restore_session: [true, USER], poll_now: [false, { kind: 'Unauthorized' }] }
+  });
+  await page.locator('.login').waitFor();
+  assert.equal((await calls(page, 'poll_now')).length, 1);
+  await expectText(page.locator('.login .error'), 'Session expired, please sign in again.');
+  assert.equal(await page.locator('.login input[type=email]').inputValue(), USER.email);
+  assert.equal(await page.locator('.login input[type=password]:focus').count(), 1);
+  // any other failure stays in the tab error line
+  await mock(page, () => window.__mock.set('poll_now', false, { kind: 'Network', detail: 'down' }));
+  await mock(page, (u) => window.__mock.set('login', true, u), USER);
+  await page.locator('.login input[type=password]').fill('x');
+  await page.locator('.login button[type=submit]').click();
+  await expectText(page.locator('.coda .error'), 'Network error. Check your connection. (down)');
+  await page.context().close();
+});
+
+test('a cycle that left files unfetched says how many, why, and that the next sync fetches them', async () => {
+  const page = await openSignedIn(session.browser, session.server, {}, { locale: 'de-DE' });
+  await until(page, () => window.__mock.listenerCount('sync:unfetched') === 1);
+  const banner = page.locator('.unfetched-banner');
+  await mock(page, () =>
+    window.__mock.emit('sync:unfetched', { count: 3, reason: { kind: 'Network', detail: 'connection reset' } })
+  );
+  await expectText(
+    banner,
+    '⚠ 3 Dateien wurden bei dieser Synchronisierung nicht geladen (Netzwerkfehler. Überprüfen Sie die Verbindung. (connection reset)): sie werden bei der nächsten geladen.'
+  );
+  await mock(page, () => window.__mock.emit('sync:unfetched', { count: 1, reason: { kind: 'Io', detail: 'x' } }));
+  await expectText(banner, /^⚠ 1 Datei wurde bei dieser/);
+  // a cycle that fetched everything ends it
+  await mock(page, () => window.__mock.emit('sync:unfetched', { count: 0, reason: null }));
+  await expectCount(banner, 0);
   await page.context().close();
 });
 
@@ -149,6 +213,7 @@ test('an answer from before a log-out does not bring the old jobs back', async (
   await mock(page, () => window.__mock.hold('poll_now'));
   await header(page, 'Log out').click();
   await page.locator('.login').waitFor();
+  await page.locator('.login input[type=email]').fill('lab@example.com');
   await page.locator('.login button[type=submit]').click();
   await page.locator('.window').waitFor();
   // the refresh of the earlier session answers now, then the new session's one
@@ -299,6 +364,74 @@ test('the job table is paged to the window height', async () => {
   await page.setViewportSize({ width: 960, height: 900 });
   await expectCount(page.locator('.pager'), 0);
   await expectCount(page.locator('tbody tr'), 12);
+  await page.context().close();
+});
+
+// What the job table shows against its box: the rows of a page for its height, all inside it,
+// and whether the view itself must scroll to show the pager.
+async function fitOf(page) {
+  return page.evaluate(() => {
+    const wrap = document.querySelector('.table-wrap');
+    const box = wrap.getBoundingClientRect();
+    const last = [...document.querySelectorAll('tbody tr')].at(-1).getBoundingClientRect();
+    const view = document.querySelector('.window');
+    return {
+      height: wrap.clientHeight,
+      rows: document.querySelectorAll('tbody tr').length,
+      inside: last.bottom <= box.bottom + 0.5,
+      scrolls: view.scrollHeight > view.clientHeight
+    };
+  });
+}
+
+// Waits until the table shows the page its box holds now; answers that fit.
+async function settledFit(page) {
+  await until(page, () => {
+    const wrap = document.querySelector('.table-wrap');
+    const rows = document.querySelectorAll('tbody tr').length;
+    return rows === Math.max(5, Math.floor((wrap.clientHeight - 34) / 34));
+  });
+  const fit = await fitOf(page);
+  assert.equal(fit.rows, rowsPerPage(fit.height));
+  assert.equal(fit.inside, true, 'every row of the page inside the box');
+  return fit;
+}
+
+test('the rows per page follow the box both ways: banners, a resize, a font', async () => {
+  const page = await openSignedIn(session.browser, session.server, { answers: { poll_now: [true, jobs(40)] } });
+  await expectCount(page.locator('.pager'), 1);
+  const bare = await settledFit(page);
+  assert.equal(bare.scrolls, false);
+
+  // banners that come after the first measurement take their room from the page
+  await until(page, () => window.__mock.listenerCount('alert:collision') === 1);
+  await mock(page, () => window.__mock.emit('update:available', { version: '0.3.0', notes: null }));
+  await mock(page, () => window.__mock.emit('alert:collision', [{ filename: 'a.stl', path: '/p/a.stl' }]));
+  await page.locator('.conflict-banner').waitFor();
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, bare.rows);
+  const banners = await settledFit(page);
+  assert.equal(banners.scrolls, false, `the pager in view with both banners (${banners.rows} rows)`);
+  await screenshot(page, 'main-jobs-banners-960');
+  await page.locator('.conflict-banner button').click();
+  await until(page, (n) => document.querySelectorAll('tbody tr').length > n, banners.rows);
+  assert.equal((await settledFit(page)).scrolls, false);
+
+  // a window made smaller and larger again
+  await page.setViewportSize({ width: 1270, height: 740 });
+  const large = await settledFit(page);
+  await page.setViewportSize({ width: 720, height: 480 });
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, large.rows);
+  const small = await settledFit(page);
+  await page.setViewportSize({ width: 1270, height: 740 });
+  await until(page, (n) => document.querySelectorAll('tbody tr').length > n, small.rows);
+  assert.equal((await settledFit(page)).rows, large.rows);
+
+  // a larger font makes the header and the bars taller, and the box lower
+  await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+  await until(page, (n) => document.querySelectorAll('tbody tr').length < n, large.rows);
+  assert.equal((await settledFit(page)).scrolls, false);
+  await page.evaluate(() => (document.documentElement.style.fontSize = ''));
+  await until(page, (n) => document.querySelectorAll('tbody tr').length === n, large.rows);
   await page.context().close();
 });
 

@@ -135,6 +135,21 @@ test('a saved language switches the whole page at once; a failed save leaves it'
   await page.context().close();
 });
 
+test('a refused root folder shows its reason in the page language, and nothing is marked saved', async () => {
+  const page = await settings({ ...STORED, locale: 'de' }, {}, { locale: 'de-DE' });
+  for (const [why, text] of [
+    ['file', 'Der Zielordner ist eine Datei, kein Ordner: /home/lab/x'],
+    ['create', 'Der Zielordner kann nicht angelegt werden: /home/lab/x'],
+    ['write', 'In den Zielordner kann nicht geschrieben werden: /home/lab/x']
+  ]) {
+    await mock(page, (w) => window.__mock.once('set_config', false, { kind: 'Io', detail: `root_dir ${w}: /home/lab/x` }), why);
+    await saveButton(page).click();
+    await expectText(page.locator('.savebar .error'), text);
+    assert.equal(await page.locator('.savebar .ok').count(), 0);
+  }
+  await page.context().close();
+});
+
 test('one save at a time, and browse replaces the folder only with a chosen one', async () => {
   const page = await settings();
   await mock(page, () => window.__mock.hold('set_config'));

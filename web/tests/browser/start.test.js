@@ -109,6 +109,7 @@ test('tray:logout from the settings view signs out locally without calling logou
   // the next sign-in shows an empty list until its first refresh answers
   await mock(page, () => window.__mock.hold('poll_now'));
   await mock(page, (u) => window.__mock.set('login', true, u), USER);
+  await page.locator('.login input[type=email]').fill('lab@example.com');
   await page.locator('.login button[type=submit]').click();
   await page.locator('.window').waitFor();
   await expectText(page.locator('.coda .count'), '0 jobs · click a row to open the MVR page');

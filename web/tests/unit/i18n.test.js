@@ -19,6 +19,32 @@ test('every language has the keys of English with their placeholders', () => {
   }
 });
 
+test("counted texts take each language's plural forms; the plural form stays the key's own", () => {
+  const cases = [
+    ['en', 1, '⚠ 1 file in conflict'],
+    ['en', 2, '⚠ 2 files in conflict'],
+    ['en', 0, '⚠ 0 files in conflict'],
+    ['it', 1, '⚠ 1 file in conflitto'],
+    ['de', 1, '⚠ 1 Datei im Konflikt'],
+    ['de', 5, '⚠ 5 Dateien im Konflikt'],
+    // French counts 0 and 1 alike
+    ['fr', 0, '⚠ 0 fichier en conflit'],
+    ['fr', 1, '⚠ 1 fichier en conflit'],
+    ['fr', 2, '⚠ 2 fichiers en conflit'],
+    ['es', 1, '⚠ 1 archivo en conflicto'],
+    ['es', 1.5, '⚠ 1.5 archivos en conflicto']
+  ];
+  for (const [lang, n, start] of cases) {
+    const text = translateIn(lang, 'main.conflictBanner', { n });
+    assert.ok(text.startsWith(start), `${lang} ${n}: ${text}`);
+  }
+  assert.equal(translateIn('en', 'coda.count', { n: 1 }), '1 job · click a row to open the MVR page');
+  assert.equal(translateIn('en', 'partner.count', { n: 1 }), '1 file received from partners');
+  assert.equal(translateIn('en', 'coda.pageOf', { p: 1, n: 1 }), 'Page 1 of 1');
+  // a count that is no number takes the plural form
+  assert.equal(translateIn('en', 'partner.count', { n: '1' }), '1 files received from partners');
+});
+
 test('translate falls back to English, then to the key', () => {
   assert.equal(translateIn('en', 'coda.pageOf', { p: 2, n: 7 }), 'Page 2 of 7');
   assert.equal(translateIn('de', 'coda.pageOf', { p: 2, n: 7 }), 'Seite 2 von 7');

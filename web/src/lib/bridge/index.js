@@ -73,6 +73,7 @@ export const onJobsUpdated = on('jobs:updated');
 export const onPollingChanged = on('polling:changed');
 export const onAlertCollision = on('alert:collision');
 export const onUpdateAvailable = on('update:available');
+export const onSyncUnfetched = on('sync:unfetched');
 export const onMirrorProgress = on('mirror:progress');
 export const onMirrorHistoryError = on('mirror:history-error');
 export const onTrayLogout = on('tray:logout');

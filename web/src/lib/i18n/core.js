@@ -41,8 +41,16 @@ export function fill(text, values) {
   return out;
 }
 
+// A counted text ({n}) may have a form of its own for a plural category of its language (the
+// key with "#one", ...); without one, the key's own text, which is the plural form, is used.
+function counted(lang, key, n) {
+  if (typeof n !== 'number' || !Number.isFinite(n) || !isSupported(lang)) return undefined;
+  const category = new Intl.PluralRules(lang).select(n);
+  return own(TABLES[lang], `${key}#${category}`);
+}
+
 export function translateIn(lang, key, values) {
-  return fill(lookup(lang, key), values);
+  return fill(counted(lang, key, values?.n) ?? lookup(lang, key), values);
 }
 
 /** The code when supported, else the web view's language (first two letters), else English. */
