@@ -623,134 +623,6 @@ void print_parts(const std::string& name, const CycleRun& ours, const FloorRun& 
         floor.hash_cpu, floor.write, floor.write_cpu, floor.commit, floor.commit_cpu, floor.seconds, floor.cpu);
 }
 
-// A first cycle over the scenario's files. Its goal is judged against the floor program,
-// which receives, hashes, writes and commits each file as ours does (a commit per file takes
-// SQLite's fdatasyncs); the plain tools are printed beside it for reference.
-void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, const char* name, const std::string& goal,
-                 int repeats) {
-    Backend b = start_backend(sc);
-    WorkDir work;
-    std::vector<CycleRun> ours_runs;
-    std::vector<ChildRun> curl_runs;
-    std::vector<FloorRun> floor_runs;
-    std::vector<ToolsRun> tools_runs;
-    for (int n = 0; n < repeats; ++n) {
-        const auto ours = [&] {
-            const fs::path home = work / ("home" + std::to_string(n));
-            auto state = make_state(home, b);
-            auto r = timed_cycle(*state);
-            if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
-                std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
-                std::exit(2);
-            }
-            state.reset();
-            fs::remove_all(home);
-            ours_runs.push_back(r);
-        };
-        const auto floors = [&] {
-            const fs::path dir = work / ("floor" + std::to_string(n));
-            floor_runs.push_back(floor_program(b, dir, ca));
-            fs::remove_all(dir);
-            if (!small_files) {
-                tools_runs.push_back(curl_and_openssl(b, dir, ca));
-                fs::remove_all(dir);
-            }
-            curl_runs.push_back(curl_fetch(b, dir, ca));
-            fs::remove_all(dir);
-        };
-        // Ours and the floors take turns, the first of a round alternating, so that a change of
-        // the machine's load, or the write-back of the files just written, meets both alike.
-        if (n % 2 == 0) {
-            ours();
-            floors();
-        } else {
-            floors();
-            ours();
-        }
-    }
-    const auto secs = [](const auto& r) { return r.seconds; };
-    const Spread ours = spread_of(ours_runs, secs);
-    const Spread to_floor = ratio_of(ours_runs, secs, floor_runs, secs);
-    const auto median_ours = median_run(ours_runs);
-    row("first cycle, " + sc.name, fmt_s(ours), fmt_s(spread_of(floor_runs, secs)) + " floor program", fmt_x(to_floor),
-        goal, fmt_mib(median_ours.peak_kib));
-    if (small_files) {
-        // The floor used before: curl, and as many commits into a store of their own, apart.
-        const fs::path dir = work / "commits";
-        fs::create_directories(dir);
-        const double commits = sqlite_commits(dir, sc.files);
-        const auto with_commits = [&](const ChildRun& r) { return r.seconds + commits; };
-        row("  the same, against curl + commits apart", fmt_s(ours), fmt_s(spread_of(curl_runs, with_commits)),
-            fmt_x(ratio_of(ours_runs, secs, curl_runs, with_commits)), "-", "");
-        std::printf("  earlier floor's parts for %s: curl %s, %d single-row commits %.3f s (once)\n", sc.name.c_str(),
-                    fmt_s(spread_of(curl_runs, secs)).c_str(), sc.files, commits);
-    } else {
-        row("  the same, against curl + openssl dgst", fmt_s(ours), fmt_s(spread_of(tools_runs, secs)),
-            fmt_x(ratio_of(ours_runs, secs, tools_runs, secs)), "-", "");
-        row("  the same, against curl alone", fmt_s(ours), fmt_s(spread_of(curl_runs, secs)),
-            fmt_x(ratio_of(ours_runs, secs, curl_runs, secs)), "-", "");
-        std::printf("  curl + openssl for %s: curl receiving and writing %s, openssl dgst %s\n", sc.name.c_str(),
-                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.curl; })).c_str(),
-                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.openssl; })).c_str());
-    }
-    print_parts(sc.name, median_ours, median_run(floor_runs));
-    const auto cpu = [](const auto& r) { return r.cpu_seconds; };
-    std::printf("  processor time of %s: ours %s, floor program %s, curl %s; peak memory of curl %s\n", sc.name.c_str(),
-                fmt_s(spread_of(ours_runs, cpu)).c_str(),
-                fmt_s(spread_of(floor_runs, [](const FloorRun& r) { return r.cpu; })).c_str(),
-                fmt_s(spread_of(curl_runs, cpu)).c_str(), fmt_mib(median_run(curl_runs).peak_kib).c_str());
-    bench_line(name, to_floor);
-    stop_backend(b);
-}
-
-// Where the time of a first cycle goes: the shared client alone, with SHA-256, and with
-// SHA-256 and the file writes.
-void breakdown(const Scenario& sc, int repeats) {
-    Backend b = start_backend(sc);
-    WorkDir work;
-    {
-        // The floor that hashing sets: SHA-256 of as many bytes from memory, on one thread.
-        const std::string body(sc.size, 'm');
-        struct Run {
-            double seconds;
-        };
-        auto r = median_of(repeats, [&] {
-            const auto t0 = Clock::now();
-            for (int i = 0; i < sc.files; ++i) (void)mvr::test::BackendStub::sha256_hex(body);
-            return Run{seconds_since(t0)};
-        });
-        std::printf("  breakdown for %s, sha256 of the bytes from memory: %.3f s\n", sc.name.c_str(), r.seconds);
-    }
-    auto client = mvr::HttpClient::create().value();
-    for (int mode = 0; mode < 3; ++mode) {
-        struct Run {
-            double seconds;
-        };
-        auto r = median_of(repeats, [&] {
-            const auto t0 = Clock::now();
-            for (size_t i = 0; i < b.urls.size(); ++i) {
-                EVP_MD_CTX* md = EVP_MD_CTX_new();
-                EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-                FILE* f = mode == 2 ? std::fopen((work / numbered("f", i)).c_str(), "wb") : nullptr;
-                mvr::StreamHandlers h;
-                h.on_response = [](int, std::optional<std::int64_t>) { return true; };
-                h.on_chunk = [&](std::string_view c) {
-                    if (mode >= 1) EVP_DigestUpdate(md, c.data(), c.size());
-                    if (f) std::fwrite(c.data(), 1, c.size(), f);
-                    return true;
-                };
-                (void)client->stream_get(b.urls[i], h);
-                if (f) std::fclose(f);
-                EVP_MD_CTX_free(md);
-            }
-            return Run{seconds_since(t0)};
-        });
-        const char* names[] = {"client only", "client + sha256", "client + sha256 + write"};
-        std::printf("  breakdown for %s, %s: %.3f s\n", sc.name.c_str(), names[mode], r.seconds);
-    }
-    stop_backend(b);
-}
-
 // Why the raw_syscalls:sys_enter tracepoint's id cannot be read, from where tracefs would be.
 std::string tracepoint_missing() {
     for (const std::string at : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
@@ -824,6 +696,159 @@ private:
     int fd_ = -1;
     std::string why_not_;
 };
+
+// A first cycle over the scenario's files. Its goal is judged against the floor program,
+// which receives, hashes, writes and commits each file as ours does (a commit per file takes
+// SQLite's fdatasyncs); the plain tools are printed beside it for reference.
+void first_cycle(const Scenario& sc, const std::string& ca, bool small_files, const char* name, const std::string& goal,
+                 int repeats) {
+    Backend b = start_backend(sc);
+    WorkDir work;
+    std::vector<CycleRun> ours_runs;
+    std::vector<ChildRun> curl_runs;
+    std::vector<FloorRun> floor_runs;
+    std::vector<ToolsRun> tools_runs;
+    for (int n = 0; n < repeats; ++n) {
+        const auto ours = [&] {
+            const fs::path home = work / ("home" + std::to_string(n));
+            auto state = make_state(home, b);
+            auto r = timed_cycle(*state);
+            if (r.downloaded != static_cast<std::uint64_t>(sc.files)) {
+                std::cerr << "downloaded " << r.downloaded << " of " << sc.files << "\n";
+                std::exit(2);
+            }
+            state.reset();
+            fs::remove_all(home);
+            ours_runs.push_back(r);
+        };
+        const auto floors = [&] {
+            const fs::path dir = work / ("floor" + std::to_string(n));
+            floor_runs.push_back(floor_program(b, dir, ca));
+            fs::remove_all(dir);
+            if (!small_files) {
+                tools_runs.push_back(curl_and_openssl(b, dir, ca));
+                fs::remove_all(dir);
+            }
+            curl_runs.push_back(curl_fetch(b, dir, ca));
+            fs::remove_all(dir);
+        };
+        // Ours and the floors take turns, the first of a round alternating, so that a change of
+        // the machine's load, or the write-back of the files just written, meets both alike.
+        if (n % 2 == 0) {
+            ours();
+            floors();
+        } else {
+            floors();
+            ours();
+        }
+    }
+    const auto secs = [](const auto& r) { return r.seconds; };
+    const Spread ours = spread_of(ours_runs, secs);
+    const Spread to_floor = ratio_of(ours_runs, secs, floor_runs, secs);
+    const auto median_ours = median_run(ours_runs);
+    row("first cycle, " + sc.name, fmt_s(ours), fmt_s(spread_of(floor_runs, secs)) + " floor program", fmt_x(to_floor),
+        goal, fmt_mib(median_ours.peak_kib));
+    if (small_files) {
+        // The floor used before: curl, and as many commits into a store of their own, apart.
+        const fs::path dir = work / "commits";
+        fs::create_directories(dir);
+        const double commits = sqlite_commits(dir, sc.files);
+        const auto with_commits = [&](const ChildRun& r) { return r.seconds + commits; };
+        row("  the same, against curl + commits apart", fmt_s(ours), fmt_s(spread_of(curl_runs, with_commits)),
+            fmt_x(ratio_of(ours_runs, secs, curl_runs, with_commits)), "-", "");
+        std::printf("  earlier floor's parts for %s: curl %s, %d single-row commits %.3f s (once)\n", sc.name.c_str(),
+                    fmt_s(spread_of(curl_runs, secs)).c_str(), sc.files, commits);
+    } else {
+        row("  the same, against curl + openssl dgst", fmt_s(ours), fmt_s(spread_of(tools_runs, secs)),
+            fmt_x(ratio_of(ours_runs, secs, tools_runs, secs)), "-", "");
+        row("  the same, against curl alone", fmt_s(ours), fmt_s(spread_of(curl_runs, secs)),
+            fmt_x(ratio_of(ours_runs, secs, curl_runs, secs)), "-", "");
+        std::printf("  curl + openssl for %s: curl receiving and writing %s, openssl dgst %s\n", sc.name.c_str(),
+                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.curl; })).c_str(),
+                    fmt_s(spread_of(tools_runs, [](const ToolsRun& r) { return r.openssl; })).c_str());
+    }
+    print_parts(sc.name, median_ours, median_run(floor_runs));
+    // One more first cycle of each, counted apart so that the counting does not weigh on the
+    // times above; the program's state is made while counting, so its threads are counted too.
+    SyscallCounter calls;
+    if (calls.usable()) {
+        const fs::path home = work / "home-counted";
+        calls.start();
+        {
+            auto state = make_state(home, b);
+            timed_cycle(*state, false);
+        }
+        const std::uint64_t n = calls.stop();
+        fs::remove_all(home);
+        const fs::path dir = work / "floor-counted";
+        calls.start();
+        floor_program(b, dir, ca);
+        const std::uint64_t m = calls.stop();
+        fs::remove_all(dir);
+        std::printf(
+            "  system calls per file of %s: ours %.1f (%llu, pages included), floor program %.1f (%llu, its "
+            "start included)\n",
+            sc.name.c_str(), static_cast<double>(n) / sc.files, static_cast<unsigned long long>(n),
+            static_cast<double>(m) / sc.files, static_cast<unsigned long long>(m));
+    } else {
+        std::printf("  system calls per file of %s: not counted (%s)\n", sc.name.c_str(), calls.why_not().c_str());
+    }
+    const auto cpu = [](const auto& r) { return r.cpu_seconds; };
+    std::printf("  processor time of %s: ours %s, floor program %s, curl %s; peak memory of curl %s\n", sc.name.c_str(),
+                fmt_s(spread_of(ours_runs, cpu)).c_str(),
+                fmt_s(spread_of(floor_runs, [](const FloorRun& r) { return r.cpu; })).c_str(),
+                fmt_s(spread_of(curl_runs, cpu)).c_str(), fmt_mib(median_run(curl_runs).peak_kib).c_str());
+    bench_line(name, to_floor);
+    stop_backend(b);
+}
+
+// Where the time of a first cycle goes: the shared client alone, with SHA-256, and with
+// SHA-256 and the file writes.
+void breakdown(const Scenario& sc, int repeats) {
+    Backend b = start_backend(sc);
+    WorkDir work;
+    {
+        // The floor that hashing sets: SHA-256 of as many bytes from memory, on one thread.
+        const std::string body(sc.size, 'm');
+        struct Run {
+            double seconds;
+        };
+        auto r = median_of(repeats, [&] {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < sc.files; ++i) (void)mvr::test::BackendStub::sha256_hex(body);
+            return Run{seconds_since(t0)};
+        });
+        std::printf("  breakdown for %s, sha256 of the bytes from memory: %.3f s\n", sc.name.c_str(), r.seconds);
+    }
+    auto client = mvr::HttpClient::create().value();
+    for (int mode = 0; mode < 3; ++mode) {
+        struct Run {
+            double seconds;
+        };
+        auto r = median_of(repeats, [&] {
+            const auto t0 = Clock::now();
+            for (size_t i = 0; i < b.urls.size(); ++i) {
+                EVP_MD_CTX* md = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+                FILE* f = mode == 2 ? std::fopen((work / numbered("f", i)).c_str(), "wb") : nullptr;
+                mvr::StreamHandlers h;
+                h.on_response = [](int, std::optional<std::int64_t>) { return true; };
+                h.on_chunk = [&](std::string_view c) {
+                    if (mode >= 1) EVP_DigestUpdate(md, c.data(), c.size());
+                    if (f) std::fwrite(c.data(), 1, c.size(), f);
+                    return true;
+                };
+                (void)client->stream_get(b.urls[i], h);
+                if (f) std::fclose(f);
+                EVP_MD_CTX_free(md);
+            }
+            return Run{seconds_since(t0)};
+        });
+        const char* names[] = {"client only", "client + sha256", "client + sha256 + write"};
+        std::printf("  breakdown for %s, %s: %.3f s\n", sc.name.c_str(), names[mode], r.seconds);
+    }
+    stop_backend(b);
+}
 
 // The measured settled cycles, apart so that a profiler can collect them alone
 // (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*settled_cycle*').
