@@ -51,13 +51,23 @@ std::optional<FolderId> id_of(SwapFs& io, int fd) {
 
 // The folder `name` in `parent_fd` when it is the one `id` names and this user's; never
 // through a link. Another account's folder that has taken a name is never moved or run.
-Fd open_if(SwapFs& io, int parent_fd, const std::string& name, const FolderId& id) {
+// `unknown` is set when a look failed otherwise than on a name with no folder at it: that
+// proves neither.
+Fd open_if(SwapFs& io, int parent_fd, const std::string& name, const FolderId& id, bool* unknown = nullptr) {
     if (name.empty()) return Fd();
     Fd fd(io.open_folder(parent_fd, name.c_str()));
-    if (!fd.valid()) return Fd();
+    if (!fd.valid()) {
+        if (unknown && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) *unknown = true;
+        return Fd();
+    }
     struct stat st {};
-    if (io.stat(fd.get(), &st) != 0 || st.st_uid != ::getuid()) return Fd();
+    if (io.stat(fd.get(), &st) != 0) {
+        if (unknown) *unknown = true;
+        return Fd();
+    }
+    if (st.st_uid != ::getuid()) return Fd();
     auto got = id_of(io, fd.get());
+    if (!got && unknown) *unknown = true;
     return got && *got == id ? std::move(fd) : Fd();
 }
 
@@ -268,18 +278,22 @@ Fd open_new_folder(SwapFs& io, int parent_fd, const SwapRecord& r) {
 
 // Whether the old version's copy is whole: its mark and its program there (the program only, in
 // the swap of an earlier release, whose folders may predate the mark). Only to such a copy does
-// a start go back; one that a cut left half removed is no program.
-bool old_copy_whole(SwapFs& io, int parent_fd, const SwapRecord& r) {
+// a start go back; one that a cut left half removed is no program. None when a look at it
+// failed: a read error is no proof that the copy is gone.
+std::optional<bool> old_copy_whole(SwapFs& io, int parent_fd, const SwapRecord& r) {
     std::vector<std::string> names = copy_names(r);
     names.push_back(r.folder);
+    bool unknown = false;
     for (const std::string& n : names) {
-        Fd fd = open_if(io, parent_fd, n, r.old_folder);
+        Fd fd = open_if(io, parent_fd, n, r.old_folder, &unknown);
         if (!fd.valid()) continue;
+        if (!r.previous.empty() && !has_install_mark(fd.get())) return false;
         struct stat st {};
-        return (r.previous.empty() || has_install_mark(fd.get())) &&
-               io.stat_at(fd.get(), r.program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+        if (io.stat_at(fd.get(), r.program.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+        return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
     }
-    return false;
+    return unknown ? std::nullopt : std::optional<bool>(false);
 }
 
 // What is left of the old copy goes, then the record (its phase "confirmed" said so first).
@@ -435,10 +449,18 @@ SwapSettled settle_swap(const InstallTarget& target, SwapFs& io) {
         // The start after the swap did not work through its probation: the old version comes
         // back, when its copy is whole.
         std::string reason = "la nuova versione non ha funzionato al suo avvio dopo l'aggiornamento";
-        if (new_in_place && !old_copy_whole(io, parent_fd.get(), *rec)) {
-            log->warn("la copia della versione precedente non è intera: resta la nuova versione");
-            finish_confirmed(io, parent, parent_fd.get(), *rec);
-            return {};
+        if (new_in_place) {
+            const std::optional<bool> whole = old_copy_whole(io, parent_fd.get(), *rec);
+            if (!whole) {
+                // Left to the next start, which looks again.
+                log->warn("versione precedente non rimessa al suo posto");
+                return {};
+            }
+            if (!*whole) {
+                log->warn("la copia della versione precedente non è intera: resta la nuova versione");
+                finish_confirmed(io, parent, parent_fd.get(), *rec);
+                return {};
+            }
         }
         if (!put_old_back(io, parent_fd.get(), *rec)) {
             log->warn("versione precedente non rimessa al suo posto");

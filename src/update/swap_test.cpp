@@ -148,13 +148,13 @@ protected:
     }
 
     // Whatever the step left, the next start finishes it with a whole version and nothing
-    // beside it; the old one after a start that never worked (`back`), the new one once it was
+    // beside it (`tidy`); the old one after a start that never worked, the new one once it was
     // confirmed.
-    std::string expect_settled(Step step, std::optional<SwapPhase> left, bool back = true, bool tidy = true) {
+    std::string expect_settled(Step step, std::optional<SwapPhase> left, bool tidy = true) {
         next_starts();
         const std::string now = installed();
         EXPECT_TRUE(now == "old" || now == "new") << "nothing whole at the installed name";
-        if (step == Step::GoBack && back) {
+        if (step == Step::GoBack) {
             EXPECT_EQ(now, "old");
         }
         if (left == SwapPhase::Confirmed) {
@@ -225,7 +225,7 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
                     const std::string now = installed();
                     EXPECT_TRUE(now == "old" || now == "new" || (!l.linked && !l.exchange))
                         << "nothing whole at the installed name";
-                    expect_settled(step, phase(), false, step != Step::Confirm);
+                    expect_settled(step, phase(), step != Step::Confirm);
                 }
             }
         }
