@@ -296,11 +296,25 @@ std::optional<bool> old_copy_whole(SwapFs& io, int parent_fd, const SwapRecord& 
     return unknown ? std::nullopt : std::optional<bool>(false);
 }
 
+// Whether the copy `id` may still lie under one of the swap's names (a look that failed counts).
+bool copy_left(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    bool unknown = false;
+    for (const std::string& n : copy_names(r))
+        if (open_if(io, parent_fd, n, id, &unknown).valid()) return true;
+    return unknown;
+}
+
+// The record goes once the copy `id` that it names is gone: only the record proves the copy
+// the swap's, so a removal that failed is tried again at the next start.
+void remove_record_after(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    if (!copy_left(io, parent_fd, r, id)) remove_record(io, parent_fd, r);
+}
+
 // What is left of the old copy goes, then the record (its phase "confirmed" said so first).
 void finish_confirmed(SwapFs& io, const fs::path& parent, int parent_fd, const SwapRecord& r) {
     remove_copy(io, parent, parent_fd, r, r.old_folder);
     remove_own_link(io, parent_fd, sibling_name(r, ".link-"));
-    remove_record(io, parent_fd, r);
+    remove_record_after(io, parent_fd, r, r.old_folder);
 }
 
 std::string how_it_ended(int status) {
@@ -485,7 +499,7 @@ SwapSettled settle_swap(const InstallTarget& target, SwapFs& io) {
         return {};
     }
     remove_copy(io, parent, parent_fd.get(), *rec, rec->new_folder);
-    remove_record(io, parent_fd.get(), *rec);
+    remove_record_after(io, parent_fd.get(), *rec, rec->new_folder);
     log->warn("aggiornamento annullato, resta questa versione: {}", log_escape(reason));
     return {SwapSettled::Kind::RolledBack, reason, false, program};
 }

@@ -27,6 +27,7 @@ enum class Step {
     Proven,      // a start puts a proven new version in place
     GoBack,      // a start after one that never worked puts the old version back
     Confirm,     // the new version's start has worked: the old copy goes
+    Undo,        // a start undoes a trial that was cut short
 };
 
 const char* name_of(Step s) {
@@ -35,6 +36,7 @@ const char* name_of(Step s) {
         case Step::Proven: return "a start puts the proven version in place";
         case Step::GoBack: return "a start puts the old version back";
         case Step::Confirm: return "the old copy goes";
+        case Step::Undo: return "a start undoes a trial";
     }
     return "";
 }
@@ -98,7 +100,8 @@ protected:
         switch (step) {
             case Step::TrialAlone: (void)finish_trial_alone(target, base / ".fetchwell.v-second", io); return;
             case Step::Proven:
-            case Step::GoBack: (void)settle_swap(target, io); return;
+            case Step::GoBack:
+            case Step::Undo: (void)settle_swap(target, io); return;
             case Step::Confirm: confirm_swap(target, io); return;
         }
     }
@@ -148,25 +151,24 @@ protected:
     }
 
     // Whatever the step left, the next start finishes it with a whole version and nothing
-    // beside it (`tidy`); the old one after a start that never worked, the new one once it was
-    // confirmed.
-    std::string expect_settled(Step step, std::optional<SwapPhase> left, bool tidy = true) {
+    // beside it; the old one after a start that never worked, the new one once it was confirmed.
+    std::string expect_settled(Step step, std::optional<SwapPhase> left) {
         next_starts();
         const std::string now = installed();
         EXPECT_TRUE(now == "old" || now == "new") << "nothing whole at the installed name";
-        if (step == Step::GoBack) {
+        if (step == Step::GoBack || step == Step::Undo) {
             EXPECT_EQ(now, "old");
         }
         if (left == SwapPhase::Confirmed) {
             EXPECT_EQ(now, "new");
         }
-        if (tidy) expect_no_leftovers();
+        expect_no_leftovers();
         return now;
     }
 };
 
 constexpr Layout kLayouts[] = {{true, true}, {true, false}, {false, true}, {false, false}};
-constexpr Step kSteps[] = {Step::TrialAlone, Step::Proven, Step::GoBack, Step::Confirm};
+constexpr Step kSteps[] = {Step::TrialAlone, Step::Proven, Step::GoBack, Step::Confirm, Step::Undo};
 
 std::string what(const Layout& l, Step s) {
     return std::string(name_of(s)) + (l.linked ? ", the name a link" : ", an earlier release's folder") +
@@ -225,7 +227,7 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
                     const std::string now = installed();
                     EXPECT_TRUE(now == "old" || now == "new" || (!l.linked && !l.exchange))
                         << "nothing whole at the installed name";
-                    expect_settled(step, phase(), step != Step::Confirm);
+                    expect_settled(step, phase());
                 }
             }
         }
