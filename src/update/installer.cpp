@@ -154,77 +154,87 @@ std::string read_verdict(int fd, std::chrono::milliseconds bound) {
     return line.substr(0, line.find('\n'));
 }
 
-Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
-    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
-    ArchiveReader r;
-    archive_read_support_filter_all(r.a);
-    archive_read_support_format_all(r.a);
-    if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+// The links of the archive, made after every other entry so that none was written through one.
+struct Link {
+    Components where;
+    std::string target;
+};
 
-    struct Link {
-        Components where;
-        std::string target;
-    };
-    std::vector<Link> links;
+// A hard link to an entry already written, both below the root.
+Result<void> write_hard_link(int root, const Components& comps, const char* hard, const std::string& shown) {
+    auto from = split_entry_path(hard);
+    if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+    auto from_dir = MVR_TRY(open_folder_at(root, *from, from->size() - 1, false));
+    auto to_dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
+    if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), comps.back().c_str(), 0) != 0)
+        return fail_errno("collegamento " + shown, errno);
+    return ok();
+}
+
+// A file made new (never one that lay there, nor through a link), its data, then its mode.
+Result<void> write_regular_file(archive* a, int root, const Components& comps, mode_t mode, const std::string& shown) {
+    auto dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
+    Fd f(::openat(dir.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.get() < 0) return fail_errno("file " + shown, errno);
+    MVR_TRY(write_file_data(a, f.get(), shown));
+    if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
+    return ok();
+}
+
+// One entry of the archive below the root; a link is only noted in `links`.
+Result<void> write_entry(archive* a, archive_entry* e, int root, const Components& comps, const std::string& shown,
+                         std::vector<Link>& links) {
+    const mode_t mode = archive_entry_perm(e) & 0777;
+    if (const char* hard = archive_entry_hardlink(e)) return write_hard_link(root, comps, hard, shown);
+    switch (archive_entry_filetype(e)) {
+        case AE_IFDIR: {
+            auto dir = MVR_TRY(open_folder_at(root, comps, comps.size(), true));
+            ::fchmod(dir.get(), mode | S_IRWXU);
+            return ok();
+        }
+        case AE_IFREG: return write_regular_file(a, root, comps, mode, shown);
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(e);
+            if (!target || !link_stays_inside(comps, target))
+                return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+            links.push_back({comps, target});
+            return ok();
+        }
+        default: return fail("tipo di voce non supportato: " + shown);
+    }
+}
+
+// Every entry but the links; an archive with none fails.
+Result<void> write_entries(archive* a, int root, std::vector<Link>& links) {
     bool any = false;
     while (true) {
         archive_entry* e = nullptr;
-        int h = archive_read_next_header(r.a, &e);
+        int h = archive_read_next_header(a, &e);
         if (h == ARCHIVE_EOF) break;
-        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(r.a));
+        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(a));
         const char* raw = archive_entry_pathname(e);
         std::string shown = raw ? raw : "";
         auto comps = raw ? split_entry_path(raw) : std::nullopt;
         if (!comps) return fail("voce fuori dalla cartella rifiutata: " + shown);
         if (comps->empty()) continue;  // the archive's own top folder
         any = true;
-        const std::string& name = comps->back();
-        mode_t mode = archive_entry_perm(e) & 0777;
-
-        if (const char* hard = archive_entry_hardlink(e)) {
-            auto from = split_entry_path(hard);
-            if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
-            auto from_dir = MVR_TRY(open_folder_at(root.get(), *from, from->size() - 1, false));
-            auto to_dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
-            if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), name.c_str(), 0) != 0)
-                return fail_errno("collegamento " + shown, errno);
-            continue;
-        }
-        switch (archive_entry_filetype(e)) {
-            case AE_IFDIR: {
-                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size(), true));
-                ::fchmod(dir.get(), mode | S_IRWXU);
-                break;
-            }
-            case AE_IFREG: {
-                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
-                Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (f.get() < 0) return fail_errno("file " + shown, errno);
-                MVR_TRY(write_file_data(r.a, f.get(), shown));
-                if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
-                break;
-            }
-            case AE_IFLNK: {
-                const char* target = archive_entry_symlink(e);
-                if (!target || !link_stays_inside(*comps, target))
-                    return fail("collegamento fuori dalla cartella rifiutato: " + shown);
-                links.push_back({*comps, target});
-                break;
-            }
-            default: return fail("tipo di voce non supportato: " + shown);
-        }
+        MVR_TRY(write_entry(a, e, root, *comps, shown, links));
     }
     if (!any) return fail("archivio vuoto");
+    return ok();
+}
 
-    // Links last, so that no entry above was written through one.
+Result<void> make_links(int root, const std::vector<Link>& links) {
     for (const auto& l : links) {
-        auto dir = MVR_TRY(open_folder_at(root.get(), l.where, l.where.size() - 1, true));
+        auto dir = MVR_TRY(open_folder_at(root, l.where, l.where.size() - 1, true));
         if (::symlinkat(l.target.c_str(), dir.get(), l.where.back().c_str()) != 0)
             return fail_errno("collegamento " + joined(l.where, l.where.size()), errno);
     }
-    // A link may pass through another one; check where each really leads.
+    return ok();
+}
+
+// A link may pass through another one; check where each really leads.
+Result<void> check_links_lead_inside(const fs::path& dest, const std::vector<Link>& links) {
     std::error_code ec;
     fs::path real_root = fs::canonical(dest, ec);
     if (ec) return fail_errno("cartella di destinazione", ec.value());
@@ -236,6 +246,20 @@ Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
             return fail("collegamento fuori dalla cartella rifiutato: " + joined(l.where, l.where.size()));
     }
     return ok();
+}
+
+Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
+    ArchiveReader r;
+    archive_read_support_filter_all(r.a);
+    archive_read_support_format_all(r.a);
+    if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+    std::vector<Link> links;
+    MVR_TRY(write_entries(r.a, root.get(), links));
+    MVR_TRY(make_links(root.get(), links));
+    return check_links_lead_inside(dest, links);
 }
 
 // A folder owned by this user (or the superuser) that no other account can write: not by its
