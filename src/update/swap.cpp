@@ -287,7 +287,10 @@ std::optional<bool> old_copy_whole(SwapFs& io, int parent_fd, const SwapRecord& 
     for (const std::string& n : names) {
         Fd fd = open_if(io, parent_fd, n, r.old_folder, &unknown);
         if (!fd.valid()) continue;
-        if (!r.previous.empty() && !has_install_mark(fd.get())) return false;
+        if (!r.previous.empty()) {
+            const std::optional<bool> mark = read_install_mark(fd.get(), io);
+            if (!mark || !*mark) return mark;
+        }
         struct stat st {};
         if (io.stat_at(fd.get(), r.program.c_str(), &st) != 0)
             return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;

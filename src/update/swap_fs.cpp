@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ public:
         std::filesystem::remove_all(path, ec);
     }
     int lock(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+    int change_mode(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int make_temp_folder(char* templ) override { return ::mkdtemp(templ) ? 0 : -1; }
+    int remove_folder(const char* path) override { return ::rmdir(path); }
     int replace_file(int dir, const std::string& name, std::string_view data, mode_t mode) override {
         return posix::replace_file_at(dir, name, data, posix::FileMode::exactly(mode));
     }

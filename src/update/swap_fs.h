@@ -1,7 +1,7 @@
 #pragma once
-// The file-system calls by which the swap of an update reads its record and moves its folders
-// and links, one for each kind of step it takes, so that a test can make any step fail or end
-// the program there (update/testing/faulty_swap_fs.h). Each answers as its system call does: a
+// The file-system calls by which an update's install and swap read the record and the mark,
+// make the new folder and move the folders and links, one for each kind of step they take, so that a test can make any
+// step fail or end the program there (update/testing/faulty_swap_fs.h). Each answers as its system call does: a
 // descriptor or 0, or -1 with errno set; read_all and replace_file answer 0 or the errno.
 // Folders are descriptors the swap holds, names are single components in them unless said.
 #include <sys/stat.h>
@@ -39,6 +39,10 @@ public:
     // A whole folder by its path, its contents first (std::filesystem::remove_all).
     virtual void remove_tree(const std::filesystem::path& path, std::error_code& ec) = 0;
     virtual int lock(int fd) = 0;  // flock LOCK_EX | LOCK_NB
+    virtual int change_mode(int fd, mode_t mode) = 0;
+    // A new folder (0700) whose name ends the path `templ` in place of its "XXXXXX" (mkdtemp).
+    virtual int make_temp_folder(char* templ) = 0;
+    virtual int remove_folder(const char* path) = 0;  // an empty folder by its path
     // A new file of exactly `mode` renamed over `name`, on the disk before it answers.
     virtual int replace_file(int dir, const std::string& name, std::string_view data, mode_t mode) = 0;
 

@@ -32,12 +32,16 @@ enum class SwapCall {
     RemoveTree,
     Lock,
     ReplaceFile,
+    ChangeMode,
+    MakeTempFolder,
+    RemoveFolder,
 };
 
 inline const char* name_of(SwapCall call) {
     static constexpr const char* kNames[] = {
-        "open_parent", "open_folder", "open_file", "read_all", "stat",        "stat_at", "read_link",
-        "make_link",   "rename",      "exchange",  "unlink",   "remove_tree", "lock",    "replace_file",
+        "open_parent", "open_folder",  "open_file",   "read_all",         "stat",          "stat_at",
+        "read_link",   "make_link",    "rename",      "exchange",         "unlink",        "remove_tree",
+        "lock",        "replace_file", "change_mode", "make_temp_folder", "remove_folder",
     };
     return kNames[static_cast<std::size_t>(call)];
 }
@@ -96,6 +100,15 @@ public:
     int lock(int fd) override { return admit(SwapCall::Lock) ? real_.lock(fd) : -1; }
     int replace_file(int dir, const std::string& name, std::string_view data, mode_t mode) override {
         return admit(SwapCall::ReplaceFile) ? real_.replace_file(dir, name, data, mode) : errno;
+    }
+    int change_mode(int fd, mode_t mode) override {
+        return admit(SwapCall::ChangeMode) ? real_.change_mode(fd, mode) : -1;
+    }
+    int make_temp_folder(char* templ) override {
+        return admit(SwapCall::MakeTempFolder) ? real_.make_temp_folder(templ) : -1;
+    }
+    int remove_folder(const char* path) override {
+        return admit(SwapCall::RemoveFolder) ? real_.remove_folder(path) : -1;
     }
 
 private:
