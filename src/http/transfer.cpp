@@ -326,6 +326,106 @@ void TransferCore::cancel_all() { impl_->cancelled.store(true, std::memory_order
 
 const TransferOptions& TransferCore::options() const { return impl_->options; }
 
+namespace {
+
+// The address, the request's headers, the protocols and the redirects it may follow.
+void set_address(CURL* easy, const TransferRequest& request, const TransferOptions& o, const SList& headers,
+                 char* error) {
+    const bool https_only = o.protocols == Protocols::HttpsOnly;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    // The library reads every redirect it follows (any 3xx with a Location, blanks of any
+    // kind before the address), so it is the one to refuse a way down from https to http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     https_only || starts_with_ci(request.url, "https:") ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+}
+
+// What the server's certificate (and a proxy's) is checked against.
+void set_trust(CURL* easy, X509_STORE* roots, const TrustStore& trust) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (roots) {
+        // The library calls this for the server's connection and for a proxy's alike.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_parsed_roots);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots);
+    } else if (trust.ca_file) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.ca_file->c_str());
+    } else {
+        // Drop the library's compiled-in bundle and let OpenSSL load the system's own places.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_system_trust_store);
+    }
+}
+
+// Our own reading of the proxy variables replaces the library's (which skips HTTP_PROXY).
+void set_proxy(CURL* easy, const std::string& proxy, const std::optional<std::string>& no_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void set_handlers(CURL* easy, Transfer& t) {
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+}
+
+void set_method(CURL* easy, const TransferRequest& request) {
+    if (request.method == HttpMethod::Post) {
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// How the transfer ended, where it ended up, and why when it failed.
+void read_outcome(CURL* easy, CURLcode rc, const Transfer& t, const char* error, TransferOutcome& out) {
+    const char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective) out.url = effective;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &out.redirects);
+    out.status = t.final_status;
+    out.head_done = t.head_done;
+    out.error_text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+
+    if (t.cut) {
+        out.end = *t.cut;
+    } else if (rc == CURLE_OK) {
+        out.end = TransferEnd::Complete;
+        out.error_text.clear();
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        out.end = TransferEnd::TooManyRedirects;
+        const char* next = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+        out.next_url = next ? next : out.url;
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
+        out.end = TransferEnd::BadAddress;
+    } else {
+        out.end = TransferEnd::Failed;
+    }
+}
+
+}  // namespace
+
 TransferOutcome TransferCore::perform(const TransferRequest& request, const StreamHandlers& handlers) {
     TransferOutcome out;
     out.url = request.url;
@@ -359,84 +459,14 @@ TransferOutcome TransferCore::perform(const TransferRequest& request, const Stre
 
     char error[CURL_ERROR_SIZE] = {0};
     const std::string proxy = impl_->proxies.for_url(request.url);
-    const bool https_only = o.protocols == Protocols::HttpsOnly;
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-    // The library reads every redirect it follows (any 3xx with a Location, blanks of any
-    // kind before the address), so it is the one to refuse a way down from https to http.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                     https_only || starts_with_ci(request.url, "https:") ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (impl_->roots) {
-        // The library calls this for the server's connection and for a proxy's alike.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_parsed_roots);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_->roots.get());
-    } else if (o.trust.ca_file) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, o.trust.ca_file->c_str());
-    } else {
-        // Drop the library's compiled-in bundle and let OpenSSL load the system's own places.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_system_trust_store);
-    }
-    // Our own reading of the proxy variables replaces the library's (which skips HTTP_PROXY).
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, impl_->proxies.no_proxy ? impl_->proxies.no_proxy->c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    if (request.method == HttpMethod::Post) {
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
+    set_address(easy, request, o, headers, error);
+    set_trust(easy, impl_->roots.get(), o.trust);
+    set_proxy(easy, proxy, impl_->proxies.no_proxy);
+    set_handlers(easy, t);
+    set_method(easy, request);
 
     const CURLcode rc = curl_easy_perform(easy);
-
-    const char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective) out.url = effective;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &out.redirects);
-    out.status = t.final_status;
-    out.head_done = t.head_done;
-    out.error_text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-
-    if (t.cut) {
-        out.end = *t.cut;
-    } else if (rc == CURLE_OK) {
-        out.end = TransferEnd::Complete;
-        out.error_text.clear();
-    } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        out.end = TransferEnd::TooManyRedirects;
-        const char* next = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-        out.next_url = next ? next : out.url;
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) {
-        out.end = TransferEnd::BadAddress;
-    } else {
-        out.end = TransferEnd::Failed;
-    }
+    read_outcome(easy, rc, t, error, out);
     return out;
 }
 

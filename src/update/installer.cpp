@@ -154,77 +154,87 @@ std::string read_verdict(int fd, std::chrono::milliseconds bound) {
     return line.substr(0, line.find('\n'));
 }
 
-Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
-    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
-    ArchiveReader r;
-    archive_read_support_filter_all(r.a);
-    archive_read_support_format_all(r.a);
-    if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+// The links of the archive, made after every other entry so that none was written through one.
+struct Link {
+    Components where;
+    std::string target;
+};
 
-    struct Link {
-        Components where;
-        std::string target;
-    };
-    std::vector<Link> links;
+// A hard link to an entry already written, both below the root.
+Result<void> write_hard_link(int root, const Components& comps, const char* hard, const std::string& shown) {
+    auto from = split_entry_path(hard);
+    if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+    auto from_dir = MVR_TRY(open_folder_at(root, *from, from->size() - 1, false));
+    auto to_dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
+    if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), comps.back().c_str(), 0) != 0)
+        return fail_errno("collegamento " + shown, errno);
+    return ok();
+}
+
+// A file made new (never one that lay there, nor through a link), its data, then its mode.
+Result<void> write_regular_file(archive* a, int root, const Components& comps, mode_t mode, const std::string& shown) {
+    auto dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
+    Fd f(::openat(dir.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.get() < 0) return fail_errno("file " + shown, errno);
+    MVR_TRY(write_file_data(a, f.get(), shown));
+    if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
+    return ok();
+}
+
+// One entry of the archive below the root; a link is only noted in `links`.
+Result<void> write_entry(archive* a, archive_entry* e, int root, const Components& comps, const std::string& shown,
+                         std::vector<Link>& links) {
+    const mode_t mode = archive_entry_perm(e) & 0777;
+    if (const char* hard = archive_entry_hardlink(e)) return write_hard_link(root, comps, hard, shown);
+    switch (archive_entry_filetype(e)) {
+        case AE_IFDIR: {
+            auto dir = MVR_TRY(open_folder_at(root, comps, comps.size(), true));
+            ::fchmod(dir.get(), mode | S_IRWXU);
+            return ok();
+        }
+        case AE_IFREG: return write_regular_file(a, root, comps, mode, shown);
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(e);
+            if (!target || !link_stays_inside(comps, target))
+                return fail("collegamento fuori dalla cartella rifiutato: " + shown);
+            links.push_back({comps, target});
+            return ok();
+        }
+        default: return fail("tipo di voce non supportato: " + shown);
+    }
+}
+
+// Every entry but the links; an archive with none fails.
+Result<void> write_entries(archive* a, int root, std::vector<Link>& links) {
     bool any = false;
     while (true) {
         archive_entry* e = nullptr;
-        int h = archive_read_next_header(r.a, &e);
+        int h = archive_read_next_header(a, &e);
         if (h == ARCHIVE_EOF) break;
-        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(r.a));
+        if (h != ARCHIVE_OK && h != ARCHIVE_WARN) return fail(archive_text(a));
         const char* raw = archive_entry_pathname(e);
         std::string shown = raw ? raw : "";
         auto comps = raw ? split_entry_path(raw) : std::nullopt;
         if (!comps) return fail("voce fuori dalla cartella rifiutata: " + shown);
         if (comps->empty()) continue;  // the archive's own top folder
         any = true;
-        const std::string& name = comps->back();
-        mode_t mode = archive_entry_perm(e) & 0777;
-
-        if (const char* hard = archive_entry_hardlink(e)) {
-            auto from = split_entry_path(hard);
-            if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
-            auto from_dir = MVR_TRY(open_folder_at(root.get(), *from, from->size() - 1, false));
-            auto to_dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
-            if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), name.c_str(), 0) != 0)
-                return fail_errno("collegamento " + shown, errno);
-            continue;
-        }
-        switch (archive_entry_filetype(e)) {
-            case AE_IFDIR: {
-                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size(), true));
-                ::fchmod(dir.get(), mode | S_IRWXU);
-                break;
-            }
-            case AE_IFREG: {
-                auto dir = MVR_TRY(open_folder_at(root.get(), *comps, comps->size() - 1, true));
-                Fd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (f.get() < 0) return fail_errno("file " + shown, errno);
-                MVR_TRY(write_file_data(r.a, f.get(), shown));
-                if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
-                break;
-            }
-            case AE_IFLNK: {
-                const char* target = archive_entry_symlink(e);
-                if (!target || !link_stays_inside(*comps, target))
-                    return fail("collegamento fuori dalla cartella rifiutato: " + shown);
-                links.push_back({*comps, target});
-                break;
-            }
-            default: return fail("tipo di voce non supportato: " + shown);
-        }
+        MVR_TRY(write_entry(a, e, root, *comps, shown, links));
     }
     if (!any) return fail("archivio vuoto");
+    return ok();
+}
 
-    // Links last, so that no entry above was written through one.
+Result<void> make_links(int root, const std::vector<Link>& links) {
     for (const auto& l : links) {
-        auto dir = MVR_TRY(open_folder_at(root.get(), l.where, l.where.size() - 1, true));
+        auto dir = MVR_TRY(open_folder_at(root, l.where, l.where.size() - 1, true));
         if (::symlinkat(l.target.c_str(), dir.get(), l.where.back().c_str()) != 0)
             return fail_errno("collegamento " + joined(l.where, l.where.size()), errno);
     }
-    // A link may pass through another one; check where each really leads.
+    return ok();
+}
+
+// A link may pass through another one; check where each really leads.
+Result<void> check_links_lead_inside(const fs::path& dest, const std::vector<Link>& links) {
     std::error_code ec;
     fs::path real_root = fs::canonical(dest, ec);
     if (ec) return fail_errno("cartella di destinazione", ec.value());
@@ -238,11 +248,25 @@ Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
     return ok();
 }
 
+Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
+    ArchiveReader r;
+    archive_read_support_filter_all(r.a);
+    archive_read_support_format_all(r.a);
+    if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
+    std::vector<Link> links;
+    MVR_TRY(write_entries(r.a, root.get(), links));
+    MVR_TRY(make_links(root.get(), links));
+    return check_links_lead_inside(dest, links);
+}
+
 // A folder owned by this user (or the superuser) that no other account can write: not by its
 // group, unless that is the user's own private group (named as the user, with no members).
-bool closed_to_others(int dir_fd) {
+bool closed_to_others(int dir_fd, SwapFs& io) {
     struct stat st {};
-    if (::fstat(dir_fd, &st) != 0 || (st.st_uid != ::getuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
+    if (io.stat(dir_fd, &st) != 0 || (st.st_uid != ::getuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
         return false;
     if (!(st.st_mode & S_IWGRP)) return true;
     if (st.st_gid != ::getgid()) return false;
@@ -288,14 +312,17 @@ void remove_install_leftovers(const InstallTarget& target) {
     }
 }
 
-bool has_install_mark(int folder_fd) {
-    Fd mark(::openat(folder_fd, build::kInstallMarkName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (mark.get() < 0) return false;
+bool has_install_mark(int folder_fd, SwapFs& io) { return read_install_mark(folder_fd, io).value_or(false); }
+
+std::optional<bool> read_install_mark(int folder_fd, SwapFs& io) {
+    Fd mark(io.open_file(folder_fd, build::kInstallMarkName));
+    if (mark.get() < 0) return errno == ENOENT || errno == ELOOP ? std::optional<bool>(false) : std::nullopt;
     struct stat st {};
-    if (::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (io.stat(mark.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return false;
     std::string text;
     const std::string line = build::kInstallMarkLine;
-    if (posix::read_all(mark.get(), text, line.size() + 2) != 0) return false;
+    if (io.read_all(mark.get(), text, line.size() + 2) != 0) return std::nullopt;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
     return text == line || text.rfind(line + "\n", 0) == 0;
@@ -356,19 +383,21 @@ namespace {
 
 // The new version's folder, removed with all it holds unless the watcher took it over.
 struct FolderCleanup {
+    SwapFs& io;
     fs::path p;
     ~FolderCleanup() {
         std::error_code e;
-        if (!p.empty()) fs::remove_all(p, e);
+        if (!p.empty()) io.remove_tree(p, e);
     }
 };
 
 // The swap record, removed unless the watcher took it over.
 struct RecordCleanup {
+    SwapFs& io;
     int dir = -1;
     std::string name;
     ~RecordCleanup() {
-        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+        if (!name.empty()) io.unlink(dir, name.c_str());
     }
 };
 
@@ -377,22 +406,27 @@ struct RecordCleanup {
 // new folder before the descriptors of the installed one and its parent.
 struct Install {
     Install(const InstallTarget& t, const InstallHooks& h)
-        : target(t), hooks(h), parent(t.folder.parent_path()), name(t.folder.filename().string()) {}
+        : target(t),
+          hooks(h),
+          io(h.fs ? *h.fs : SwapFs::system()),
+          parent(t.folder.parent_path()),
+          name(t.folder.filename().string()) {}
 
     const InstallTarget& target;
     const InstallHooks& hooks;
+    SwapFs& io;
     const fs::path parent;
     const std::string name;
     Fd parent_fd;
     // The version folder that the installed link names; none for an earlier release's folder.
     std::optional<std::string> version;
     Fd folder_fd;
-    FolderCleanup cleanup;
+    FolderCleanup cleanup{io, {}};
     fs::path staging;
     std::string previous;
     Fd staging_fd;
     struct stat old_st {};
-    RecordCleanup record_cleanup;
+    RecordCleanup record_cleanup{io, -1, {}};
     Fd ours;
     long watcher_pid = 0;
 
@@ -428,18 +462,16 @@ Result<void> refuse_folder_not_writable(const Install& in) {
 // The folder is opened once; its mark is read and its identity taken through that
 // descriptor, and every later step names it relative to the parent held open here.
 Result<void> open_installed_folder(Install& in) {
-    in.parent_fd = Fd(::open(in.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    in.parent_fd = Fd(in.io.open_parent(in.parent.c_str()));
     if (in.parent_fd.get() < 0) return fail_errno(in.parent.string(), errno);
     // The name is this user's link to the version folder in use beside it, or, installed by
     // an earlier release, the folder itself; any other link there is not followed.
-    in.version = installed_link_target(in.parent_fd.get(), in.name);
+    in.version = installed_link_target(in.parent_fd.get(), in.name, in.io);
     struct stat at {};
-    if (!in.version && ::fstatat(in.parent_fd.get(), in.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(at.st_mode))
+    if (!in.version && in.io.stat_at(in.parent_fd.get(), in.name.c_str(), &at) == 0 && S_ISLNK(at.st_mode))
         return in.refuse("il programma è in un collegamento che non è quello di una sua installazione (" +
                          in.target.folder.string() + "): installa la nuova versione come è stata installata questa");
-    in.folder_fd = Fd(::openat(in.parent_fd.get(), in.version.value_or(in.name).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    in.folder_fd = Fd(in.io.open_folder(in.parent_fd.get(), in.version.value_or(in.name).c_str()));
     if (in.folder_fd.get() < 0) return fail_errno(in.target.folder.string(), errno);
     return ok();
 }
@@ -447,14 +479,14 @@ Result<void> open_installed_folder(Install& in) {
 Result<void> refuse_unless_own_folder(const Install& in) {
     // Only within a parent that no other account can change, where no one else can put a
     // folder of its own at the new copy's name while the swap is under way.
-    if (!closed_to_others(in.parent_fd.get()))
+    if (!closed_to_others(in.parent_fd.get(), in.io))
         return in.refuse("il programma è in una cartella che altri utenti possono modificare (" + in.parent.string() +
                          "): installa la nuova versione come è stata installata questa");
     struct stat folder_st {};
-    if (::fstat(in.folder_fd.get(), &folder_st) != 0 || folder_st.st_uid != ::getuid())
+    if (in.io.stat(in.folder_fd.get(), &folder_st) != 0 || folder_st.st_uid != ::getuid())
         return in.refuse("il programma è installato in una cartella che questo utente non può modificare (" +
                          in.target.folder.string() + "): installa la nuova versione come è stata installata questa");
-    if (!has_install_mark(in.folder_fd.get()))
+    if (!has_install_mark(in.folder_fd.get(), in.io))
         return in.refuse("il programma non è nella cartella di una sua installazione (" + in.target.folder.string() +
                          ", senza " + build::kInstallMarkName +
                          "): installa la nuova versione come è stata installata questa");
@@ -464,9 +496,9 @@ Result<void> refuse_unless_own_folder(const Install& in) {
 // What an earlier update left is settled first; one still watched holds this one off. A
 // swap that waits for the new version's start to work is done: this agent works, as the
 // user asked it for this update.
-Result<void> settle_earlier_update(const InstallTarget& target) {
-    confirm_swap(target);
-    if (settle_swap(target).kind == SwapSettled::Kind::Busy)
+Result<void> settle_earlier_update(const InstallTarget& target, SwapFs& io) {
+    confirm_swap(target, io);
+    if (settle_swap(target, io).kind == SwapSettled::Kind::Busy)
         return fail("un aggiornamento precedente è ancora in prova");
     return ok();
 }
@@ -475,7 +507,7 @@ Result<void> settle_earlier_update(const InstallTarget& target) {
 // rename on one file system.
 Result<void> unpack_beside_installed(Install& in, int package_fd) {
     std::string staging_s = (in.parent / concat(version_folder_head(in.name), "XXXXXX")).string();
-    if (!::mkdtemp(staging_s.data())) return fail_errno("cartella temporanea", errno);
+    if (in.io.make_temp_folder(staging_s.data()) != 0) return fail_errno("cartella temporanea", errno);
     in.staging = staging_s;
     in.cleanup.p = in.staging;
     return unpack_archive_fd(package_fd, in.staging);
@@ -487,29 +519,29 @@ Result<void> choose_previous_name(Install& in) {
     in.previous = in.version.value_or("");
     if (in.previous.empty()) {
         std::string p = (in.parent / concat(version_folder_head(in.name), "XXXXXX")).string();
-        if (!::mkdtemp(p.data()) || ::rmdir(p.c_str()) != 0) return fail_errno("cartella temporanea", errno);
+        if (in.io.make_temp_folder(p.data()) != 0 || in.io.remove_folder(p.c_str()) != 0)
+            return fail_errno("cartella temporanea", errno);
         in.previous = fs::path(p).filename().string();
     }
     return ok();
 }
 
 Result<void> check_and_lock_new_folder(Install& in) {
-    in.staging_fd = Fd(
-        ::openat(in.parent_fd.get(), in.staging.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    in.staging_fd = Fd(in.io.open_folder(in.parent_fd.get(), in.staging.filename().c_str()));
     if (in.staging_fd.get() < 0) return fail_errno("cartella temporanea", errno);
     struct stat st {};
-    if (::fstatat(in.staging_fd.get(), in.target.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    if (in.io.stat_at(in.staging_fd.get(), in.target.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & S_IXUSR))
         return fail("il pacchetto non contiene il programma " + in.target.program.string());
     // The new folder must be one the next update replaces too.
-    if (!has_install_mark(in.staging_fd.get()))
+    if (!has_install_mark(in.staging_fd.get(), in.io))
         return fail(std::string("il pacchetto non contiene il segno della cartella del programma (") +
                     build::kInstallMarkName + ")");
-    if (::fstat(in.folder_fd.get(), &in.old_st) != 0) return fail_errno(in.target.folder.string(), errno);
-    ::fchmod(in.staging_fd.get(), in.old_st.st_mode & 07777);
+    if (in.io.stat(in.folder_fd.get(), &in.old_st) != 0) return fail_errno(in.target.folder.string(), errno);
+    in.io.change_mode(in.staging_fd.get(), in.old_st.st_mode & 07777);
     // Held by the watcher from now on (the descriptor is handed to it): a start that finds the
     // record while the lock is held leaves the swap alone.
-    if (::flock(in.staging_fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_errno("blocco della nuova versione", errno);
+    if (in.io.lock(in.staging_fd.get()) != 0) return fail_errno("blocco della nuova versione", errno);
     return ok();
 }
 
@@ -521,7 +553,7 @@ Result<void> write_trial_record(Install& in) {
     rec.args = in.target.args;
     rec.old_folder = {static_cast<std::uint64_t>(in.old_st.st_dev), static_cast<std::uint64_t>(in.old_st.st_ino)};
     struct stat new_st {};
-    if (::fstat(in.staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
+    if (in.io.stat(in.staging_fd.get(), &new_st) != 0) return fail_errno("cartella temporanea", errno);
     rec.new_folder = {static_cast<std::uint64_t>(new_st.st_dev), static_cast<std::uint64_t>(new_st.st_ino)};
     rec.since = static_cast<std::int64_t>(std::time(nullptr));
     rec.since_boot_ms = boot_clock_ms();
@@ -529,7 +561,7 @@ Result<void> write_trial_record(Install& in) {
     rec.start_bound_ms = in.hooks.start_bound.count();
     rec.probation_ms = in.hooks.probation.count();
     rec.previous = in.previous;
-    MVR_TRY(write_swap_record(in.parent_fd.get(), rec));
+    MVR_TRY(write_swap_record(in.parent_fd.get(), rec, in.io));
     in.record_cleanup.dir = in.parent_fd.get();
     in.record_cleanup.name = swap_record_name(in.name);
     return ok();
@@ -539,9 +571,9 @@ Result<void> write_trial_record(Install& in) {
 // back, which may end this program.
 AppError put_back(Install& in, const std::string& why) {
     std::error_code e;
-    fs::remove_all(in.staging, e);
+    in.io.remove_tree(in.staging, e);
     in.cleanup.p.clear();
-    ::unlinkat(in.parent_fd.get(), in.record_cleanup.name.c_str(), 0);
+    in.io.unlink(in.parent_fd.get(), in.record_cleanup.name.c_str());
     in.record_cleanup.name.clear();
     if (in.hooks.before_start) in.hooks.before_start(false);
     return fail(why);
@@ -587,7 +619,7 @@ Result<void> await_watcher_verdict(Install& in) {
     // The watcher ended without a word, or never answered: this agent settles the swap itself.
     ::kill(pid, SIGKILL);
     posix::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
-    (void)settle_swap(in.target);
+    (void)settle_swap(in.target, in.io);
     if (in.hooks.before_start) in.hooks.before_start(false);
     return fail("il controllo della nuova versione si è interrotto");
 }
@@ -616,7 +648,7 @@ Result<void> install_archive_package_fd(int package_fd, const InstallTarget& tar
     MVR_TRY(step(refuse_folder_not_writable(in), F::Other));
     MVR_TRY(step(open_installed_folder(in), F::Other));
     MVR_TRY(step(refuse_unless_own_folder(in), F::Other));
-    MVR_TRY(step(settle_earlier_update(target), F::Other));
+    MVR_TRY(step(settle_earlier_update(target, in.io), F::Other));
     MVR_TRY(step(unpack_beside_installed(in, package_fd), F::NotVerified));
     MVR_TRY(step(choose_previous_name(in), F::Other));
     MVR_TRY(step(check_and_lock_new_folder(in), F::NotVerified));

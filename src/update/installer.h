@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "update/swap_fs.h"
 
 namespace mvr::update {
 
@@ -37,7 +38,9 @@ Result<InstallTarget> current_install_target();
 
 // Whether the open folder `folder_fd` holds the mark of the program's own folder (a regular
 // file of this name whose first line is the mark's), read through the descriptor.
-bool has_install_mark(int folder_fd);
+bool has_install_mark(int folder_fd, SwapFs& io = SwapFs::system());
+// The same, or none when the mark could not be read (a read error is no proof either way).
+std::optional<bool> read_install_mark(int folder_fd, SwapFs& io = SwapFs::system());
 
 // Why an install failed, as far as the user can act on it.
 enum class InstallFailure {
@@ -71,6 +74,9 @@ struct InstallHooks {
     // How long the new version runs on trial, beside the old one, before it is swapped in
     // (see docs/update.md for the choice).
     std::chrono::milliseconds probation{60000};
+    // The calls of the install's steps on the file system; none: the system's (a test's own
+    // fails a chosen one, update/testing/faulty_swap_fs.h).
+    SwapFs* fs = nullptr;
 };
 
 // Installs the package in a private file (the downloaded update), read through its

@@ -23,6 +23,7 @@
 #include "support/privileged.h"
 #include "update/package_file.h"
 #include "update/swap.h"
+#include "update/testing/faulty_swap_fs.h"
 #include "update/update_testing.h"
 
 namespace mvr::update {
@@ -904,6 +905,55 @@ TEST_F(InstallTest, ANewVersionThatCrashesSoonAfterItsNextStartWorksIsUndone) {
         EXPECT_EQ(which_program(folder / "mvr-fetchwell"), "old");
         EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::RolledBack) << "the old version's start tells why";
         expect_old_version_whole();
+    }
+}
+
+// A power cut before each call of the install's own steps on the file system, up to its
+// record (from there the watcher owns the swap), and an I/O error in each of those calls: the
+// install answers that it failed and why, or goes round the call and installs; the old
+// version stays whole at the installed name, and the next start and the next install's
+// clean-up leave nothing of the new one.
+TEST_F(InstallTest, ACrashOrAFailedCallBeforeTheRecordLeavesTheOldVersionWhole) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
+        install_old_version(linked);
+        FaultySwapFs clean;
+        hooks.fs = &clean;
+        ASSERT_TRUE(install_bytes(bytes_of(package_of(kNewProgram)), target, hooks));
+        hooks.fs = nullptr;
+        ASSERT_TRUE(settled());
+        end_programs();
+        const auto& calls = clean.trace();
+        const std::size_t record_at = std::find(calls.begin(), calls.end(), SwapCall::ReplaceFile) - calls.begin();
+        ASSERT_LT(record_at, calls.size());
+        for (bool crash : {true, false}) {
+            for (std::size_t k = 0; k <= record_at; ++k) {
+                SCOPED_TRACE(std::string(crash ? "ended before call " : "EIO in call ") + std::to_string(k) + " (" +
+                             testing::name_of(calls[k]) + ")");
+                install_old_version(linked);
+                FaultySwapFs io;
+                if (crash)
+                    io.end_after(k);
+                else
+                    io.fail_after(k, EIO);
+                hooks.fs = &io;
+                why.reset();
+                auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
+                hooks.fs = nullptr;
+                if (r) {
+                    EXPECT_FALSE(crash);
+                    ASSERT_TRUE(settled());
+                    end_programs();
+                    expect_swapped_then_confirmed();
+                    continue;
+                }
+                EXPECT_TRUE(why.has_value()) << "the failure is not told";
+                EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+                (void)settle_swap(target);
+                remove_install_leftovers(target);
+                expect_old_version_whole();
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "base/posix_io.h"
 #include "platform/program.h"
 #include "platform/program_start.h"
+#include "update/swap_fs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,45 +43,56 @@ const char* phase_text(SwapPhase p) {
     return "trial";
 }
 
-std::optional<FolderId> id_of(int fd) {
+std::optional<FolderId> id_of(SwapFs& io, int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (io.stat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The folder `name` in `parent_fd` when it is the one `id` names and this user's; never
 // through a link. Another account's folder that has taken a name is never moved or run.
-Fd open_if(int parent_fd, const std::string& name, const FolderId& id) {
+// `unknown` is set when a look failed otherwise than on a name with no folder at it: that
+// proves neither.
+Fd open_if(SwapFs& io, int parent_fd, const std::string& name, const FolderId& id, bool* unknown = nullptr) {
     if (name.empty()) return Fd();
-    Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return Fd();
+    Fd fd(io.open_folder(parent_fd, name.c_str()));
+    if (!fd.valid()) {
+        if (unknown && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) *unknown = true;
+        return Fd();
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid()) return Fd();
-    auto got = id_of(fd.get());
+    if (io.stat(fd.get(), &st) != 0) {
+        if (unknown) *unknown = true;
+        return Fd();
+    }
+    if (st.st_uid != ::getuid()) return Fd();
+    auto got = id_of(io, fd.get());
+    if (!got && unknown) *unknown = true;
     return got && *got == id ? std::move(fd) : Fd();
 }
 
-bool is_at(int parent_fd, const std::string& name, const FolderId& id) { return open_if(parent_fd, name, id).valid(); }
+bool is_at(SwapFs& io, int parent_fd, const std::string& name, const FolderId& id) {
+    return open_if(io, parent_fd, name, id).valid();
+}
 
-bool anything_at(int parent_fd, const std::string& name) {
+bool anything_at(SwapFs& io, int parent_fd, const std::string& name) {
     struct stat st {};
-    return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return io.stat_at(parent_fd, name.c_str(), &st) == 0;
 }
 
 // The target of this user's link `name`, as written; none for anything else.
-std::optional<std::string> own_link(int parent_fd, const std::string& name) {
+std::optional<std::string> own_link(SwapFs& io, int parent_fd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-        st.st_uid != ::getuid())
+    if (io.stat_at(parent_fd, name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::getuid())
         return std::nullopt;
     char buf[4096];
-    const ssize_t got = ::readlinkat(parent_fd, name.c_str(), buf, sizeof buf);
+    const ssize_t got = io.read_link(parent_fd, name.c_str(), buf, sizeof buf);
     if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buf) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(got));
 }
 
-void remove_own_link(int parent_fd, const std::string& name) {
-    if (own_link(parent_fd, name)) ::unlinkat(parent_fd, name.c_str(), 0);
+void remove_own_link(SwapFs& io, int parent_fd, const std::string& name) {
+    if (own_link(io, parent_fd, name)) io.unlink(parent_fd, name.c_str());
 }
 
 bool plain_name(const std::string& n) {
@@ -94,9 +106,9 @@ bool is_version_name(const std::string& folder, const std::string& n) {
 
 // Whether the installed name leads to the folder `id`: through this user's link to a version
 // folder, or (installed by an earlier release) the folder itself there.
-bool installed_is(int parent_fd, const std::string& folder, const FolderId& id) {
-    if (auto target = installed_link_target(parent_fd, folder)) return is_at(parent_fd, *target, id);
-    return is_at(parent_fd, folder, id);
+bool installed_is(SwapFs& io, int parent_fd, const std::string& folder, const FolderId& id) {
+    if (auto target = installed_link_target(parent_fd, folder, io)) return is_at(io, parent_fd, *target, id);
+    return is_at(io, parent_fd, folder, id);
 }
 
 // The names the swap gives its copies besides the two folders' own, after the same suffix as
@@ -122,31 +134,33 @@ std::vector<std::string> copy_names(const SwapRecord& r) {
 }
 
 // Removes the folder `name` of `parent` when it is the one `id` names.
-void remove_if(const fs::path& parent, int parent_fd, const std::string& name, const FolderId& id) {
-    if (!is_at(parent_fd, name, id)) return;
+void remove_if(SwapFs& io, const fs::path& parent, int parent_fd, const std::string& name, const FolderId& id) {
+    if (!is_at(io, parent_fd, name, id)) return;
     std::error_code ec;
-    fs::remove_all(parent / name, ec);
+    io.remove_tree(parent / name, ec);
     if (ec)
         logs::get(logs::kUpdate)
             ->warn("copia dell'aggiornamento non rimossa ({}): {}", log_escape(name), log_escape(ec.message()));
 }
 
 // Removes the copy `id` under whichever of the swap's names it has (never the installed name).
-void remove_copy(const fs::path& parent, int parent_fd, const SwapRecord& r, const FolderId& id) {
-    for (const std::string& n : copy_names(r)) remove_if(parent, parent_fd, n, id);
+void remove_copy(SwapFs& io, const fs::path& parent, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    for (const std::string& n : copy_names(r)) remove_if(io, parent, parent_fd, n, id);
 }
 
-void remove_record(int parent_fd, const SwapRecord& r) { ::unlinkat(parent_fd, swap_record_name(r.folder).c_str(), 0); }
+void remove_record(SwapFs& io, int parent_fd, const SwapRecord& r) {
+    io.unlink(parent_fd, swap_record_name(r.folder).c_str());
+}
 
-std::optional<SwapRecord> read_record_file(int parent_fd, const std::string& file) {
-    Fd fd(::openat(parent_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<SwapRecord> read_record_file(SwapFs& io, int parent_fd, const std::string& file) {
+    Fd fd(io.open_file(parent_fd, file.c_str()));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    if (io.stat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
     // A record longer than the bound is refused whole, never read cut.
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kRecordLimit) return std::nullopt;
     std::string text;
-    if (posix::read_all(fd.get(), text, kRecordLimit + 1) != 0 || text.size() > kRecordLimit) return std::nullopt;
+    if (io.read_all(fd.get(), text, kRecordLimit + 1) != 0 || text.size() > kRecordLimit) return std::nullopt;
     return decode_swap_record(text);
 }
 
@@ -156,43 +170,41 @@ std::optional<SwapRecord> read_record_file(int parent_fd, const std::string& fil
 // of a file system without an atomic exchange. The one displaced goes to the name `out_name`
 // (with the exchange: where `in` came from). Never fills an installed name that has gone
 // (an uninstall) and never moves what another account put there. True once `in` is there.
-bool put_folder_in_place(int parent_fd, const SwapRecord& r, const FolderId& in, const FolderId& out,
+bool put_folder_in_place(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& in, const FolderId& out,
                          const std::string& out_name) {
-    if (is_at(parent_fd, r.folder, in)) return true;
+    if (is_at(io, parent_fd, r.folder, in)) return true;
     std::string from;
     for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
-        if (is_at(parent_fd, n, in)) from = n;
+        if (is_at(io, parent_fd, n, in)) from = n;
     if (from.empty()) return false;
-    if (is_at(parent_fd, r.folder, out)) {
-        if (::renameat2(parent_fd, from.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0)
-            return is_at(parent_fd, r.folder, in);
+    if (is_at(io, parent_fd, r.folder, out)) {
+        if (io.exchange(parent_fd, from.c_str(), r.folder.c_str()) == 0) return is_at(io, parent_fd, r.folder, in);
         if (errno != EINVAL && errno != ENOSYS) return false;
         // A file system without atomic exchange: the displaced one first goes to a name of
         // the swap's own.
-        if (anything_at(parent_fd, out_name) ||
-            ::renameat(parent_fd, r.folder.c_str(), parent_fd, out_name.c_str()) != 0 ||
-            !is_at(parent_fd, out_name, out))
+        if (anything_at(io, parent_fd, out_name) || io.rename(parent_fd, r.folder.c_str(), out_name.c_str()) != 0 ||
+            !is_at(io, parent_fd, out_name, out))
             return false;
     } else {
         // Only after a cut between the two renames: the displaced one waits under its name.
         bool displaced = false;
         for (const std::string& n : {r.staging, sibling_name(r, ".old-"), sibling_name(r, ".new-")})
-            displaced = displaced || (n != from && is_at(parent_fd, n, out));
-        if (!displaced || anything_at(parent_fd, r.folder)) return false;
+            displaced = displaced || (n != from && is_at(io, parent_fd, n, out));
+        if (!displaced || anything_at(io, parent_fd, r.folder)) return false;
     }
-    if (::renameat(parent_fd, from.c_str(), parent_fd, r.folder.c_str()) != 0) return false;
-    return is_at(parent_fd, r.folder, in);
+    if (io.rename(parent_fd, from.c_str(), r.folder.c_str()) != 0) return false;
+    return is_at(io, parent_fd, r.folder, in);
 }
 
 // Points the installed name at the version folder `to` with one rename of a new link over
 // the link there: atomic on every file system. The new link is made under the swap's own
 // name first; one that a cut left there is made again.
-bool relink(int parent_fd, const SwapRecord& r, const std::string& to) {
+bool relink(SwapFs& io, int parent_fd, const SwapRecord& r, const std::string& to) {
     const std::string made = sibling_name(r, ".link-");
-    remove_own_link(parent_fd, made);
-    if (::symlinkat(to.c_str(), parent_fd, made.c_str()) != 0) return false;
-    if (::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0) return true;
-    ::unlinkat(parent_fd, made.c_str(), 0);
+    remove_own_link(io, parent_fd, made);
+    if (io.make_link(to.c_str(), parent_fd, made.c_str()) != 0) return false;
+    if (io.rename(parent_fd, made.c_str(), r.folder.c_str()) == 0) return true;
+    io.unlink(parent_fd, made.c_str());
     return false;
 }
 
@@ -201,92 +213,111 @@ bool relink(int parent_fd, const SwapRecord& r, const std::string& to) {
 // that is one step: a link made at the version name trades places with the folder. Without
 // it the name is empty between two renames; the link waits meanwhile under the swap's own
 // name, which tells whoever settles the swap after a cut there that the name is to be filled.
-bool link_over_folder(int parent_fd, const SwapRecord& r, const FolderId& out, const std::string& out_name,
+bool link_over_folder(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& out, const std::string& out_name,
                       const std::string& in_name) {
-    remove_own_link(parent_fd, out_name);
-    if (anything_at(parent_fd, out_name) || ::symlinkat(in_name.c_str(), parent_fd, out_name.c_str()) != 0)
+    remove_own_link(io, parent_fd, out_name);
+    if (anything_at(io, parent_fd, out_name) || io.make_link(in_name.c_str(), parent_fd, out_name.c_str()) != 0)
         return false;
-    if (::renameat2(parent_fd, out_name.c_str(), parent_fd, r.folder.c_str(), RENAME_EXCHANGE) == 0)
-        return is_at(parent_fd, out_name, out);
+    if (io.exchange(parent_fd, out_name.c_str(), r.folder.c_str()) == 0) return is_at(io, parent_fd, out_name, out);
     const int err = errno;
-    ::unlinkat(parent_fd, out_name.c_str(), 0);
+    io.unlink(parent_fd, out_name.c_str());
     if (err != EINVAL && err != ENOSYS) return false;
     const std::string made = sibling_name(r, ".link-");
-    remove_own_link(parent_fd, made);
-    if (::symlinkat(in_name.c_str(), parent_fd, made.c_str()) != 0) return false;
-    if (::renameat(parent_fd, r.folder.c_str(), parent_fd, out_name.c_str()) != 0) {
-        ::unlinkat(parent_fd, made.c_str(), 0);
+    remove_own_link(io, parent_fd, made);
+    if (io.make_link(in_name.c_str(), parent_fd, made.c_str()) != 0) return false;
+    if (io.rename(parent_fd, r.folder.c_str(), out_name.c_str()) != 0) {
+        io.unlink(parent_fd, made.c_str());
         return false;
     }
-    if (!is_at(parent_fd, out_name, out)) return false;
-    return ::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0;
+    if (!is_at(io, parent_fd, out_name, out)) return false;
+    return io.rename(parent_fd, made.c_str(), r.folder.c_str()) == 0;
 }
 
 // Points the installed name at the copy `in` (the version folder `in_name`) in place of `out`
 // (the version folder `out_name`, or the folder itself under the name). Never fills an
 // installed name that has gone (an uninstall) and never moves or names what another account
 // put there. After each step the name is looked at again. True once it leads to `in`.
-bool put_linked(int parent_fd, const SwapRecord& r, const FolderId& in, const std::string& in_name, const FolderId& out,
-                const std::string& out_name) {
-    if (installed_is(parent_fd, r.folder, in)) return true;
-    if (!is_at(parent_fd, in_name, in)) return false;
-    if (auto target = installed_link_target(parent_fd, r.folder)) {
-        if (*target != out_name || !is_at(parent_fd, out_name, out)) return false;
-        return relink(parent_fd, r, in_name) && installed_is(parent_fd, r.folder, in);
+bool put_linked(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& in, const std::string& in_name,
+                const FolderId& out, const std::string& out_name) {
+    if (installed_is(io, parent_fd, r.folder, in)) return true;
+    if (!is_at(io, parent_fd, in_name, in)) return false;
+    if (auto target = installed_link_target(parent_fd, r.folder, io)) {
+        if (*target != out_name || !is_at(io, parent_fd, out_name, out)) return false;
+        return relink(io, parent_fd, r, in_name) && installed_is(io, parent_fd, r.folder, in);
     }
-    if (is_at(parent_fd, r.folder, out))
-        return link_over_folder(parent_fd, r, out, out_name, in_name) && installed_is(parent_fd, r.folder, in);
+    if (is_at(io, parent_fd, r.folder, out))
+        return link_over_folder(io, parent_fd, r, out, out_name, in_name) && installed_is(io, parent_fd, r.folder, in);
     // Nothing at the name: only after a cut between the two renames of a move without the
     // exchange, with the folder under its version name and the link waiting under its own.
     const std::string made = sibling_name(r, ".link-");
-    if (anything_at(parent_fd, r.folder) || !is_at(parent_fd, out_name, out) || own_link(parent_fd, made) != in_name)
+    if (anything_at(io, parent_fd, r.folder) || !is_at(io, parent_fd, out_name, out) ||
+        own_link(io, parent_fd, made) != in_name)
         return false;
-    return ::renameat(parent_fd, made.c_str(), parent_fd, r.folder.c_str()) == 0 &&
-           installed_is(parent_fd, r.folder, in);
+    return io.rename(parent_fd, made.c_str(), r.folder.c_str()) == 0 && installed_is(io, parent_fd, r.folder, in);
 }
 
-bool put_new_in_place(int parent_fd, const SwapRecord& r) {
+bool put_new_in_place(SwapFs& io, int parent_fd, const SwapRecord& r) {
     if (r.previous.empty())
-        return put_folder_in_place(parent_fd, r, r.new_folder, r.old_folder, sibling_name(r, ".old-"));
-    return put_linked(parent_fd, r, r.new_folder, r.staging, r.old_folder, r.previous);
+        return put_folder_in_place(io, parent_fd, r, r.new_folder, r.old_folder, sibling_name(r, ".old-"));
+    return put_linked(io, parent_fd, r, r.new_folder, r.staging, r.old_folder, r.previous);
 }
-bool put_old_back(int parent_fd, const SwapRecord& r) {
+bool put_old_back(SwapFs& io, int parent_fd, const SwapRecord& r) {
     if (r.previous.empty())
-        return put_folder_in_place(parent_fd, r, r.old_folder, r.new_folder, sibling_name(r, ".new-"));
-    return put_linked(parent_fd, r, r.old_folder, r.previous, r.new_folder, r.staging);
+        return put_folder_in_place(io, parent_fd, r, r.old_folder, r.new_folder, sibling_name(r, ".new-"));
+    return put_linked(io, parent_fd, r, r.old_folder, r.previous, r.new_folder, r.staging);
 }
 
 // Where the new version's folder is now, opened; none when it is gone.
-Fd open_new_folder(int parent_fd, const SwapRecord& r) {
+Fd open_new_folder(SwapFs& io, int parent_fd, const SwapRecord& r) {
     std::vector<std::string> names = copy_names(r);
-    names.push_back(installed_link_target(parent_fd, r.folder).value_or(r.folder));
+    names.push_back(installed_link_target(parent_fd, r.folder, io).value_or(r.folder));
     for (const std::string& n : names)
-        if (Fd fd = open_if(parent_fd, n, r.new_folder); fd.valid()) return fd;
+        if (Fd fd = open_if(io, parent_fd, n, r.new_folder); fd.valid()) return fd;
     return Fd();
 }
 
 // Whether the old version's copy is whole: its mark and its program there (the program only, in
 // the swap of an earlier release, whose folders may predate the mark). Only to such a copy does
-// a start go back; one that a cut left half removed is no program.
-bool old_copy_whole(int parent_fd, const SwapRecord& r) {
+// a start go back; one that a cut left half removed is no program. None when a look at it
+// failed: a read error is no proof that the copy is gone.
+std::optional<bool> old_copy_whole(SwapFs& io, int parent_fd, const SwapRecord& r) {
     std::vector<std::string> names = copy_names(r);
     names.push_back(r.folder);
+    bool unknown = false;
     for (const std::string& n : names) {
-        Fd fd = open_if(parent_fd, n, r.old_folder);
+        Fd fd = open_if(io, parent_fd, n, r.old_folder, &unknown);
         if (!fd.valid()) continue;
+        if (!r.previous.empty()) {
+            const std::optional<bool> mark = read_install_mark(fd.get(), io);
+            if (!mark || !*mark) return mark;
+        }
         struct stat st {};
-        return (r.previous.empty() || has_install_mark(fd.get())) &&
-               ::fstatat(fd.get(), r.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-               (st.st_mode & S_IXUSR) != 0;
+        if (io.stat_at(fd.get(), r.program.c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? std::optional<bool>(false) : std::nullopt;
+        return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
     }
-    return false;
+    return unknown ? std::nullopt : std::optional<bool>(false);
+}
+
+// Whether the copy `id` may still lie under one of the swap's names (a look that failed counts).
+bool copy_left(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    bool unknown = false;
+    for (const std::string& n : copy_names(r))
+        if (open_if(io, parent_fd, n, id, &unknown).valid()) return true;
+    return unknown;
+}
+
+// The record goes once the copy `id` that it names is gone: only the record proves the copy
+// the swap's, so a removal that failed is tried again at the next start.
+void remove_record_after(SwapFs& io, int parent_fd, const SwapRecord& r, const FolderId& id) {
+    if (!copy_left(io, parent_fd, r, id)) remove_record(io, parent_fd, r);
 }
 
 // What is left of the old copy goes, then the record (its phase "confirmed" said so first).
-void finish_confirmed(const fs::path& parent, int parent_fd, const SwapRecord& r) {
-    remove_copy(parent, parent_fd, r, r.old_folder);
-    remove_own_link(parent_fd, sibling_name(r, ".link-"));
-    remove_record(parent_fd, r);
+void finish_confirmed(SwapFs& io, const fs::path& parent, int parent_fd, const SwapRecord& r) {
+    remove_copy(io, parent, parent_fd, r, r.old_folder);
+    remove_own_link(io, parent_fd, sibling_name(r, ".link-"));
+    remove_record_after(io, parent_fd, r, r.old_folder);
 }
 
 std::string how_it_ended(int status) {
@@ -306,8 +337,8 @@ std::string swap_record_name(const std::string& folder) { return concat(".", fol
 
 std::string version_folder_head(const std::string& folder) { return concat(".", folder, platform::kVersionFolderTag); }
 
-std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder) {
-    auto target = own_link(parent_fd, folder);
+std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder, SwapFs& io) {
+    auto target = own_link(io, parent_fd, folder);
     if (!target || !is_version_name(folder, *target)) return std::nullopt;
     return target;
 }
@@ -383,47 +414,44 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
     }
 }
 
-Result<void> write_swap_record(int parent_fd, const SwapRecord& r) {
-    if (int err = posix::replace_file_at(parent_fd, swap_record_name(r.folder), encode_swap_record(r),
-                                         posix::FileMode::exactly(0600));
-        err != 0)
+Result<void> write_swap_record(int parent_fd, const SwapRecord& r, SwapFs& io) {
+    if (int err = io.replace_file(parent_fd, swap_record_name(r.folder), encode_swap_record(r), 0600); err != 0)
         return AppError::io("registro dell'aggiornamento: " + os_error_text(err));
     return ok();
 }
 
-std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder) {
-    return read_record_file(parent_fd, swap_record_name(folder));
+std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder, SwapFs& io) {
+    return read_record_file(io, parent_fd, swap_record_name(folder));
 }
 
-SwapSettled settle_swap(const InstallTarget& target) {
+SwapSettled settle_swap(const InstallTarget& target, SwapFs& io) {
     const fs::path parent = target.folder.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd parent_fd(io.open_parent(parent.c_str()));
     if (!parent_fd.valid()) return {};
-    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string(), io);
     if (!rec) return {};
     auto log = logs::get(logs::kUpdate);
     const fs::path program = target.folder / target.program;
     // The watcher, or a new version that finishes its own trial, holds the new version's
     // folder locked while it works.
-    Fd new_fd = open_new_folder(parent_fd.get(), *rec);
-    if (new_fd.valid() && ::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return {SwapSettled::Kind::Busy, "", false, {}};
-    const bool new_in_place = installed_is(parent_fd.get(), rec->folder, rec->new_folder);
+    Fd new_fd = open_new_folder(io, parent_fd.get(), *rec);
+    if (new_fd.valid() && io.lock(new_fd.get()) != 0) return {SwapSettled::Kind::Busy, "", false, {}};
+    const bool new_in_place = installed_is(io, parent_fd.get(), rec->folder, rec->new_folder);
 
     if (rec->phase == SwapPhase::Confirmed) {
         // Cut while the old copy was being removed: the new version has proved itself.
-        if (new_in_place) finish_confirmed(parent, parent_fd.get(), *rec);
+        if (new_in_place) finish_confirmed(io, parent, parent_fd.get(), *rec);
         return {};
     }
     if (rec->phase == SwapPhase::Proven) {
-        if (!put_new_in_place(parent_fd.get(), *rec)) {
-            if (!new_fd.valid()) remove_record(parent_fd.get(), *rec);  // nothing left to put in place
+        if (!put_new_in_place(io, parent_fd.get(), *rec)) {
+            if (!new_fd.valid()) remove_record(io, parent_fd.get(), *rec);  // nothing left to put in place
             log->warn("aggiornamento non completato: la nuova versione non va al suo posto");
             return {};
         }
         rec->phase = SwapPhase::Swapped;
         rec->starts = 0;
-        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) log->warn("{}", log_escape(w.error().text()));
+        if (auto w = write_swap_record(parent_fd.get(), *rec, io); !w) log->warn("{}", log_escape(w.error().text()));
         log->info("aggiornamento completato: la nuova versione è al suo posto");
         // When this process is the old version, the new one's own start is the one that must work.
         if (!new_in_place) return {SwapSettled::Kind::Completed, "", true, program};
@@ -431,26 +459,35 @@ SwapSettled settle_swap(const InstallTarget& target) {
     if (rec->phase == SwapPhase::Swapped) {
         if (rec->starts == 0) {
             rec->starts = 1;
-            if (auto w = write_swap_record(parent_fd.get(), *rec); !w) log->warn("{}", log_escape(w.error().text()));
+            if (auto w = write_swap_record(parent_fd.get(), *rec, io); !w)
+                log->warn("{}", log_escape(w.error().text()));
             return {SwapSettled::Kind::Proving, "", false, program};
         }
         // The start after the swap did not work through its probation: the old version comes
         // back, when its copy is whole.
         std::string reason = "la nuova versione non ha funzionato al suo avvio dopo l'aggiornamento";
-        if (new_in_place && !old_copy_whole(parent_fd.get(), *rec)) {
-            log->warn("la copia della versione precedente non è intera: resta la nuova versione");
-            finish_confirmed(parent, parent_fd.get(), *rec);
-            return {};
+        if (new_in_place) {
+            const std::optional<bool> whole = old_copy_whole(io, parent_fd.get(), *rec);
+            if (!whole) {
+                // Left to the next start, which looks again.
+                log->warn("versione precedente non rimessa al suo posto");
+                return {};
+            }
+            if (!*whole) {
+                log->warn("la copia della versione precedente non è intera: resta la nuova versione");
+                finish_confirmed(io, parent, parent_fd.get(), *rec);
+                return {};
+            }
         }
-        if (!put_old_back(parent_fd.get(), *rec)) {
+        if (!put_old_back(io, parent_fd.get(), *rec)) {
             log->warn("versione precedente non rimessa al suo posto");
             return {};
         }
-        remove_copy(parent, parent_fd.get(), *rec, rec->new_folder);
+        remove_copy(io, parent, parent_fd.get(), *rec, rec->new_folder);
         rec->phase = SwapPhase::Failed;
         rec->reason = reason;
         // The old version's start finds the reason and tells the user.
-        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) remove_record(parent_fd.get(), *rec);
+        if (auto w = write_swap_record(parent_fd.get(), *rec, io); !w) remove_record(io, parent_fd.get(), *rec);
         log->warn("aggiornamento annullato, torna la versione precedente: {}", log_escape(reason));
         return {SwapSettled::Kind::RolledBack, reason, true, program};
     }
@@ -460,43 +497,43 @@ SwapSettled settle_swap(const InstallTarget& target) {
                              : "l'aggiornamento si è interrotto prima che la nuova versione finisse la prova";
     // A trial cut short; the old version is where it was (put back first should a cut
     // of the way back have left it under another name).
-    if (!installed_is(parent_fd.get(), rec->folder, rec->old_folder) && !put_old_back(parent_fd.get(), *rec)) {
+    if (!installed_is(io, parent_fd.get(), rec->folder, rec->old_folder) && !put_old_back(io, parent_fd.get(), *rec)) {
         log->warn("versione precedente non rimessa al suo posto");
         return {};
     }
-    remove_copy(parent, parent_fd.get(), *rec, rec->new_folder);
-    remove_record(parent_fd.get(), *rec);
+    remove_copy(io, parent, parent_fd.get(), *rec, rec->new_folder);
+    remove_record_after(io, parent_fd.get(), *rec, rec->new_folder);
     log->warn("aggiornamento annullato, resta questa versione: {}", log_escape(reason));
     return {SwapSettled::Kind::RolledBack, reason, false, program};
 }
 
-std::vector<std::string> names_in_swap_record(const InstallTarget& target) {
-    Fd parent_fd(::open(target.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::vector<std::string> names_in_swap_record(const InstallTarget& target, SwapFs& io) {
+    Fd parent_fd(io.open_parent(target.folder.parent_path().c_str()));
     if (!parent_fd.valid()) return {};
-    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string(), io);
     if (!rec) return {};
     auto names = copy_names(*rec);
     names.push_back(sibling_name(*rec, ".link-"));
     return names;
 }
 
-void confirm_swap(const InstallTarget& target) {
+void confirm_swap(const InstallTarget& target, SwapFs& io) {
     const fs::path parent = target.folder.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd parent_fd(io.open_parent(parent.c_str()));
     if (!parent_fd.valid()) return;
-    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string(), io);
     if (!rec || (rec->phase != SwapPhase::Swapped && rec->phase != SwapPhase::Confirmed) ||
-        !installed_is(parent_fd.get(), rec->folder, rec->new_folder))
+        !installed_is(io, parent_fd.get(), rec->folder, rec->new_folder))
         return;
     auto log = logs::get(logs::kUpdate);
     // Said before anything of the old copy goes: a cut during its removal never reads as a
     // start that did not work.
     rec->phase = SwapPhase::Confirmed;
-    if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
+    if (auto w = write_swap_record(parent_fd.get(), *rec, io); !w) {
         log->warn("{}", log_escape(w.error().text()));
         return;
     }
-    finish_confirmed(parent, parent_fd.get(), *rec);
+    finish_confirmed(io, parent, parent_fd.get(), *rec);
     log->info("la nuova versione funziona: la copia della versione precedente è rimossa");
 }
 
@@ -541,18 +578,18 @@ std::string boot_id() {
     return text;
 }
 
-bool finish_trial_alone(const InstallTarget& target, const fs::path& running_folder) {
+bool finish_trial_alone(const InstallTarget& target, const fs::path& running_folder, SwapFs& io) {
     const fs::path parent = target.folder.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd parent_fd(io.open_parent(parent.c_str()));
     if (!parent_fd.valid()) return true;
-    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string());
+    auto rec = read_swap_record(parent_fd.get(), target.folder.filename().string(), io);
     // A trial, or a swap that its watcher began and did not finish (it was ended during it).
     if (!rec || (rec->phase != SwapPhase::Trial && rec->phase != SwapPhase::Proven) ||
         running_folder.parent_path() != parent || running_folder.filename() != rec->staging)
         return true;
-    Fd new_fd = open_if(parent_fd.get(), rec->staging, rec->new_folder);
+    Fd new_fd = open_if(io, parent_fd.get(), rec->staging, rec->new_folder);
     if (!new_fd.valid()) return true;
-    if (::flock(new_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // the watcher is at work
+    if (io.lock(new_fd.get()) != 0) return false;  // the watcher is at work
     auto log = logs::get(logs::kUpdate);
     if (rec->phase == SwapPhase::Trial) {
         // Measured on the boot-time clock, within the boot that wrote the record: the wall clock
@@ -567,18 +604,18 @@ bool finish_trial_alone(const InstallTarget& target, const fs::path& running_fol
             return false;
         }
         rec->phase = SwapPhase::Proven;
-        if (auto w = write_swap_record(parent_fd.get(), *rec); !w) {
+        if (auto w = write_swap_record(parent_fd.get(), *rec, io); !w) {
             log->warn("{}", log_escape(w.error().text()));
             return false;
         }
     }
-    if (!put_new_in_place(parent_fd.get(), *rec)) {
+    if (!put_new_in_place(io, parent_fd.get(), *rec)) {
         log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
         return true;
     }
     rec->phase = SwapPhase::Swapped;
     rec->starts = 0;
-    (void)write_swap_record(parent_fd.get(), *rec);
+    (void)write_swap_record(parent_fd.get(), *rec, io);
     log->info("nuova versione al suo posto dopo la prova, senza il suo controllo");
     return true;
 }
@@ -589,11 +626,13 @@ using Clock = std::chrono::steady_clock;
 
 // What the steps of one watch share: the trial's record and the new version's process.
 struct Watch {
-    Watch(int control, int staging, const WatchHooks& h) : control_fd(control), staging_fd(staging), hooks(h) {}
+    Watch(int control, int staging, const WatchHooks& h, SwapFs& calls)
+        : control_fd(control), staging_fd(staging), hooks(h), io(calls) {}
 
     const int control_fd;
     const int staging_fd;
     const WatchHooks& hooks;
+    SwapFs& io;
     fs::path parent;
     Fd parent_fd;
     SwapRecord rec;
@@ -613,12 +652,12 @@ using Exit = std::optional<int>;
 // whose descriptor came with it.
 bool take_trial(Watch& w, const fs::path& record_path) {
     struct stat st {};
-    if (::fstat(w.control_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (w.io.stat(w.control_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     w.parent = record_path.parent_path();
-    w.parent_fd = Fd(::open(w.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    w.parent_fd = Fd(w.io.open_parent(w.parent.c_str()));
     if (!w.parent_fd.valid()) return false;
-    auto read = read_record_file(w.parent_fd.get(), record_path.filename().string());
-    auto staging_id = id_of(w.staging_fd);
+    auto read = read_record_file(w.io, w.parent_fd.get(), record_path.filename().string());
+    auto staging_id = id_of(w.io, w.staging_fd);
     if (!read || !staging_id || !(*staging_id == read->new_folder) || read->phase != SwapPhase::Trial) return false;
     w.rec = *read;
     w.log = logs::get(logs::kUpdate);
@@ -632,16 +671,16 @@ int give_up(Watch& w, const std::string& reason, bool agent_may_listen) {
     w.log->warn("nuova versione non tenuta: {}", log_escape(reason));
     w.rec.phase = SwapPhase::Failed;
     w.rec.reason = reason;
-    (void)write_swap_record(w.parent_fd.get(), w.rec);
-    remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+    (void)write_swap_record(w.parent_fd.get(), w.rec, w.io);
+    remove_copy(w.io, w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
     if (agent_may_listen && tell(w.control_fd, "failed " + reason)) {
-        remove_record(w.parent_fd.get(), w.rec);  // the agent takes the guard back and says so
+        remove_record(w.io, w.parent_fd.get(), w.rec);  // the agent takes the guard back and says so
         return 0;
     }
     ::close(w.staging_fd);  // the lock goes, so that the old version's start settles the record
     if ((w.hooks.guard_holder && w.hooks.guard_holder()) ||
-        !installed_is(w.parent_fd.get(), w.rec.folder, w.rec.old_folder)) {
-        remove_record(w.parent_fd.get(), w.rec);
+        !installed_is(w.io, w.parent_fd.get(), w.rec.folder, w.rec.old_folder)) {
+        remove_record(w.io, w.parent_fd.get(), w.rec);
         return 0;
     }
     platform::ProgramStart old{w.installed, w.rec.args, {}, {}, true};
@@ -700,8 +739,8 @@ std::optional<bool> ask(const Watch& w) {
 // The program is gone from the installed folder (an uninstall).
 bool installed_gone(const Watch& w) {
     struct stat prog {};
-    return !installed_is(w.parent_fd.get(), w.rec.folder, w.rec.old_folder) ||
-           ::fstatat(w.parent_fd.get(), (w.rec.folder + "/" + w.rec.program).c_str(), &prog, AT_SYMLINK_NOFOLLOW) != 0;
+    return !installed_is(w.io, w.parent_fd.get(), w.rec.folder, w.rec.old_folder) ||
+           w.io.stat_at(w.parent_fd.get(), (w.rec.folder + "/" + w.rec.program).c_str(), &prog) != 0;
 }
 
 // Whether the new version has ended: kept when it had answered and quit with 0.
@@ -723,8 +762,8 @@ bool kept_after_end(const Watch& w) { return w.answered && WIFEXITED(w.status) &
 // An uninstall during the trial ends it: nothing is put where the program was.
 int end_trial_after_uninstall(Watch& w) {
     end_new_version(w);
-    remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
-    remove_record(w.parent_fd.get(), w.rec);
+    remove_copy(w.io, w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+    remove_record(w.io, w.parent_fd.get(), w.rec);
     w.log->warn("programma disinstallato durante la prova della nuova versione: la prova è finita");
     return 0;
 }
@@ -776,16 +815,16 @@ Exit wait_for_late_answer(Watch& w) {
 
 int swap_new_version_in(Watch& w) {
     w.rec.phase = SwapPhase::Proven;
-    if (auto r = write_swap_record(w.parent_fd.get(), w.rec); !r) {
+    if (auto r = write_swap_record(w.parent_fd.get(), w.rec, w.io); !r) {
         w.log->warn("{}", log_escape(r.error().text()));
         return 1;  // the next start finds the trial and undoes it
     }
-    if (!put_new_in_place(w.parent_fd.get(), w.rec)) {
+    if (!put_new_in_place(w.io, w.parent_fd.get(), w.rec)) {
         if (installed_gone(w)) {
             // Uninstalled at the last moment: the new copy does not fill the name.
             if (!w.ended) end_new_version(w);
-            remove_copy(w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
-            remove_record(w.parent_fd.get(), w.rec);
+            remove_copy(w.io, w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);
+            remove_record(w.io, w.parent_fd.get(), w.rec);
             return 0;
         }
         w.log->warn("nuova versione non messa al suo posto; la prossima partenza riprova");
@@ -794,15 +833,15 @@ int swap_new_version_in(Watch& w) {
     // The old copy stays beside it until the new version's next start has worked too.
     w.rec.phase = SwapPhase::Swapped;
     w.rec.starts = 0;
-    if (auto r = write_swap_record(w.parent_fd.get(), w.rec); !r) w.log->warn("{}", log_escape(r.error().text()));
+    if (auto r = write_swap_record(w.parent_fd.get(), w.rec, w.io); !r) w.log->warn("{}", log_escape(r.error().text()));
     w.log->info("nuova versione al suo posto dopo la prova");
     return 0;
 }
 
 }  // namespace
 
-int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks) {
-    Watch w(control_fd, staging_fd, hooks);
+int run_update_watch(const fs::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks, SwapFs& io) {
+    Watch w(control_fd, staging_fd, hooks, io);
     if (!take_trial(w, record_path)) return 2;
     if (Exit e = start_new_version(w)) return *e;
     if (Exit e = wait_until_new_version_holds_guard(w)) return *e;

@@ -22,6 +22,7 @@
 
 #include "errors/app_error.h"
 #include "update/installer.h"
+#include "update/swap_fs.h"
 
 namespace mvr::update {
 
@@ -77,14 +78,15 @@ std::string version_folder_head(const std::string& folder);
 // The version folder that the installed name `folder` in the open parent leads to: the target
 // of this user's link there when it is a version folder's plain name; none for anything else
 // (the folder itself, another account's link, a link that leads elsewhere).
-std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder);
+std::optional<std::string> installed_link_target(int parent_fd, const std::string& folder,
+                                                 SwapFs& io = SwapFs::system());
 std::string encode_swap_record(const SwapRecord& record);
 std::optional<SwapRecord> decode_swap_record(std::string_view text);
 // Written atomically (a new file renamed over the name), on the disk before it answers.
-Result<void> write_swap_record(int parent_fd, const SwapRecord& record);
+Result<void> write_swap_record(int parent_fd, const SwapRecord& record, SwapFs& io = SwapFs::system());
 // The record beside `folder` in the open parent folder; none when absent, unreadable, not
 // this user's, or longer than a record can be.
-std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder);
+std::optional<SwapRecord> read_swap_record(int parent_fd, const std::string& folder, SwapFs& io = SwapFs::system());
 
 // What a start found of an earlier update, and what it did.
 struct SwapSettled {
@@ -104,15 +106,15 @@ struct SwapSettled {
 // Settles the record beside the target's folder when no watcher holds it: a trial or a
 // failed version is undone, a proven one swapped in. The copies that the record names are
 // removed only here and by the watcher.
-SwapSettled settle_swap(const InstallTarget& target);
+SwapSettled settle_swap(const InstallTarget& target, SwapFs& io = SwapFs::system());
 
 // The names that a record beside `target`'s folder still names (so that the clean-up of
 // leftovers keeps them).
-std::vector<std::string> names_in_swap_record(const InstallTarget& target);
+std::vector<std::string> names_in_swap_record(const InstallTarget& target, SwapFs& io = SwapFs::system());
 
 // The new version's start after the swap has worked through its probation, or ended normally
 // after it worked: the record says so first, then the old copy kept for it goes, and the record.
-void confirm_swap(const InstallTarget& target);
+void confirm_swap(const InstallTarget& target, SwapFs& io = SwapFs::system());
 
 // The start after the swap works from now (its page has come): the old copy goes
 // (`confirm_swap`) once it has gone on working for the record's probation, on a thread of its
@@ -129,7 +131,8 @@ std::string boot_id();
 // the watcher is gone (its lock is free) and the probation is over, it puts itself in place as
 // the watcher would have, or finishes the swap of a watcher ended during it. True once nothing
 // is left to do (no trial of this folder, or done).
-bool finish_trial_alone(const InstallTarget& target, const std::filesystem::path& running_folder);
+bool finish_trial_alone(const InstallTarget& target, const std::filesystem::path& running_folder,
+                        SwapFs& io = SwapFs::system());
 
 struct WatchHooks {
     // The process id of the agent that holds the single-instance guard, if one does.
@@ -144,6 +147,7 @@ struct WatchHooks {
 // and undoing), then through its probation, at whose end the new version must answer that it
 // works, and swaps it in; or ends it, rolls back and starts the old version again when the
 // installing agent is gone.
-int run_update_watch(const std::filesystem::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks);
+int run_update_watch(const std::filesystem::path& record_path, int control_fd, int staging_fd, const WatchHooks& hooks,
+                     SwapFs& io = SwapFs::system());
 
 }  // namespace mvr::update

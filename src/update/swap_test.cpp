@@ -1,0 +1,238 @@
+#include "update/swap.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "update/testing/faulty_swap_fs.h"
+#include "update/update_testing.h"
+
+namespace mvr::update {
+namespace {
+namespace fs = std::filesystem;
+using testing::FaultySwapFs;
+using testing::read_text;
+using testing::SwapCall;
+using testing::write_bytes;
+
+// What the swap's code is asked to do, from a folder that the fixture lays out.
+enum class Step {
+    TrialAlone,  // a new version whose watcher is gone finishes its trial
+    Proven,      // a start puts a proven new version in place
+    GoBack,      // a start after one that never worked puts the old version back
+    Confirm,     // the new version's start has worked: the old copy goes
+    Undo,        // a start undoes a trial that was cut short
+};
+
+const char* name_of(Step s) {
+    switch (s) {
+        case Step::TrialAlone: return "the trial finished alone";
+        case Step::Proven: return "a start puts the proven version in place";
+        case Step::GoBack: return "a start puts the old version back";
+        case Step::Confirm: return "the old copy goes";
+        case Step::Undo: return "a start undoes a trial";
+    }
+    return "";
+}
+
+struct Layout {
+    bool linked;    // the name a link to a version folder, or an earlier release's folder itself
+    bool exchange;  // the file system has the atomic exchange
+};
+
+class SwapFaultTest : public ::testing::Test {
+protected:
+    test::TempDir base{"mvr-swap"};
+    fs::path folder = base / "fetchwell";
+    fs::path record = base / ".fetchwell.update-swap";
+    InstallTarget target{folder, "mvr-fetchwell", {"--minimized"}};
+
+    static std::string mark() { return std::string(build::kInstallMarkLine) + "\n"; }
+
+    static FolderId id_at(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+
+    static void version(const fs::path& dir, const char* which) {
+        fs::create_directories(dir);
+        write_bytes(dir / "mvr-fetchwell", which);
+        fs::permissions(dir / "mvr-fetchwell", fs::perms(0755));
+        write_bytes(dir / (std::string(which) + "-only.txt"), which);
+        write_bytes(dir / build::kInstallMarkName, mark());
+    }
+
+    // The old version installed, the new one unpacked beside it and on trial past its
+    // probation, and the step's record as the steps before it leave it.
+    void lay_out(const Layout& l, Step step) {
+        for (auto& e : std::vector<fs::directory_entry>(fs::directory_iterator(base.path()), {}))
+            fs::remove_all(e.path());
+        const fs::path old_dir = l.linked ? base / ".fetchwell.v-first" : folder;
+        version(old_dir, "old");
+        if (l.linked) fs::create_directory_symlink(old_dir.filename(), folder);
+        version(base / ".fetchwell.v-second", "new");
+        SwapRecord r;
+        r.folder = "fetchwell";
+        r.staging = ".fetchwell.v-second";
+        r.previous = ".fetchwell.v-first";
+        r.program = "mvr-fetchwell";
+        r.args = target.args;
+        r.old_folder = id_at(old_dir);
+        r.new_folder = id_at(base / r.staging);
+        r.boot_id = boot_id();
+        r.since_boot_ms = boot_clock_ms() - r.probation_ms - 1000;
+        r.phase = step == Step::Proven ? SwapPhase::Proven : SwapPhase::Trial;
+        write_bytes(record, encode_swap_record(r));
+        if (step == Step::GoBack || step == Step::Confirm) {
+            ASSERT_TRUE(finish_trial_alone(target, base / r.staging));
+            ASSERT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        }
+    }
+
+    void run(Step step, SwapFs& io) {
+        switch (step) {
+            case Step::TrialAlone: (void)finish_trial_alone(target, base / ".fetchwell.v-second", io); return;
+            case Step::Proven:
+            case Step::GoBack:
+            case Step::Undo: (void)settle_swap(target, io); return;
+            case Step::Confirm: confirm_swap(target, io); return;
+        }
+    }
+
+    // The version at the installed name when it is whole ("old", "new"), or "".
+    std::string installed() {
+        const std::string which = read_text(folder / "mvr-fetchwell");
+        if (which != "old" && which != "new") return "";
+        if (read_text(folder / (which + "-only.txt")) != which || read_text(folder / build::kInstallMarkName) != mark())
+            return "";
+        return which;
+    }
+
+    std::optional<SwapPhase> phase() {
+        auto r = decode_swap_record(read_text(record));
+        return r ? std::optional<SwapPhase>(r->phase) : std::nullopt;
+    }
+
+    // The next starts of the program, each of which works: the swap is settled to its end.
+    void next_starts() {
+        for (int start = 0; start < 6; ++start) {
+            const SwapSettled s = settle_swap(target);
+            ASSERT_NE(s.kind, SwapSettled::Kind::Busy);
+            if (s.kind == SwapSettled::Kind::Nothing) break;
+            if (s.kind == SwapSettled::Kind::Proving) confirm_swap(target);
+        }
+        EXPECT_FALSE(fs::exists(record));
+    }
+
+    // Only the installed name, and the version folder its link names, lie in the parent.
+    void expect_no_leftovers() {
+        std::vector<std::string> names, expected{"fetchwell"};
+        for (auto& e : fs::directory_iterator(base.path())) names.push_back(e.path().filename().string());
+        if (fs::is_symlink(folder)) expected.push_back(fs::read_symlink(folder).string());
+        std::sort(names.begin(), names.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+
+    // The calls that the step makes when none fails.
+    std::vector<SwapCall> clean_trace(const Layout& l, Step step) {
+        lay_out(l, step);
+        FaultySwapFs io;
+        if (!l.exchange) io.fail(SwapCall::Exchange, EINVAL);
+        run(step, io);
+        return io.trace();
+    }
+
+    // Whatever the step left, the next start finishes it with a whole version and nothing
+    // beside it; the old one after a start that never worked, the new one once it was confirmed.
+    std::string expect_settled(Step step, std::optional<SwapPhase> left) {
+        next_starts();
+        const std::string now = installed();
+        EXPECT_TRUE(now == "old" || now == "new") << "nothing whole at the installed name";
+        if (step == Step::GoBack || step == Step::Undo) {
+            EXPECT_EQ(now, "old");
+        }
+        if (left == SwapPhase::Confirmed) {
+            EXPECT_EQ(now, "new");
+        }
+        expect_no_leftovers();
+        return now;
+    }
+};
+
+constexpr Layout kLayouts[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+constexpr Step kSteps[] = {Step::TrialAlone, Step::Proven, Step::GoBack, Step::Confirm, Step::Undo};
+
+std::string what(const Layout& l, Step s) {
+    return std::string(name_of(s)) + (l.linked ? ", the name a link" : ", an earlier release's folder") +
+           (l.exchange ? ", with the exchange" : ", without the exchange");
+}
+
+// A power cut before each call of each step: at that moment the installed name holds a whole
+// version, but for the one moment between the two renames that an earlier release's folder
+// takes where the exchange is missing; and the next start finishes the swap, never taking a
+// proven version back out.
+TEST_F(SwapFaultTest, ACrashBeforeAnyStepLeavesAWholeVersionThatTheNextStartSettles) {
+    for (const Layout& l : kLayouts) {
+        for (Step step : kSteps) {
+            const std::vector<SwapCall> calls = clean_trace(l, step);
+            ASSERT_FALSE(calls.empty());
+            int empty = 0;  // moments: runs of calls before which the name is empty
+            bool was_empty = false;
+            for (std::size_t k = 0; k <= calls.size(); ++k) {
+                SCOPED_TRACE(what(l, step) + ", ended before call " + std::to_string(k) + " (" +
+                             (k < calls.size() ? testing::name_of(calls[k]) : "none") + ")");
+                lay_out(l, step);
+                FaultySwapFs io;
+                if (!l.exchange) io.fail(SwapCall::Exchange, EINVAL);
+                io.end_after(k);
+                run(step, io);
+                const std::string at_end = installed();
+                if (at_end.empty() && !was_empty) ++empty;
+                was_empty = at_end.empty();
+                const std::string after = expect_settled(step, phase());
+                // A proven version goes in place, and one that was in place stays there.
+                if (step == Step::Proven || (step == Step::TrialAlone && at_end == "new")) {
+                    EXPECT_EQ(after, "new");
+                }
+            }
+            EXPECT_LE(empty, l.linked || l.exchange ? 0 : 1) << what(l, step);
+        }
+    }
+}
+
+// Each call of each step fails in turn with each errno: the step stops there or goes round it,
+// the installed name holds a whole version throughout, and the next start finishes the swap.
+TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles) {
+    for (const Layout& l : kLayouts) {
+        for (Step step : kSteps) {
+            const std::vector<SwapCall> calls = clean_trace(l, step);
+            for (int err : {EIO, ENOSPC, EACCES}) {
+                for (std::size_t k = 0; k < calls.size(); ++k) {
+                    SCOPED_TRACE(what(l, step) + ", call " + std::to_string(k) + " (" + testing::name_of(calls[k]) +
+                                 ") fails with " + std::to_string(err));
+                    lay_out(l, step);
+                    FaultySwapFs io;
+                    if (!l.exchange) io.fail(SwapCall::Exchange, EINVAL);
+                    io.fail_after(k, err);
+                    run(step, io);
+                    // The one moment between the two renames lasts until the next start.
+                    const std::string now = installed();
+                    EXPECT_TRUE(now == "old" || now == "new" || (!l.linked && !l.exchange))
+                        << "nothing whole at the installed name";
+                    expect_settled(step, phase());
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mvr::update
