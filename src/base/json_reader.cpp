@@ -131,6 +131,7 @@ public:
     void take_string(std::string* out) override {
         bump();  // opening quote
         for (;;) {
+            take_plain_run(out);
             const int c = peek_byte();
             if (c == -1) fail("EOF while parsing a string");
             if (c == '"') {
@@ -335,6 +336,19 @@ private:
             v = v * 16 + static_cast<char32_t>(d);
         }
         return v;
+    }
+
+    // The bytes up to the next quote, escape, control or non-ASCII byte, taken in one step:
+    // ids, paths and names are mostly such runs.
+    void take_plain_run(std::string* out) {
+        size_t end = pos_;
+        while (end < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[end]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++end;
+        }
+        if (out) out->append(text_.data() + pos_, end - pos_);
+        pos_ = end;
     }
 
     void take_ascii(int c, std::string* out) {
