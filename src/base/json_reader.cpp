@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -341,12 +342,14 @@ private:
     // The bytes up to the next quote, escape, control or non-ASCII byte, taken in one step:
     // ids, paths and names are mostly such runs.
     void take_plain_run(std::string* out) {
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> plain{};
+            for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+            return plain;
+        }();
+        const char* const data = text_.data();
         size_t end = pos_;
-        while (end < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[end]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-            ++end;
-        }
+        while (end < text_.size() && kPlain[static_cast<unsigned char>(data[end])]) ++end;
         if (out) out->append(text_.data() + pos_, end - pos_);
         pos_ = end;
     }
