@@ -34,8 +34,8 @@ bool read_digits(std::string_view digits, std::array<uint8_t, 16>& out, size_t o
 
 bool read_hyphenated(std::string_view t, std::array<uint8_t, 16>& out, size_t offset, std::string* why) {
     static constexpr size_t kHyphens[] = {8, 13, 18, 23};
-    std::string digits;
-    digits.reserve(32);
+    std::array<char, 32> digits{};
+    size_t n = 0;
     for (size_t i = 0; i < 36; ++i) {
         bool hyphen_place = i == kHyphens[0] || i == kHyphens[1] || i == kHyphens[2] || i == kHyphens[3];
         if (hyphen_place) {
@@ -45,9 +45,9 @@ bool read_hyphenated(std::string_view t, std::array<uint8_t, 16>& out, size_t of
             continue;
         }
         if (t[i] == '-') return fail(why, "invalid group length: unexpected `-` at " + std::to_string(offset + i + 1));
-        digits += t[i];
+        digits[n++] = t[i];
     }
-    return read_digits(digits, out, offset, why);
+    return read_digits(std::string_view(digits.data(), n), out, offset, why);
 }
 }  // namespace
 

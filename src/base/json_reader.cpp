@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -131,6 +132,7 @@ public:
     void take_string(std::string* out) override {
         bump();  // opening quote
         for (;;) {
+            take_plain_run(out);
             const int c = peek_byte();
             if (c == -1) fail("EOF while parsing a string");
             if (c == '"') {
@@ -335,6 +337,21 @@ private:
             v = v * 16 + static_cast<char32_t>(d);
         }
         return v;
+    }
+
+    // The bytes up to the next quote, escape, control or non-ASCII byte, taken in one step:
+    // ids, paths and names are mostly such runs.
+    void take_plain_run(std::string* out) {
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> plain{};
+            for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+            return plain;
+        }();
+        const char* const data = text_.data();
+        size_t end = pos_;
+        while (end < text_.size() && kPlain[static_cast<unsigned char>(data[end])]) ++end;
+        if (out) out->append(text_.data() + pos_, end - pos_);
+        pos_ = end;
     }
 
     void take_ascii(int c, std::string* out) {

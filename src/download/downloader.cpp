@@ -569,8 +569,10 @@ public:
     bool settled_in_page_rows() const { return page_rows_ && page_rows_name_settled() && present(); }
 
     DownloadResult already_settled() const {
-        log_->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req_.file_id),
-                    log_escape(local_));
+        // Every settled file of every pass comes here: no escaping for a line that is not kept.
+        if (log_->should_log(spdlog::level::debug))
+            log_->debug("file {}: già registrato e presente in {}, nulla da fare", log_escape(req_.file_id),
+                        log_escape(local_));
         return DownloadResult{SyncOutcome::Idempotent, std::nullopt, std::nullopt};
     }
 

@@ -75,7 +75,9 @@ bool is_safe_relative_path(std::string_view rel) {
 std::string join_local_path(const fs::path& root, std::string_view rel) {
     std::string out = root.string();
     if (!out.empty() && out.back() != '/') out += '/';
-    for (char c : rel) out += (c == '\\') ? '/' : c;
+    const size_t start = out.size();
+    out.append(rel);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
     return out;
 }
 
@@ -132,10 +134,15 @@ DestinationRoot::DestinationRoot(fs::path root, const fs::path& data_dir)
 }
 
 DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
-    if (root_in_data_ || !is_safe_relative_path(rel)) return Verdict::Unsafe;
+    if (root_in_data_ || rel.find('\0') != std::string_view::npos) return Verdict::Unsafe;
+    // The components once, for the safe-path test and the names alike.
+    const auto components = split_path_components(rel);
     std::vector<std::string_view> names;
-    for (const auto& c : split_path_components(rel)) {
-        if (c.kind != PathComponent::Kind::Normal) continue;
+    names.reserve(components.size());
+    for (const auto& c : components) {
+        using K = PathComponent::Kind;
+        if (c.kind == K::Prefix || c.kind == K::Root || c.kind == K::Parent) return Verdict::Unsafe;
+        if (c.kind != K::Normal) continue;
         if (c.text.size() > name_max_) return Verdict::Unsafe;
         names.push_back(c.text);
     }
@@ -149,7 +156,17 @@ DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         if (i > 0) folder += '/';
         folder.append(names[i]);
-        if (plain_folders_.contains(folder)) continue;
+    }
+    // Folders found plain stay so for the pass, so the last parent found plain needs no look.
+    if (folder == last_plain_ && !folder.empty()) return Verdict::Fine;
+    folder.clear();
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        if (i > 0) folder += '/';
+        folder.append(names[i]);
+        if (plain_folders_.contains(folder)) {
+            if (i + 2 == names.size()) last_plain_ = folder;
+            continue;
+        }
         const std::string local = root_text_ + folder;
         struct stat st {};
         if (::lstat(local.c_str(), &st) != 0) break;  // missing from here: the writer makes them
@@ -159,6 +176,7 @@ DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
         }
         if (!S_ISDIR(st.st_mode)) return Verdict::NotFolder;
         plain_folders_.insert(folder);
+        if (i + 2 == names.size()) last_plain_ = folder;
     }
     return Verdict::Fine;
 }

@@ -81,6 +81,7 @@ private:
     bool root_in_data_ = false;  // the root is the data folder or lies inside it
     std::size_t name_max_;
     std::unordered_set<std::string> plain_folders_;  // relative folders found to be real folders
+    std::string last_plain_;  // the last parent folder found plain at every level (most files share it)
     std::string link_;
     std::unordered_map<std::string, HashedFile> hashed_;
 };
