@@ -405,6 +405,12 @@ std::optional<SwapRecord> decode_swap_record(std::string_view text) {
         if (!plain_name(r.folder) || !plain_name(r.staging) || r.program.empty() || r.program.front() == '/' ||
             r.program.find("..") != std::string::npos || r.start_bound_ms < 0 || r.probation_ms < 0 || r.starts < 0)
             return std::nullopt;
+        // Times within bounds no record of ours comes near, so that the sums and conversions to
+        // finer units that judge a trial cannot overflow.
+        constexpr std::int64_t kTimeLimit = std::int64_t{1} << 40;  // ms: some 35 years; s: far beyond
+        const auto within = [](std::int64_t v) { return v >= -kTimeLimit && v <= kTimeLimit; };
+        if (!within(r.since) || !within(r.since_boot_ms) || !within(r.start_bound_ms) || !within(r.probation_ms))
+            return std::nullopt;
         if (!r.previous.empty() && (!is_version_name(r.folder, r.previous) || !is_version_name(r.folder, r.staging) ||
                                     r.previous == r.staging))
             return std::nullopt;

@@ -234,5 +234,26 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
     }
 }
 
+// A record's times come from a file: one far outside what the program writes is refused, so
+// that judging its trial (sums, conversions to finer units) cannot overflow.
+TEST(SwapRecord, TimesFarOutOfBoundsAreRefused) {
+    SwapRecord r;
+    r.folder = "fetchwell";
+    r.staging = ".fetchwell.v-second";
+    r.program = "mvr-fetchwell";
+    ASSERT_TRUE(decode_swap_record(encode_swap_record(r)));
+    constexpr std::int64_t kFar = std::int64_t{1} << 62;
+    const std::function<void(SwapRecord&)> cases[] = {
+        [](SwapRecord& x) { x.since = kFar; },         [](SwapRecord& x) { x.since = -kFar; },
+        [](SwapRecord& x) { x.since_boot_ms = kFar; }, [](SwapRecord& x) { x.since_boot_ms = -kFar; },
+        [](SwapRecord& x) { x.probation_ms = kFar; },  [](SwapRecord& x) { x.start_bound_ms = kFar; },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SwapRecord bad = r;
+        cases[i](bad);
+        EXPECT_FALSE(decode_swap_record(encode_swap_record(bad))) << "case " << i;
+    }
+}
+
 }  // namespace
 }  // namespace mvr::update
