@@ -959,10 +959,10 @@ TEST_F(InstallTest, ACrashOrAFailedCallBeforeTheRecordLeavesTheOldVersionWhole) 
 
 // The unpack writes each kind of entry through the install's file system: a power cut before
 // each of its calls, and each call failing in turn with each errno. The install fails and says
-// why (a full disk as such), or goes round the call (a folder's mode) and installs; no record
-// is written and the old agent is never told to let go of its guard; the old version stays
-// whole at the installed name, and the half-written folder is gone, at once after an error,
-// at the next start after a cut, never taken for a version.
+// why (a full disk as such, the disk's or the system's fault never as the package's), or goes round the call (a
+// folder's mode) and installs; no record is written and the old agent is never told to let go of its guard; the old
+// version stays whole at the installed name, and the half-written folder is gone, at once after an error, at the next
+// start after a cut, never taken for a version.
 TEST_F(InstallTest, ACrashOrAFailedCallInTheUnpackLeavesTheOldVersionWholeAndRunning) {
     auto entries = good_entries();
     entries.insert(entries.begin() + 3, {Entry::Dir, "share", "", 0750});
@@ -989,9 +989,11 @@ TEST_F(InstallTest, ACrashOrAFailedCallInTheUnpackLeavesTheOldVersionWholeAndRun
         InstallFailure why;
     };
     const Fault faults[] = {
-        {0, InstallFailure::Other},
-        {ELOOP, InstallFailure::NotVerified},
-        {EEXIST, InstallFailure::NotVerified},
+        {0, InstallFailure::Other},           {ENOSPC, InstallFailure::NoSpace},
+        {EDQUOT, InstallFailure::NoSpace},    {EIO, InstallFailure::Other},
+        {EROFS, InstallFailure::Other},       {EACCES, InstallFailure::Other},
+        {EPERM, InstallFailure::Other},       {ENOMEM, InstallFailure::Other},
+        {ELOOP, InstallFailure::NotVerified}, {EEXIST, InstallFailure::NotVerified},
     };
     std::vector<bool> starts;
     hooks.before_start = [&](bool s) { starts.push_back(s); };
