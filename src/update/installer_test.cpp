@@ -1465,7 +1465,7 @@ TEST(WindowsInstaller, PackageKindFromTheFirstBytes) {
         std::string head;
         std::optional<WindowsPackageKind> kind;
     } cases[] = {
-        {"MZ\x90\x00", WindowsPackageKind::Nsis},
+        {std::string("MZ\x90\x00", 4), WindowsPackageKind::Nsis},
         {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest", 12), WindowsPackageKind::Msi},
         {std::string("PK\x03\x04", 4), WindowsPackageKind::Zip},
         {std::string("PK\x05\x06", 4), WindowsPackageKind::Zip},
