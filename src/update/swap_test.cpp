@@ -64,6 +64,7 @@ protected:
     fs::path folder = base / "fetchwell";
     fs::path record = base / ".fetchwell.update-swap";
     InstallTarget target{folder, "mvr-fetchwell", {"--minimized"}};
+    std::int64_t watch_probation_ms = 0;
 
     static std::string mark() { return std::string(build::kInstallMarkLine) + "\n"; }
 
@@ -110,7 +111,7 @@ protected:
             // Just handed over by the agent, with no probation: every call of the watch comes in
             // the same order each time.
             r.since_boot_ms = boot_clock_ms();
-            r.probation_ms = 0;
+            r.probation_ms = watch_probation_ms;
         }
         write_bytes(record, encode_swap_record(r));
         if (step == Step::GoBack || step == Step::Confirm) {
@@ -272,7 +273,6 @@ TEST_F(SwapFaultTest, ACrashBeforeAnyStepLeavesAWholeVersionThatTheNextStartSett
 TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles) {
     for (const Layout& l : kLayouts) {
         for (Step step : kSteps) {
-            if (step == Step::Watch) continue;
             const std::vector<SwapCall> calls = clean_trace(l, step);
             for (int err : {EIO, ENOSPC, EACCES}) {
                 for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -287,10 +287,33 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
                     const std::string now = installed();
                     EXPECT_TRUE(now == "old" || now == "new" || (!l.linked && !l.exchange))
                         << "nothing whole at the installed name";
-                    expect_settled(step, phase());
+                    const std::optional<SwapPhase> left = phase();
+                    const std::string after = expect_settled(step, left);
+                    if (step == Step::Watch && (left == SwapPhase::Proven || left == SwapPhase::Swapped)) {
+                        EXPECT_EQ(after, "new") << "a proven version was taken back out";
+                    }
                 }
             }
         }
+    }
+}
+
+// A look that the system fails all through the probation (a disk that answers EIO for a while)
+// proves no uninstall: the trial goes on and the new version, proven, goes in place, by the
+// watcher or at the next start.
+TEST_F(SwapFaultTest, ALookThatFailsDuringTheProbationIsNoUninstall) {
+    watch_probation_ms = 300;
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(what(l, Step::Watch));
+        lay_out(l, Step::Watch);
+        FaultySwapFs io;
+        if (!l.exchange) io.fail(SwapCall::Exchange, EINVAL);
+        io.fail(SwapCall::StatAt, EIO);
+        run(Step::Watch, io);
+        EXPECT_TRUE(phase() == SwapPhase::Proven || phase() == SwapPhase::Swapped) << "the trial was ended";
+        next_starts();
+        EXPECT_EQ(installed(), "new");
+        expect_no_leftovers();
     }
 }
 
