@@ -1036,30 +1036,6 @@ TEST_F(InstallTest, ACrashOrAFailedCallInTheUnpackLeavesTheOldVersionWholeAndRun
     }
 }
 
-// Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
-// the new version in place: the link is switched by one rename, and an earlier release's
-// folder goes to a version name of its own for the link to take its place. The old copy waits
-// there for the next start.
-TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
-    for (bool linked : {true, false}) {
-        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
-        install_old_version(linked);
-        SwapShim shim(false);
-        auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
-        shim.end();
-        ASSERT_TRUE(r) << r.error().text();
-        ASSERT_TRUE(settled());
-        ASSERT_EQ(phase(), SwapPhase::Swapped);
-        ASSERT_TRUE(fs::is_symlink(folder));
-        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-        auto rec = decode_swap_record(read_text(record));
-        ASSERT_TRUE(rec);
-        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy is not beside the new one";
-        expect_swapped_then_confirmed();
-        end_programs();
-    }
-}
-
 // A power cut at any moment of the swap: the watcher stops itself right after each of its steps
 // in turn (SIGSTOP from the preloaded shim, on a file system with or without the atomic
 // exchange), and there every process of the update is killed (SIGKILL). At that moment and

@@ -298,6 +298,29 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
     }
 }
 
+// Without an atomic exchange the watcher still puts the new version in place: the link is
+// switched by one rename, and an earlier release's folder goes to a version name of its own for
+// the link to take its place. The old copy waits there, whole, for the next start.
+TEST_F(SwapFaultTest, TheWatcherSwapsWithoutAnAtomicExchange) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name a link" : "an earlier release's folder");
+        lay_out({linked, false}, Step::Watch);
+        FaultySwapFs io;
+        io.fail(SwapCall::Exchange, EINVAL);
+        run(Step::Watch, io);
+        ASSERT_EQ(phase(), SwapPhase::Swapped);
+        EXPECT_TRUE(fs::is_symlink(folder));
+        EXPECT_EQ(installed(), "new");
+        const auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy is not beside the new one";
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        confirm_swap(target);
+        EXPECT_EQ(installed(), "new");
+        expect_no_leftovers();
+    }
+}
+
 // A look that the system fails all through the probation (a disk that answers EIO for a while)
 // proves no uninstall: the trial goes on and the new version, proven, goes in place, by the
 // watcher or at the next start.
