@@ -75,15 +75,15 @@ std::string joined(const Components& c, std::size_t n) {
 
 // Opens the folder made of the first `n` components below `root`, never following a link;
 // missing folders are created when `create` is set.
-Result<Fd> open_folder_at(int root, const Components& c, std::size_t n, bool create) {
-    Fd cur(::dup(root));
+Result<Fd> open_folder_at(SwapFs& io, int root, const Components& c, std::size_t n, bool create) {
+    Fd cur(io.duplicate(root));
     if (cur.get() < 0) return fail_errno("dup", errno);
     for (std::size_t i = 0; i < n; ++i) {
-        int fd = ::openat(cur.get(), c[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = io.open_folder(cur.get(), c[i].c_str());
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.get(), c[i].c_str(), 0755) != 0 && errno != EEXIST)
+            if (io.make_folder(cur.get(), c[i].c_str(), 0755) != 0 && errno != EEXIST)
                 return fail_errno("cartella " + joined(c, i + 1), errno);
-            fd = ::openat(cur.get(), c[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = io.open_folder(cur.get(), c[i].c_str());
         }
         if (fd < 0) return fail_errno("percorso " + joined(c, i + 1) + " non utilizzabile", errno);
         cur = Fd(fd);
@@ -120,7 +120,7 @@ bool is_inside(const fs::path& p, const fs::path& root) {
     return true;
 }
 
-Result<void> write_file_data(archive* a, int fd, const std::string& name) {
+Result<void> write_file_data(SwapFs& io, archive* a, int fd, const std::string& name) {
     const void* buf;
     size_t size;
     la_int64_t offset;
@@ -129,8 +129,8 @@ Result<void> write_file_data(archive* a, int fd, const std::string& name) {
         int r = archive_read_data_block(a, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return ok();
         if (r != ARCHIVE_OK) return fail(name + ": " + archive_text(a));
-        if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) return fail_errno(name, errno);
-        if (int err = posix::write_all(fd, buf, size); err != 0) return fail_errno(name, err);
+        if (offset != written && io.seek(fd, offset) < 0) return fail_errno(name, errno);
+        if (int err = io.write_all(fd, buf, size); err != 0) return fail_errno(name, err);
         written = offset + static_cast<la_int64_t>(size);
     }
 }
@@ -161,38 +161,40 @@ struct Link {
 };
 
 // A hard link to an entry already written, both below the root.
-Result<void> write_hard_link(int root, const Components& comps, const char* hard, const std::string& shown) {
+Result<void> write_hard_link(SwapFs& io, int root, const Components& comps, const char* hard,
+                             const std::string& shown) {
     auto from = split_entry_path(hard);
     if (!from || from->empty()) return fail("collegamento fuori dalla cartella rifiutato: " + shown);
-    auto from_dir = MVR_TRY(open_folder_at(root, *from, from->size() - 1, false));
-    auto to_dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
-    if (::linkat(from_dir.get(), from->back().c_str(), to_dir.get(), comps.back().c_str(), 0) != 0)
+    auto from_dir = MVR_TRY(open_folder_at(io, root, *from, from->size() - 1, false));
+    auto to_dir = MVR_TRY(open_folder_at(io, root, comps, comps.size() - 1, true));
+    if (io.make_hard_link(from_dir.get(), from->back().c_str(), to_dir.get(), comps.back().c_str()) != 0)
         return fail_errno("collegamento " + shown, errno);
     return ok();
 }
 
 // A file made new (never one that lay there, nor through a link), its data, then its mode.
-Result<void> write_regular_file(archive* a, int root, const Components& comps, mode_t mode, const std::string& shown) {
-    auto dir = MVR_TRY(open_folder_at(root, comps, comps.size() - 1, true));
-    Fd f(::openat(dir.get(), comps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+Result<void> write_regular_file(SwapFs& io, archive* a, int root, const Components& comps, mode_t mode,
+                                const std::string& shown) {
+    auto dir = MVR_TRY(open_folder_at(io, root, comps, comps.size() - 1, true));
+    Fd f(io.create_file(dir.get(), comps.back().c_str()));
     if (f.get() < 0) return fail_errno("file " + shown, errno);
-    MVR_TRY(write_file_data(a, f.get(), shown));
-    if (::fchmod(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
+    MVR_TRY(write_file_data(io, a, f.get(), shown));
+    if (io.change_mode(f.get(), mode) != 0) return fail_errno("file " + shown, errno);
     return ok();
 }
 
 // One entry of the archive below the root; a link is only noted in `links`.
-Result<void> write_entry(archive* a, archive_entry* e, int root, const Components& comps, const std::string& shown,
-                         std::vector<Link>& links) {
+Result<void> write_entry(SwapFs& io, archive* a, archive_entry* e, int root, const Components& comps,
+                         const std::string& shown, std::vector<Link>& links) {
     const mode_t mode = archive_entry_perm(e) & 0777;
-    if (const char* hard = archive_entry_hardlink(e)) return write_hard_link(root, comps, hard, shown);
+    if (const char* hard = archive_entry_hardlink(e)) return write_hard_link(io, root, comps, hard, shown);
     switch (archive_entry_filetype(e)) {
         case AE_IFDIR: {
-            auto dir = MVR_TRY(open_folder_at(root, comps, comps.size(), true));
-            ::fchmod(dir.get(), mode | S_IRWXU);
+            auto dir = MVR_TRY(open_folder_at(io, root, comps, comps.size(), true));
+            io.change_mode(dir.get(), mode | S_IRWXU);
             return ok();
         }
-        case AE_IFREG: return write_regular_file(a, root, comps, mode, shown);
+        case AE_IFREG: return write_regular_file(io, a, root, comps, mode, shown);
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(e);
             if (!target || !link_stays_inside(comps, target))
@@ -205,7 +207,7 @@ Result<void> write_entry(archive* a, archive_entry* e, int root, const Component
 }
 
 // Every entry but the links; an archive with none fails.
-Result<void> write_entries(archive* a, int root, std::vector<Link>& links) {
+Result<void> write_entries(SwapFs& io, archive* a, int root, std::vector<Link>& links) {
     bool any = false;
     while (true) {
         archive_entry* e = nullptr;
@@ -218,48 +220,51 @@ Result<void> write_entries(archive* a, int root, std::vector<Link>& links) {
         if (!comps) return fail("voce fuori dalla cartella rifiutata: " + shown);
         if (comps->empty()) continue;  // the archive's own top folder
         any = true;
-        MVR_TRY(write_entry(a, e, root, *comps, shown, links));
+        MVR_TRY(write_entry(io, a, e, root, *comps, shown, links));
     }
     if (!any) return fail("archivio vuoto");
     return ok();
 }
 
-Result<void> make_links(int root, const std::vector<Link>& links) {
+Result<void> make_links(SwapFs& io, int root, const std::vector<Link>& links) {
     for (const auto& l : links) {
-        auto dir = MVR_TRY(open_folder_at(root, l.where, l.where.size() - 1, true));
-        if (::symlinkat(l.target.c_str(), dir.get(), l.where.back().c_str()) != 0)
+        auto dir = MVR_TRY(open_folder_at(io, root, l.where, l.where.size() - 1, true));
+        if (io.make_link(l.target.c_str(), dir.get(), l.where.back().c_str()) != 0)
             return fail_errno("collegamento " + joined(l.where, l.where.size()), errno);
     }
     return ok();
 }
 
 // A link may pass through another one; check where each really leads.
-Result<void> check_links_lead_inside(const fs::path& dest, const std::vector<Link>& links) {
+Result<void> check_links_lead_inside(SwapFs& io, const fs::path& dest, const std::vector<Link>& links) {
     std::error_code ec;
-    fs::path real_root = fs::canonical(dest, ec);
+    fs::path real_root = io.real_path(dest, ec);
     if (ec) return fail_errno("cartella di destinazione", ec.value());
     for (const auto& l : links) {
         fs::path p = dest;
         for (const auto& c : l.where) p /= c;
-        fs::path real = fs::weakly_canonical(p, ec);
+        fs::path real = io.real_path_weakly(p, ec);
+        // A look that the system failed (an I/O error, no memory) is the disk's fault, not the package's.
+        if (ec) t_failed_errno = ec.value();
         if (ec || !is_inside(real, real_root))
             return fail("collegamento fuori dalla cartella rifiutato: " + joined(l.where, l.where.size()));
     }
     return ok();
 }
 
-Result<void> unpack_archive_fd(int archive_fd, const fs::path& dest) {
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Every entry goes through `io`; the package itself is read by libarchive.
+Result<void> unpack_archive_fd(SwapFs& io, int archive_fd, const fs::path& dest) {
+    Fd root(io.open_folder(AT_FDCWD, dest.c_str()));
     if (root.get() < 0) return fail_errno("cartella di destinazione", errno);
-    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail_errno("pacchetto", errno);
+    if (io.seek(archive_fd, 0) != 0) return fail_errno("pacchetto", errno);
     ArchiveReader r;
     archive_read_support_filter_all(r.a);
     archive_read_support_format_all(r.a);
     if (archive_read_open_fd(r.a, archive_fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_text(r.a));
     std::vector<Link> links;
-    MVR_TRY(write_entries(r.a, root.get(), links));
-    MVR_TRY(make_links(root.get(), links));
-    return check_links_lead_inside(dest, links);
+    MVR_TRY(write_entries(io, r.a, root.get(), links));
+    MVR_TRY(make_links(io, root.get(), links));
+    return check_links_lead_inside(io, dest, links);
 }
 
 // A folder owned by this user (or the superuser) that no other account can write: not by its
@@ -510,7 +515,7 @@ Result<void> unpack_beside_installed(Install& in, int package_fd) {
     if (in.io.make_temp_folder(staging_s.data()) != 0) return fail_errno("cartella temporanea", errno);
     in.staging = staging_s;
     in.cleanup.p = in.staging;
-    return unpack_archive_fd(package_fd, in.staging);
+    return unpack_archive_fd(in.io, package_fd, in.staging);
 }
 
 // The version name that an earlier release's folder moves to when the link takes its

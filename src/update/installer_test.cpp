@@ -957,27 +957,82 @@ TEST_F(InstallTest, ACrashOrAFailedCallBeforeTheRecordLeavesTheOldVersionWhole) 
     }
 }
 
-// Without an atomic exchange (the watcher's renameat2 fails with EINVAL) the swap still puts
-// the new version in place: the link is switched by one rename, and an earlier release's
-// folder goes to a version name of its own for the link to take its place. The old copy waits
-// there for the next start.
-TEST_F(InstallTest, SwapsWithoutAnAtomicExchange) {
-    for (bool linked : {true, false}) {
-        SCOPED_TRACE(linked ? "the name is a link" : "the name is an earlier release's folder");
-        install_old_version(linked);
-        SwapShim shim(false);
-        auto r = install_bytes(bytes_of(package_of(kNewProgram)), target, hooks);
-        shim.end();
-        ASSERT_TRUE(r) << r.error().text();
-        ASSERT_TRUE(settled());
-        ASSERT_EQ(phase(), SwapPhase::Swapped);
-        ASSERT_TRUE(fs::is_symlink(folder));
-        EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kNewProgram);
-        auto rec = decode_swap_record(read_text(record));
-        ASSERT_TRUE(rec);
-        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy is not beside the new one";
-        expect_swapped_then_confirmed();
-        end_programs();
+// The unpack writes each kind of entry through the install's file system: a power cut before
+// each of its calls, and each call failing in turn with each errno. The install fails and says
+// why (a full disk as such, the disk's or the system's fault never as the package's), or goes round the call (a
+// folder's mode) and installs; no record is written and the old agent is never told to let go of its guard; the old
+// version stays whole at the installed name, and the half-written folder is gone, at once after an error, at the next
+// start after a cut, never taken for a version.
+TEST_F(InstallTest, ACrashOrAFailedCallInTheUnpackLeavesTheOldVersionWholeAndRunning) {
+    auto entries = good_entries();
+    entries.insert(entries.begin() + 3, {Entry::Dir, "share", "", 0750});
+    entries.push_back({Entry::File, "lib/a/b.txt", "b"});
+    const auto package = bytes_of(make_archive(entries));
+    FaultySwapFs clean;
+    hooks.fs = &clean;
+    ASSERT_TRUE(install_bytes(package, target, hooks));
+    hooks.fs = nullptr;
+    ASSERT_TRUE(settled());
+    end_programs();
+    // The unpack's calls: after the new folder is made, up to the last check of where a link leads.
+    const std::vector<SwapCall> calls = clean.trace();
+    const auto first = std::find(calls.begin(), calls.end(), SwapCall::MakeTempFolder) - calls.begin() + 1;
+    const auto last = calls.rend() - std::find(calls.rbegin(), calls.rend(), SwapCall::RealPathWeakly) - 1;
+    ASSERT_LT(first, last);
+    for (SwapCall kind : {SwapCall::Duplicate, SwapCall::MakeFolder, SwapCall::CreateFile, SwapCall::WriteAll,
+                          SwapCall::ChangeMode, SwapCall::MakeHardLink, SwapCall::MakeLink, SwapCall::RealPath})
+        EXPECT_NE(std::find(calls.begin() + first, calls.begin() + last, kind), calls.begin() + last)
+            << testing::name_of(kind) << " is not among the unpack's calls";
+
+    struct Fault {
+        int err;  // 0: the program ends before the call
+        InstallFailure why;
+    };
+    const Fault faults[] = {
+        {0, InstallFailure::Other},           {ENOSPC, InstallFailure::NoSpace},
+        {EDQUOT, InstallFailure::NoSpace},    {EIO, InstallFailure::Other},
+        {EROFS, InstallFailure::Other},       {EACCES, InstallFailure::Other},
+        {EPERM, InstallFailure::Other},       {ENOMEM, InstallFailure::Other},
+        {ELOOP, InstallFailure::NotVerified}, {EEXIST, InstallFailure::NotVerified},
+    };
+    std::vector<bool> starts;
+    hooks.before_start = [&](bool s) { starts.push_back(s); };
+    for (const Fault& f : faults) {
+        for (auto k = first; k <= last; ++k) {
+            SCOPED_TRACE(std::string(f.err ? "errno " + std::to_string(f.err) + " in" : "ended before") + " call " +
+                         std::to_string(k) + " (" + testing::name_of(calls[k]) + ")");
+            install_old_version(true);
+            FaultySwapFs io;
+            if (f.err)
+                io.fail_after(k, f.err);
+            else
+                io.end_after(k);
+            hooks.fs = &io;
+            why.reset();
+            starts.clear();
+            auto r = install_bytes(package, target, hooks);
+            hooks.fs = nullptr;
+            if (r) {
+                EXPECT_NE(f.err, 0);
+                EXPECT_EQ(calls[k], SwapCall::ChangeMode) << "a failed call went unnoticed";
+                ASSERT_TRUE(settled());
+                end_programs();
+                expect_swapped_then_confirmed();
+                continue;
+            }
+            if (f.err) {
+                EXPECT_EQ(why, f.why);
+            }
+            EXPECT_EQ(starts, std::vector<bool>{});
+            EXPECT_FALSE(fs::exists(record));
+            EXPECT_EQ(read_text(folder / "mvr-fetchwell"), kOldProgram);
+            if (!f.err) {
+                // The next start.
+                EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Nothing);
+                remove_install_leftovers(target);
+            }
+            expect_old_version_whole();
+        }
     }
 }
 
@@ -1386,7 +1441,7 @@ TEST(WindowsInstaller, PackageKindFromTheFirstBytes) {
         std::string head;
         std::optional<WindowsPackageKind> kind;
     } cases[] = {
-        {"MZ\x90\x00", WindowsPackageKind::Nsis},
+        {std::string("MZ\x90\x00", 4), WindowsPackageKind::Nsis},
         {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest", 12), WindowsPackageKind::Msi},
         {std::string("PK\x03\x04", 4), WindowsPackageKind::Zip},
         {std::string("PK\x05\x06", 4), WindowsPackageKind::Zip},

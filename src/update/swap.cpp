@@ -80,13 +80,18 @@ bool anything_at(SwapFs& io, int parent_fd, const std::string& name) {
     return io.stat_at(parent_fd, name.c_str(), &st) == 0;
 }
 
-// The target of this user's link `name`, as written; none for anything else.
-std::optional<std::string> own_link(SwapFs& io, int parent_fd, const std::string& name) {
+// The target of this user's link `name`, as written; none for anything else. `unknown` is set
+// when a look failed otherwise than on a name with nothing at it.
+std::optional<std::string> own_link(SwapFs& io, int parent_fd, const std::string& name, bool* unknown = nullptr) {
     struct stat st {};
-    if (io.stat_at(parent_fd, name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::getuid())
+    if (io.stat_at(parent_fd, name.c_str(), &st) != 0) {
+        if (unknown && errno != ENOENT && errno != ENOTDIR) *unknown = true;
         return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
     char buf[4096];
     const ssize_t got = io.read_link(parent_fd, name.c_str(), buf, sizeof buf);
+    if (got < 0 && unknown) *unknown = true;
     if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buf) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(got));
 }
@@ -106,9 +111,10 @@ bool is_version_name(const std::string& folder, const std::string& n) {
 
 // Whether the installed name leads to the folder `id`: through this user's link to a version
 // folder, or (installed by an earlier release) the folder itself there.
-bool installed_is(SwapFs& io, int parent_fd, const std::string& folder, const FolderId& id) {
-    if (auto target = installed_link_target(parent_fd, folder, io)) return is_at(io, parent_fd, *target, id);
-    return is_at(io, parent_fd, folder, id);
+bool installed_is(SwapFs& io, int parent_fd, const std::string& folder, const FolderId& id, bool* unknown = nullptr) {
+    auto target = own_link(io, parent_fd, folder, unknown);
+    if (target && is_version_name(folder, *target)) return open_if(io, parent_fd, *target, id, unknown).valid();
+    return open_if(io, parent_fd, folder, id, unknown).valid();
 }
 
 // The names the swap gives its copies besides the two folders' own, after the same suffix as
@@ -742,11 +748,26 @@ std::optional<bool> ask(const Watch& w) {
     return w.hooks.ask_working ? w.hooks.ask_working(static_cast<long>(w.pid)) : std::nullopt;
 }
 
-// The program is gone from the installed folder (an uninstall).
+// The program is gone from the installed folder (an uninstall during the trial): the name no
+// longer leads to the old copy, or the program is not in it. Only a look that found so proves
+// it; one that the system failed proves nothing.
 bool installed_gone(const Watch& w) {
+    bool unknown = false;
+    if (!installed_is(w.io, w.parent_fd.get(), w.rec.folder, w.rec.old_folder, &unknown)) return !unknown;
     struct stat prog {};
-    return !installed_is(w.io, w.parent_fd.get(), w.rec.folder, w.rec.old_folder) ||
-           w.io.stat_at(w.parent_fd.get(), (w.rec.folder + "/" + w.rec.program).c_str(), &prog) != 0;
+    if (w.io.stat_at(w.parent_fd.get(), (w.rec.folder + "/" + w.rec.program).c_str(), &prog) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+// The same once the swap has begun, whose own steps may have put the new copy at the name or
+// left it empty between two renames: then only what the uninstall removes first proves it, the
+// record or the new version's folder.
+bool uninstalled_during_swap(const Watch& w) {
+    if (!installed_gone(w)) return false;
+    struct stat st {};
+    if (w.io.stat(w.staging_fd, &st) == 0 && st.st_nlink == 0) return true;
+    const Fd record(w.io.open_file(w.parent_fd.get(), swap_record_name(w.rec.folder).c_str()));
+    return !record.valid() && errno == ENOENT;
 }
 
 // Whether the new version has ended: kept when it had answered and quit with 0.
@@ -826,7 +847,7 @@ int swap_new_version_in(Watch& w) {
         return 1;  // the next start finds the trial and undoes it
     }
     if (!put_new_in_place(w.io, w.parent_fd.get(), w.rec)) {
-        if (installed_gone(w)) {
+        if (uninstalled_during_swap(w)) {
             // Uninstalled at the last moment: the new copy does not fill the name.
             if (!w.ended) end_new_version(w);
             remove_copy(w.io, w.parent, w.parent_fd.get(), w.rec, w.rec.new_folder);

@@ -18,6 +18,22 @@ public:
     int open_folder(int dir, const char* name) override {
         return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    int duplicate(int fd) override { return ::dup(fd); }
+    int make_folder(int dir, const char* name, mode_t mode) override { return ::mkdirat(dir, name, mode); }
+    int create_file(int dir, const char* name) override {
+        return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    int write_all(int fd, const void* data, std::size_t size) override { return posix::write_all(fd, data, size); }
+    off_t seek(int fd, off_t offset) override { return ::lseek(fd, offset, SEEK_SET); }
+    int make_hard_link(int from_dir, const char* from, int to_dir, const char* to) override {
+        return ::linkat(from_dir, from, to_dir, to, 0);
+    }
+    std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& ec) override {
+        return std::filesystem::canonical(path, ec);
+    }
+    std::filesystem::path real_path_weakly(const std::filesystem::path& path, std::error_code& ec) override {
+        return std::filesystem::weakly_canonical(path, ec);
+    }
     int open_file(int dir, const char* name) override {
         return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }

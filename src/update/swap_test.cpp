@@ -1,14 +1,24 @@
 #include "update/swap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "build_settings.h"
 #include "update/testing/faulty_swap_fs.h"
 #include "update/update_testing.h"
@@ -28,6 +38,7 @@ enum class Step {
     GoBack,      // a start after one that never worked puts the old version back
     Confirm,     // the new version's start has worked: the old copy goes
     Undo,        // a start undoes a trial that was cut short
+    Watch,       // the watcher runs the new version's trial and swaps it in
 };
 
 const char* name_of(Step s) {
@@ -37,6 +48,7 @@ const char* name_of(Step s) {
         case Step::GoBack: return "a start puts the old version back";
         case Step::Confirm: return "the old copy goes";
         case Step::Undo: return "a start undoes a trial";
+        case Step::Watch: return "the watcher's trial and swap";
     }
     return "";
 }
@@ -52,8 +64,14 @@ protected:
     fs::path folder = base / "fetchwell";
     fs::path record = base / ".fetchwell.update-swap";
     InstallTarget target{folder, "mvr-fetchwell", {"--minimized"}};
+    std::int64_t watch_probation_ms = 0;
 
     static std::string mark() { return std::string(build::kInstallMarkLine) + "\n"; }
+
+    // Either version's program: run, it says that it runs beside itself ("up") and waits.
+    static std::string program(const std::string& which) {
+        return "#!/bin/sh\n# " + which + "\necho $$ > \"$(dirname \"$0\")/up\"\nexec sleep 60\n";
+    }
 
     static FolderId id_at(const fs::path& p) {
         struct stat st {};
@@ -63,7 +81,7 @@ protected:
 
     static void version(const fs::path& dir, const char* which) {
         fs::create_directories(dir);
-        write_bytes(dir / "mvr-fetchwell", which);
+        write_bytes(dir / "mvr-fetchwell", program(which));
         fs::permissions(dir / "mvr-fetchwell", fs::perms(0755));
         write_bytes(dir / (std::string(which) + "-only.txt"), which);
         write_bytes(dir / build::kInstallMarkName, mark());
@@ -89,6 +107,12 @@ protected:
         r.boot_id = boot_id();
         r.since_boot_ms = boot_clock_ms() - r.probation_ms - 1000;
         r.phase = step == Step::Proven ? SwapPhase::Proven : SwapPhase::Trial;
+        if (step == Step::Watch) {
+            // Just handed over by the agent, with no probation: every call of the watch comes in
+            // the same order each time.
+            r.since_boot_ms = boot_clock_ms();
+            r.probation_ms = watch_probation_ms;
+        }
         write_bytes(record, encode_swap_record(r));
         if (step == Step::GoBack || step == Step::Confirm) {
             ASSERT_TRUE(finish_trial_alone(target, base / r.staging));
@@ -103,13 +127,47 @@ protected:
             case Step::GoBack:
             case Step::Undo: (void)settle_swap(target, io); return;
             case Step::Confirm: confirm_swap(target, io); return;
+            case Step::Watch: watch(io); return;
+        }
+    }
+
+    // The watcher's run, in this process, as the installing agent hands it over: the control
+    // socket (this end stays open: the agent listens) and the new version's folder, locked.
+    void watch(SwapFs& io) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        posix::OwnedFd agent(pair[0]), control(pair[1]);
+        const int staging = ::open((base / ".fetchwell.v-second").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(staging, LOCK_EX | LOCK_NB), 0);
+        const fs::path up = base / ".fetchwell.v-second" / "up";
+        long pid = 0;
+        WatchHooks hooks;
+        // The new version holds the guard once it runs; the bound only ends a test that hangs.
+        hooks.guard_holder = [&]() -> std::optional<long> {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (pid == 0 && std::chrono::steady_clock::now() < end) {
+                pid = std::atol(read_text(up).c_str());
+                if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return pid ? std::optional<long>(pid) : std::nullopt;
+        };
+        hooks.ask_working = [](long) { return std::optional<bool>(true); };
+        (void)run_update_watch(record, control.get(), staging, hooks, io);
+        // What the end of the watcher's process lets go of (unless it did first), and the new
+        // version, which outlives it, ended.
+        if (::fcntl(staging, F_GETFD) != -1) ::close(staging);
+        int status = 0;
+        if (pid > 0 && ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(pid), &status, 0);
         }
     }
 
     // The version at the installed name when it is whole ("old", "new"), or "".
     std::string installed() {
-        const std::string which = read_text(folder / "mvr-fetchwell");
-        if (which != "old" && which != "new") return "";
+        const std::string text = read_text(folder / "mvr-fetchwell");
+        const std::string which = text == program("old") ? "old" : text == program("new") ? "new" : "";
+        if (which.empty()) return "";
         if (read_text(folder / (which + "-only.txt")) != which || read_text(folder / build::kInstallMarkName) != mark())
             return "";
         return which;
@@ -168,7 +226,7 @@ protected:
 };
 
 constexpr Layout kLayouts[] = {{true, true}, {true, false}, {false, true}, {false, false}};
-constexpr Step kSteps[] = {Step::TrialAlone, Step::Proven, Step::GoBack, Step::Confirm, Step::Undo};
+constexpr Step kSteps[] = {Step::TrialAlone, Step::Proven, Step::GoBack, Step::Confirm, Step::Undo, Step::Watch};
 
 std::string what(const Layout& l, Step s) {
     return std::string(name_of(s)) + (l.linked ? ", the name a link" : ", an earlier release's folder") +
@@ -197,9 +255,11 @@ TEST_F(SwapFaultTest, ACrashBeforeAnyStepLeavesAWholeVersionThatTheNextStartSett
                 const std::string at_end = installed();
                 if (at_end.empty() && !was_empty) ++empty;
                 was_empty = at_end.empty();
-                const std::string after = expect_settled(step, phase());
+                const std::optional<SwapPhase> left = phase();
+                const std::string after = expect_settled(step, left);
                 // A proven version goes in place, and one that was in place stays there.
-                if (step == Step::Proven || (step == Step::TrialAlone && at_end == "new")) {
+                if (step == Step::Proven || (step == Step::TrialAlone && at_end == "new") ||
+                    (step == Step::Watch && (left == SwapPhase::Proven || left == SwapPhase::Swapped))) {
                     EXPECT_EQ(after, "new");
                 }
             }
@@ -227,10 +287,56 @@ TEST_F(SwapFaultTest, AnyCallThatFailsLeavesAWholeVersionThatTheNextStartSettles
                     const std::string now = installed();
                     EXPECT_TRUE(now == "old" || now == "new" || (!l.linked && !l.exchange))
                         << "nothing whole at the installed name";
-                    expect_settled(step, phase());
+                    const std::optional<SwapPhase> left = phase();
+                    const std::string after = expect_settled(step, left);
+                    if (step == Step::Watch && (left == SwapPhase::Proven || left == SwapPhase::Swapped)) {
+                        EXPECT_EQ(after, "new") << "a proven version was taken back out";
+                    }
                 }
             }
         }
+    }
+}
+
+// Without an atomic exchange the watcher still puts the new version in place: the link is
+// switched by one rename, and an earlier release's folder goes to a version name of its own for
+// the link to take its place. The old copy waits there, whole, for the next start.
+TEST_F(SwapFaultTest, TheWatcherSwapsWithoutAnAtomicExchange) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "the name a link" : "an earlier release's folder");
+        lay_out({linked, false}, Step::Watch);
+        FaultySwapFs io;
+        io.fail(SwapCall::Exchange, EINVAL);
+        run(Step::Watch, io);
+        ASSERT_EQ(phase(), SwapPhase::Swapped);
+        EXPECT_TRUE(fs::is_symlink(folder));
+        EXPECT_EQ(installed(), "new");
+        const auto rec = decode_swap_record(read_text(record));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(read_text(base / rec->previous / "old-only.txt"), "old") << "the old copy is not beside the new one";
+        EXPECT_EQ(settle_swap(target).kind, SwapSettled::Kind::Proving);
+        confirm_swap(target);
+        EXPECT_EQ(installed(), "new");
+        expect_no_leftovers();
+    }
+}
+
+// A look that the system fails all through the probation (a disk that answers EIO for a while)
+// proves no uninstall: the trial goes on and the new version, proven, goes in place, by the
+// watcher or at the next start.
+TEST_F(SwapFaultTest, ALookThatFailsDuringTheProbationIsNoUninstall) {
+    watch_probation_ms = 300;
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(what(l, Step::Watch));
+        lay_out(l, Step::Watch);
+        FaultySwapFs io;
+        if (!l.exchange) io.fail(SwapCall::Exchange, EINVAL);
+        io.fail(SwapCall::StatAt, EIO);
+        run(Step::Watch, io);
+        EXPECT_TRUE(phase() == SwapPhase::Proven || phase() == SwapPhase::Swapped) << "the trial was ended";
+        next_starts();
+        EXPECT_EQ(installed(), "new");
+        expect_no_leftovers();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,14 +36,25 @@ enum class SwapCall {
     ChangeMode,
     MakeTempFolder,
     RemoveFolder,
+    Duplicate,
+    MakeFolder,
+    CreateFile,
+    WriteAll,
+    Seek,
+    MakeHardLink,
+    RealPath,
+    RealPathWeakly,
 };
 
 inline const char* name_of(SwapCall call) {
     static constexpr const char* kNames[] = {
-        "open_parent", "open_folder",  "open_file",   "read_all",         "stat",          "stat_at",
-        "read_link",   "make_link",    "rename",      "exchange",         "unlink",        "remove_tree",
-        "lock",        "replace_file", "change_mode", "make_temp_folder", "remove_folder",
+        "open_parent",      "open_folder",   "open_file",      "read_all",     "stat",
+        "stat_at",          "read_link",     "make_link",      "rename",       "exchange",
+        "unlink",           "remove_tree",   "lock",           "replace_file", "change_mode",
+        "make_temp_folder", "remove_folder", "duplicate",      "make_folder",  "create_file",
+        "write_all",        "seek",          "make_hard_link", "real_path",    "real_path_weakly",
     };
+    static_assert(std::size(kNames) == static_cast<std::size_t>(SwapCall::RealPathWeakly) + 1);
     return kNames[static_cast<std::size_t>(call)];
 }
 
@@ -67,6 +79,26 @@ public:
     int open_parent(const char* path) override { return admit(SwapCall::OpenParent) ? real_.open_parent(path) : -1; }
     int open_folder(int dir, const char* name) override {
         return admit(SwapCall::OpenFolder) ? real_.open_folder(dir, name) : -1;
+    }
+    int duplicate(int fd) override { return admit(SwapCall::Duplicate) ? real_.duplicate(fd) : -1; }
+    int make_folder(int dir, const char* name, mode_t mode) override {
+        return admit(SwapCall::MakeFolder) ? real_.make_folder(dir, name, mode) : -1;
+    }
+    int create_file(int dir, const char* name) override {
+        return admit(SwapCall::CreateFile) ? real_.create_file(dir, name) : -1;
+    }
+    int write_all(int fd, const void* data, std::size_t size) override {
+        return admit(SwapCall::WriteAll) ? real_.write_all(fd, data, size) : errno;
+    }
+    off_t seek(int fd, off_t offset) override { return admit(SwapCall::Seek) ? real_.seek(fd, offset) : -1; }
+    int make_hard_link(int from_dir, const char* from, int to_dir, const char* to) override {
+        return admit(SwapCall::MakeHardLink) ? real_.make_hard_link(from_dir, from, to_dir, to) : -1;
+    }
+    std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& ec) override {
+        return admit(SwapCall::RealPath) ? real_.real_path(path, ec) : failed_path(ec);
+    }
+    std::filesystem::path real_path_weakly(const std::filesystem::path& path, std::error_code& ec) override {
+        return admit(SwapCall::RealPathWeakly) ? real_.real_path_weakly(path, ec) : failed_path(ec);
     }
     int open_file(int dir, const char* name) override {
         return admit(SwapCall::OpenFile) ? real_.open_file(dir, name) : -1;
@@ -112,6 +144,10 @@ public:
     }
 
 private:
+    static std::filesystem::path failed_path(std::error_code& ec) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
     bool admit(SwapCall call) {
         if (end_at_ && trace_.size() == *end_at_) ended_ = true;
         if (ended_) {
