@@ -9,9 +9,14 @@
 #include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
+#include "session/paging.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr PageNames kJobsPages{"mirror", "lavori"};
+}  // namespace
 
 Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
                                std::optional<std::uint32_t> days,
@@ -40,14 +45,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
         if (ended()) return AppError::no_session();
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, session.token, cursor);
         if (!page.ok()) return std::move(page).error();
-        if (!cursor_fits(page->next_cursor)) {
-            log->error("mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata", page->next_cursor->size(),
-                       kMaxCursorBytes);
-            return AppError::network("error decoding response body");
-        }
-        // Not "mirror: ": those lines tell what a pass did, and readers of the log count them.
-        log->debug("lavori: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
-                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
+        MVR_TRY(take_page_logged(kJobsPages, cursor, days, page->items.size(), page->next_cursor));
         // The store's rows of the page's wanted files in one read; when that fails, each file
         // looks its own row up (and meets the error there).
         std::vector<DownloadRequest> requests;
@@ -96,7 +94,7 @@ Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const Se
                 log->warn("conflitti della pagina non rinnovati nell'archivio: {}",
                           log_escape(app_error_message(renewed.error())));
         if (after_page) after_page(pass);
-        const auto step = trail.after_page_logged(page->next_cursor, "mirror");
+        const auto step = trail.after_page_logged(page->next_cursor, kJobsPages.endpoint);
         if (step == CursorTrail::Step::TooMany) pass.cut_off = true;
         if (step != CursorTrail::Step::Follow) break;
         cursor = std::move(page->next_cursor);

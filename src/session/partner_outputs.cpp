@@ -12,6 +12,7 @@
 #include "session/app_state.h"
 #include "session/jobs_pass.h"
 #include "session/mirror_cycle.h"
+#include "session/paging.h"
 #include "session/session.h"
 
 namespace mvr {
@@ -58,6 +59,8 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 
 namespace {
 
+constexpr PageNames kOutputsPages{"outputs/mirror", "output partner"};
+
 // The path test of a partner output: present, at least one component, and a "_da-partner"
 // folder somewhere before the file name.
 bool accepted_partner_path(const std::optional<std::string>& path) {
@@ -99,13 +102,9 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
         if (ended()) return fail(AppError::no_session());
         auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, token->token, cursor);
         if (!page.ok()) return fail(page.error());
-        if (!cursor_fits(page->next_cursor)) {
-            log->error("outputs/mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata",
-                       page->next_cursor->size(), kMaxCursorBytes);
-            return fail(AppError::network("error decoding response body"));
-        }
-        log->debug("output partner: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
-                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
+        if (auto taken = take_page_logged(kOutputsPages, cursor, days, page->items.size(), page->next_cursor);
+            !taken.ok())
+            return fail(taken.error());
         for (const auto& out : page->items) {
             const std::string id = out.job_output_file_id.to_string();
             if (!accepted_partner_path(out.suggested_local_path)) {
@@ -152,7 +151,7 @@ void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, Sy
                 log->warn("output partner {} non registrato: {}", log_escape(out.filename),
                           log_escape(app_error_message(up.error())));
         }
-        if (trail.after_page_logged(page->next_cursor, "outputs/mirror") != CursorTrail::Step::Follow) break;
+        if (trail.after_page_logged(page->next_cursor, kOutputsPages.endpoint) != CursorTrail::Step::Follow) break;
         cursor = page->next_cursor;
     }
     if (tally > 0 || !clashes.empty()) log->info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
