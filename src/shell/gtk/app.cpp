@@ -223,12 +223,18 @@ platform::SingleInstance::Outcome take_guard(Program& p, int& argc, char**& argv
 }
 
 // The version in place is not this process's: the proven new one, or the old one back after
-// a new one whose start after the swap did not work. True when it started instead of this one.
+// a new one whose start after the swap did not work. It must find the guard free; true when
+// it started instead of this one.
 bool start_version_in_place(Program& p, const update::SwapSettled& settled) {
     p.guard.reset();
     const auto& launch_args = p.launch.args;
     std::vector<std::string> args(launch_args.begin() + (launch_args.empty() ? 0 : 1), launch_args.end());
-    return platform::start_program({settled.program, args, {}, {}, true}).ok();
+    auto started = platform::start_program({settled.program, args, {}, {}, true});
+    if (!started)
+        logs::get(logs::kUpdate)
+            ->warn("versione al suo posto non avviata, resta questa: {}",
+                   log_escape(app_error_message(started.error())));
+    return started.ok();
 }
 
 // Before anything uses the session bus: without its answer the program starts without it.
@@ -316,14 +322,19 @@ int program_entry(int argc, char** argv) {
     program.content = assemble_context();
     if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
     program.launch = read_launch(argc, argv);
-    const auto outcome = take_guard(program, argc, argv);
+    auto outcome = take_guard(program, argc, argv);
     if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
-    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
     // An update cut short (the agent that installed, or every process, ended during it) is
     // completed or undone before anything else, by the first start that no running agent
     // took over: so the menu entry and the autostart entry always run a working version.
     const update::SwapSettled settled = settle_update_at_start();
-    if (settled.restart && start_version_in_place(program, settled)) return 0;
+    if (settled.restart) {
+        if (start_version_in_place(program, settled)) return 0;
+        // This process goes on as the agent, and takes the guard back to stay the only one.
+        outcome = take_guard(program, argc, argv);
+        if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    }
+    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
     // A link given to a first launch is not acted on.
 
     const SessionBus bus = probe_session_bus_logged();
