@@ -654,6 +654,37 @@ scenario_update_aborts() {
 
 # Installs with cmake --install: per user into the home's ~/.local, and for the system under
 # /usr/local (into a staging folder, as a package build would).
+# A swap found proven at a start, whose new program the old version cannot start (a file
+# without the executable bit): the old version goes on as the user's one agent, and a later
+# launch hands over to it.
+scenario_update_restart_fails() {
+  echo "# the version put in place at a start cannot be started: this one goes on, the only agent"
+  ctl reset >/dev/null
+  new_home
+  install_copy
+  local staging=.installed.update-e2e
+  rm -rf "$work/$staging" "$work"/.installed.*
+  mkdir -p "$work/$staging/bin"
+  write_mark "$work/$staging"
+  cp "$app" "$work/$staging/bin/mvr-fetchwell"
+  chmod 0644 "$work/$staging/bin/mvr-fetchwell"
+  local old new
+  old=$(stat -c '%d, %i' "$work/installed")
+  new=$(stat -c '%d, %i' "$work/$staging")
+  printf '{"phase": "proven", "folder": "installed", "staging": "%s", "program": "bin/mvr-fetchwell", "args": [],
+ "old": [%s], "new": [%s], "since": %s, "start_bound_ms": 30000, "probation_ms": 60000, "reason": ""}\n' \
+    "$staging" "$old" "$new" "$(date +%s)" > "$work/.installed.update-swap"
+  local installed=$work/installed/bin/mvr-fetchwell
+  APP_BIN=$installed start_app
+  check "the start puts the new version in place" wait_for 20 log_has "aggiornamento completato: la nuova versione è al suo posto"
+  check "it says that the version in place did not start" wait_for 10 log_has "versione al suo posto non avviata, resta questa"
+  check "this version goes on" wait_for 30 log_has "MVR Fetchwell avviato"
+  check "it holds the guard: a second launch hands over and ends with code 0" second_launch
+  check "one agent: the start line was written once" test "$(log_count "MVR Fetchwell avviato")" = 1
+  kill_app
+  rm -rf "$work/installed" "$work"/.installed.*
+}
+
 scenario_install() {
   echo "# cmake --install: the program's folder, launcher entry and icons; started from there; uninstalled"
   ctl reset >/dev/null
@@ -750,7 +781,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user tray_menu broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts install logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user tray_menu broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts update_restart_fails install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

@@ -1,6 +1,7 @@
 #include "session/jobs_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "api/api_client.h"
@@ -9,99 +10,161 @@
 #include "download/local_path.h"
 #include "retention/retention.h"
 #include "session/app_state.h"
+#include "session/paging.h"
 
 namespace mvr {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr PageNames kJobsPages{"mirror", "lavori"};
+
+using WantedKinds = std::array<bool, std::size(kAllDownloadKinds)>;
+
+WantedKinds wanted_kinds(const Config& snapshot) {
+    WantedKinds wanted{};
+    for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
+    return wanted;
+}
+
+// Whether files can be put under the root at all; a root that cannot is said once a pass.
+bool usable_root(const fs::path& root, const std::string& shown) {
+    const bool usable = !root.empty() && root.is_absolute();
+    if (!usable)
+        logs::get(logs::kSession)
+            ->warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato", log_escape(shown));
+    return usable;
+}
+
+// What one pass holds from its first page to its last.
+struct JobsRun {
+    JobsRun(AppState& s, const Config& snap, const SessionToken& sess)
+        : state(s),
+          snapshot(snap),
+          session(sess),
+          root(snap.root_dir),
+          root_ok(usable_root(root, snap.root_dir)),
+          wanted(wanted_kinds(snap)),
+          pass{JobMap(root), 0, 0, {}, {}, false, 0, std::nullopt},
+          dest(root, s.data_dir),
+          dstate(download_state(s)),
+          month(current_utc_month()) {}
+
+    // Whether the pass's session has ended, which is said each time it is found.
+    bool ended() const {
+        if (session_still(state, session.epoch)) return false;
+        logs::get(logs::kSession)->info("mirror: sessione chiusa, interrompo la sincronizzazione");
+        return true;
+    }
+    bool wants(const MirrorFileItem& item) const { return wanted[static_cast<size_t>(item.kind)]; }
+
+    AppState& state;
+    const Config& snapshot;
+    const SessionToken& session;
+    const fs::path root;
+    const bool root_ok;
+    const WantedKinds wanted;
+    JobsPass pass;
+    DestinationRoot dest;  // resolved once for the whole pass
+    const DownloadState dstate;
+    const UtcMonth month;
+};
+
+// The requests of the page's wanted files, in page order (none when the root is unusable).
+std::vector<DownloadRequest> page_requests(const JobsRun& run, const std::vector<MirrorFileItem>& items) {
+    std::vector<DownloadRequest> requests;
+    if (!run.root_ok) return requests;
+    for (const auto& item : items)
+        if (run.wants(item)) {
+            auto& req = requests.emplace_back(download_request_from_item(item));
+            req.session_epoch = run.session.epoch;
+        }
+    return requests;
+}
+
+// The store's rows of the page's wanted files in one read; when that fails, each file looks
+// its own row up (and meets the error there).
+std::optional<PageRows> read_page_rows(const JobsRun& run, const std::vector<DownloadRequest>& requests) {
+    if (requests.empty()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& req : requests) ids.push_back(req.file_id);
+    if (auto read = PageRows::read(run.dstate, ids); read.ok()) return std::move(read).value();
+    return std::nullopt;
+}
+
+// One wanted file of the page settled, or left for the next cycle with a warning. Fails only
+// when the session has ended.
+Result<void> settle_file(JobsRun& run, const MirrorFileItem& item, const DownloadRequest& req,
+                         std::optional<PageRows>& rows) {
+    auto log = logs::get(logs::kSession);
+    if (swept_by_retention(req.suggested_local_path, run.snapshot.retention_months, run.month)) {
+        log->debug("lavori: file {} id={} in una cartella mensile oltre la conservazione, non scaricato",
+                   log_escape(item.filename), req.file_id);
+        return ok();
+    }
+    auto res = download_mirror_file(run.dstate, run.dest, req, rows ? &*rows : nullptr);
+    if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && run.ended()) return AppError::no_session();
+    JobsPass& pass = run.pass;
+    if (!res.ok()) {
+        log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
+                  log_escape(app_error_message(res.error())));
+        if (pass.unfetched++ == 0) pass.first_unfetched = res.error();
+        return ok();
+    }
+    if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;
+    if (res->standing) pass.standing.push_back(std::move(*res->standing));
+    if (res->collision) pass.collisions.push_back(std::move(*res->collision));
+    return ok();
+}
+
+// Every item of the page counted into the job map and each wanted file settled, in page
+// order, then the page's standing clashes renewed in the store. Fails only when the session
+// has ended.
+Result<void> settle_page(JobsRun& run, const std::vector<MirrorFileItem>& items) {
+    auto log = logs::get(logs::kSession);
+    const std::vector<DownloadRequest> requests = page_requests(run, items);
+    std::optional<PageRows> rows = read_page_rows(run, requests);
+    size_t next_request = 0;
+    for (const auto& item : items) {
+        ++run.pass.files;
+        add_file_to_job_map(run.pass.map, item);
+        if (!run.root_ok) continue;
+        if (!run.wants(item)) {
+            log->debug("lavori: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
+                       item.file_id.to_string(), download_kind_name(item.kind));
+            continue;
+        }
+        if (run.ended()) return AppError::no_session();
+        MVR_TRY(settle_file(run, item, requests[next_request++], rows));
+    }
+    if (rows)
+        if (auto renewed = rows->renew_standing(run.dstate); !renewed.ok() && !run.ended())
+            log->warn("conflitti della pagina non rinnovati nell'archivio: {}",
+                      log_escape(app_error_message(renewed.error())));
+    return ok();
+}
+
+}  // namespace
+
 Result<JobsPass> run_jobs_pass(AppState& state, const Config& snapshot, const SessionToken& session,
                                std::optional<std::uint32_t> days,
                                const std::function<void(const JobsPass&)>& after_page) {
-    auto log = logs::get(logs::kSession);
-    const fs::path root(snapshot.root_dir);
-    const bool root_ok = !root.empty() && root.is_absolute();
-    if (!root_ok)
-        log->warn("mirror: cartella radice '{}' vuota o relativa, nessun file scaricato",
-                  log_escape(snapshot.root_dir));
-    bool wanted[std::size(kAllDownloadKinds)] = {};
-    for (auto k : snapshot.download_kinds) wanted[static_cast<size_t>(k)] = true;
-
-    JobsPass pass{JobMap(root), 0, 0, {}, {}, false, 0, std::nullopt};
+    JobsRun run(state, snapshot, session);
     CursorTrail trail(state.max_pages);
-    DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
-    const DownloadState dstate = download_state(state);
     std::optional<std::string> cursor;
-    const UtcMonth month = current_utc_month();
-    const auto ended = [&] {
-        if (session_still(state, session.epoch)) return false;
-        log->info("mirror: sessione chiusa, interrompo la sincronizzazione");
-        return true;
-    };
     for (;;) {
-        if (ended()) return AppError::no_session();
+        if (run.ended()) return AppError::no_session();
         auto page = fetch_jobs_mirror_page(*state.client, state.api_base, days, session.token, cursor);
         if (!page.ok()) return std::move(page).error();
-        if (!cursor_fits(page->next_cursor)) {
-            log->error("mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata", page->next_cursor->size(),
-                       kMaxCursorBytes);
-            return AppError::network("error decoding response body");
-        }
-        // Not "mirror: ": those lines tell what a pass did, and readers of the log count them.
-        log->debug("lavori: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
-                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
-        // The store's rows of the page's wanted files in one read; when that fails, each file
-        // looks its own row up (and meets the error there).
-        std::vector<DownloadRequest> requests;
-        std::vector<std::string> ids;
-        if (root_ok)
-            for (const auto& item : page->items)
-                if (wanted[static_cast<size_t>(item.kind)]) {
-                    auto& req = requests.emplace_back(download_request_from_item(item));
-                    req.session_epoch = session.epoch;
-                    ids.push_back(req.file_id);
-                }
-        std::optional<PageRows> rows;
-        if (!ids.empty())
-            if (auto read = PageRows::read(dstate, ids); read.ok()) rows = std::move(read).value();
-        size_t next_request = 0;
-        for (const auto& item : page->items) {
-            ++pass.files;
-            add_file_to_job_map(pass.map, item);
-            if (!root_ok) continue;
-            if (!wanted[static_cast<size_t>(item.kind)]) {
-                log->debug("lavori: file {} id={} di tipo {} non richiesto, saltato", log_escape(item.filename),
-                           item.file_id.to_string(), download_kind_name(item.kind));
-                continue;
-            }
-            if (ended()) return AppError::no_session();
-            const DownloadRequest& req = requests[next_request++];
-            if (swept_by_retention(req.suggested_local_path, snapshot.retention_months, month)) {
-                log->debug("lavori: file {} id={} in una cartella mensile oltre la conservazione, non scaricato",
-                           log_escape(item.filename), req.file_id);
-                continue;
-            }
-            auto res = download_mirror_file(dstate, dest, req, rows ? &*rows : nullptr);
-            if (!res.ok() && res.error().kind() == AppError::Kind::NoSession && ended()) return AppError::no_session();
-            if (!res.ok()) {
-                log->warn("file {} (id={}) non scaricato: {}", log_escape(item.filename), item.file_id.to_string(),
-                          log_escape(app_error_message(res.error())));
-                if (pass.unfetched++ == 0) pass.first_unfetched = res.error();
-                continue;
-            }
-            if (res->outcome == SyncOutcome::Downloaded) ++pass.downloaded;
-            if (res->standing) pass.standing.push_back(std::move(*res->standing));
-            if (res->collision) pass.collisions.push_back(std::move(*res->collision));
-        }
-        if (rows)
-            if (auto renewed = rows->renew_standing(dstate); !renewed.ok() && !ended())
-                log->warn("conflitti della pagina non rinnovati nell'archivio: {}",
-                          log_escape(app_error_message(renewed.error())));
-        if (after_page) after_page(pass);
-        const auto step = trail.after_page_logged(page->next_cursor, "mirror");
-        if (step == CursorTrail::Step::TooMany) pass.cut_off = true;
+        MVR_TRY(take_page_logged(kJobsPages, cursor, days, page->items.size(), page->next_cursor));
+        MVR_TRY(settle_page(run, page->items));
+        if (after_page) after_page(run.pass);
+        const auto step = trail.after_page_logged(page->next_cursor, kJobsPages.endpoint);
+        if (step == CursorTrail::Step::TooMany) run.pass.cut_off = true;
         if (step != CursorTrail::Step::Follow) break;
         cursor = std::move(page->next_cursor);
     }
-    return pass;
+    return std::move(run.pass);
 }
 
 UtcMonth current_utc_month() {

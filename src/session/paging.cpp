@@ -6,6 +6,20 @@
 
 namespace mvr {
 
+Result<void> take_page_logged(const PageNames& names, const std::optional<std::string>& cursor,
+                              std::optional<std::uint32_t> days, std::size_t items,
+                              const std::optional<std::string>& next) {
+    auto log = logs::get(logs::kSession);
+    if (!cursor_fits(next)) {
+        log->error("{}: cursore di {} byte oltre il limite di {}, pagina rifiutata", names.endpoint, next->size(),
+                   kMaxCursorBytes);
+        return AppError::network("error decoding response body");
+    }
+    log->debug("{}: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", names.pass, cursor_text(cursor),
+               days ? std::to_string(*days) : "tutti", items, cursor_text(next));
+    return ok();
+}
+
 CursorTrail::Step CursorTrail::after_page(const std::optional<std::string>& next) {
     ++pages_;
     if (!next) return Step::Done;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/log_escape.h"
+#include "errors/app_error.h"
 
 namespace mvr {
 
@@ -35,6 +36,22 @@ inline bool cursor_fits(const std::optional<std::string>& next) { return !next |
 inline std::string cursor_text(const std::optional<std::string>& cursor) {
     return cursor ? log_escape(*cursor) : std::string("-");
 }
+
+// The names a pass logs its pages under: the endpoint's ("mirror", "outputs/mirror") for a page
+// refused or a stop of the paging, the pass's own ("lavori", "output partner") for each page
+// read. Not the endpoint's for the pages: the endpoint's lines tell what a pass did, and
+// readers of the log count them.
+struct PageNames {
+    std::string_view endpoint;
+    std::string_view pass;
+};
+
+// The first step on a page of a pass, asked with `cursor` (`days` sent only when given): a
+// page whose next cursor is beyond the bound is refused, with an error in the log; a page
+// taken is logged at debug with its count of items.
+Result<void> take_page_logged(const PageNames& names, const std::optional<std::string>& cursor,
+                              std::optional<std::uint32_t> days, std::size_t items,
+                              const std::optional<std::string>& next);
 
 class CursorTrail {
 public:

@@ -12,6 +12,7 @@
 #include "session/app_state.h"
 #include "session/jobs_pass.h"
 #include "session/mirror_cycle.h"
+#include "session/paging.h"
 #include "session/session.h"
 
 namespace mvr {
@@ -69,95 +70,146 @@ bool accepted_partner_path(const std::optional<std::string>& path) {
     return is_partner_output_path(folders);
 }
 
+constexpr PageNames kOutputsPages{"outputs/mirror", "output partner"};
+
+// The one line of a pass that ends early; its new files and clashes stay out of the summary.
+void log_pass_failed(const AppError& e) {
+    logs::get(logs::kSession)->warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
+}
+
+// The settings a pass reads once, when it starts.
+struct PassSettings {
+    fs::path root;
+    std::uint32_t retention_months;
+};
+
+PassSettings read_pass_settings(AppState& state) {
+    return state.config.with([](const Config& c) { return PassSettings{c.root_dir, c.retention_months}; });
+}
+
+// Whether files can be put under the root at all; a root that cannot is said once a pass.
+bool usable_root(const fs::path& root) {
+    const bool usable = !root.empty() && root.is_absolute();
+    if (!usable)
+        logs::get(logs::kSession)
+            ->warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato",
+                   log_escape(root.string()));
+    return usable;
+}
+
+// What one pass holds from its first page to its last.
+struct OutputsRun {
+    OutputsRun(AppState& s, std::uint64_t session_epoch, PassSettings settings, std::vector<StandingClash>& stand)
+        : state(s),
+          epoch(session_epoch),
+          standing(stand),
+          root(std::move(settings.root)),
+          retention_months(settings.retention_months),
+          month(current_utc_month()),
+          root_ok(usable_root(root)),
+          dest(root, s.data_dir) {}
+
+    bool ended() const { return !session_still(state, epoch); }
+
+    AppState& state;
+    const std::uint64_t epoch;
+    // The summary's own: a clash found stands however the pass ends.
+    std::vector<StandingClash>& standing;
+    const fs::path root;
+    const std::uint32_t retention_months;
+    const UtcMonth month;
+    const bool root_ok;
+    DestinationRoot dest;  // resolved once for the whole pass
+    std::uint64_t tally = 0;
+    std::vector<CollisionItem> clashes;
+};
+
+// The row of an output downloaded or found in place; a failure to write it is only logged.
+// Fails only when the session has ended.
+Result<void> record_output(OutputsRun& run, const PendingOutboundOutput& out, const std::string& id) {
+    PartnerOutputRow row{id,
+                         out.job_id.to_string(),
+                         out.job_item_codice,
+                         out.partner_nome,
+                         out.tipo,
+                         out.filename,
+                         join_local_path(run.root, *out.suggested_local_path),
+                         out.caricato_at,
+                         utc_now_text()};
+    Result<void> up = [&]() -> Result<void> {
+        auto store = run.state.store.lock();
+        if (run.ended()) return AppError::no_session();
+        return upsert_partner_output(store->db, row);
+    }();
+    if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return up;
+    if (!up.ok())
+        logs::get(logs::kSession)
+            ->warn("output partner {} non registrato: {}", log_escape(out.filename),
+                   log_escape(app_error_message(up.error())));
+    return ok();
+}
+
+// One output of a page: its path tested, its file settled and its row recorded, or skipped
+// with a line in the log. Fails only when the session has ended.
+Result<void> settle_output(OutputsRun& run, const PendingOutboundOutput& out) {
+    auto log = logs::get(logs::kSession);
+    const std::string id = out.job_output_file_id.to_string();
+    if (!accepted_partner_path(out.suggested_local_path)) {
+        log->error("output_partner_path_anomalo (backend) id={} path={}", id,
+                   log_escape(debug_optional_text(out.suggested_local_path)));
+        return ok();
+    }
+    if (!run.root_ok) return ok();
+    if (run.ended()) return AppError::no_session();
+    if (swept_by_retention(*out.suggested_local_path, run.retention_months, run.month)) {
+        log->debug("output partner {} id={} in una cartella mensile oltre la conservazione, non scaricato",
+                   log_escape(out.filename), id);
+        return ok();
+    }
+    DownloadRequest req{"out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256,
+                        run.epoch};
+    auto res = download_mirror_file(download_state(run.state), run.dest, req);
+    if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return std::move(res).error();
+    if (!res.ok()) {
+        log->warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
+                  log_escape(app_error_message(res.error())));
+        return ok();
+    }
+    if (res->collision) run.clashes.push_back(std::move(*res->collision));
+    if (res->standing) run.standing.push_back(std::move(*res->standing));
+    if (res->outcome == SyncOutcome::Conflict) return ok();
+    if (res->outcome == SyncOutcome::Downloaded) ++run.tally;
+    return record_output(run, out, id);
+}
+
+// Every page in turn, until no cursor comes, a cursor repeats or the page bound is reached.
+Result<void> read_pages(OutputsRun& run, std::optional<std::uint32_t> days, const std::string& token) {
+    std::optional<std::string> cursor;
+    CursorTrail trail(run.state.max_pages);
+    for (;;) {
+        if (run.ended()) return AppError::no_session();
+        auto page = fetch_outputs_mirror_page(*run.state.client, run.state.api_base, days, token, cursor);
+        if (!page.ok()) return std::move(page).error();
+        MVR_TRY(take_page_logged(kOutputsPages, cursor, days, page->items.size(), page->next_cursor));
+        for (const auto& out : page->items) MVR_TRY(settle_output(run, out));
+        if (trail.after_page_logged(page->next_cursor, kOutputsPages.endpoint) != CursorTrail::Step::Follow)
+            return ok();
+        cursor = page->next_cursor;
+    }
+}
+
 }  // namespace
 
 void sync_partner_outputs(std::optional<std::uint32_t> days, AppState& state, SyncSummary& summary,
                           std::optional<std::uint64_t> session_epoch) {
-    auto log = logs::get(logs::kSession);
-    auto fail = [&](const AppError& e) {
-        log->warn("output partner non sincronizzati: {}", log_escape(app_error_message(e)));
-    };
     auto token = ensure_session_token(state);
-    if (!token.ok()) return fail(token.error());
-    const std::uint64_t epoch = session_epoch.value_or(token->epoch);
-    const auto ended = [&] { return !session_still(state, epoch); };
-    const auto [root_dir, retention_months] =
-        state.config.with([](const Config& c) { return std::pair(c.root_dir, c.retention_months); });
-    const fs::path root = root_dir;
-    const UtcMonth month = current_utc_month();
-
-    std::uint64_t tally = 0;
-    std::vector<CollisionItem> clashes;
-    std::optional<std::string> cursor;
-    CursorTrail trail(state.max_pages);
-    const bool root_ok = !root.empty() && root.is_absolute();
-    if (!root_ok)
-        log->warn("output partner: cartella radice '{}' vuota o relativa, nessun file scaricato",
-                  log_escape(root.string()));
-    DestinationRoot dest(root, state.data_dir);  // resolved once for the whole pass
-    for (;;) {
-        if (ended()) return fail(AppError::no_session());
-        auto page = fetch_outputs_mirror_page(*state.client, state.api_base, days, token->token, cursor);
-        if (!page.ok()) return fail(page.error());
-        if (!cursor_fits(page->next_cursor)) {
-            log->error("outputs/mirror: cursore di {} byte oltre il limite di {}, pagina rifiutata",
-                       page->next_cursor->size(), kMaxCursorBytes);
-            return fail(AppError::network("error decoding response body"));
-        }
-        log->debug("output partner: pagina cursore={} giorni={}: {} voci, prossimo cursore={}", cursor_text(cursor),
-                   days ? std::to_string(*days) : "tutti", page->items.size(), cursor_text(page->next_cursor));
-        for (const auto& out : page->items) {
-            const std::string id = out.job_output_file_id.to_string();
-            if (!accepted_partner_path(out.suggested_local_path)) {
-                log->error("output_partner_path_anomalo (backend) id={} path={}", id,
-                           log_escape(debug_optional_text(out.suggested_local_path)));
-                continue;
-            }
-            if (!root_ok) continue;
-            if (ended()) return fail(AppError::no_session());
-            if (swept_by_retention(*out.suggested_local_path, retention_months, month)) {
-                log->debug("output partner {} id={} in una cartella mensile oltre la conservazione, non scaricato",
-                           log_escape(out.filename), id);
-                continue;
-            }
-            DownloadRequest req{
-                "out:" + id, *out.suggested_local_path, out.filename, out.url, out.size_bytes, out.sha256, epoch};
-            auto res = download_mirror_file(download_state(state), dest, req);
-            if (!res.ok() && res.error().kind() == AppError::Kind::NoSession) return fail(res.error());
-            if (!res.ok()) {
-                log->warn("output partner {} (id={}) non scaricato: {}", log_escape(out.filename), id,
-                          log_escape(app_error_message(res.error())));
-                continue;
-            }
-            if (res->collision) clashes.push_back(std::move(*res->collision));
-            if (res->standing) summary.standing.push_back(std::move(*res->standing));
-            if (res->outcome == SyncOutcome::Conflict) continue;
-            if (res->outcome == SyncOutcome::Downloaded) ++tally;
-            PartnerOutputRow row{id,
-                                 out.job_id.to_string(),
-                                 out.job_item_codice,
-                                 out.partner_nome,
-                                 out.tipo,
-                                 out.filename,
-                                 join_local_path(root, *out.suggested_local_path),
-                                 out.caricato_at,
-                                 utc_now_text()};
-            Result<void> up = [&]() -> Result<void> {
-                auto store = state.store.lock();
-                if (ended()) return AppError::no_session();
-                return upsert_partner_output(store->db, row);
-            }();
-            if (!up.ok() && up.error().kind() == AppError::Kind::NoSession) return fail(up.error());
-            if (!up.ok())
-                log->warn("output partner {} non registrato: {}", log_escape(out.filename),
-                          log_escape(app_error_message(up.error())));
-        }
-        if (trail.after_page_logged(page->next_cursor, "outputs/mirror") != CursorTrail::Step::Follow) break;
-        cursor = page->next_cursor;
-    }
-    if (tally > 0 || !clashes.empty()) log->info("output partner: {} scaricati, {} conflitti", tally, clashes.size());
-    summary.downloaded += tally;  // both are counts of files handled one by one: no overflow
-    for (auto& c : clashes) summary.collisions.push_back(std::move(c));
+    if (!token.ok()) return log_pass_failed(token.error());
+    OutputsRun run(state, session_epoch.value_or(token->epoch), read_pass_settings(state), summary.standing);
+    if (auto pages = read_pages(run, days, token->token); !pages.ok()) return log_pass_failed(pages.error());
+    if (run.tally > 0 || !run.clashes.empty())
+        logs::get(logs::kSession)->info("output partner: {} scaricati, {} conflitti", run.tally, run.clashes.size());
+    summary.downloaded += run.tally;  // both are counts of files handled one by one: no overflow
+    for (auto& c : run.clashes) summary.collisions.push_back(std::move(c));
 }
 
 Result<std::vector<PartnerOutputRow>> list_partner_output_rows(AppState& state) {

@@ -181,121 +181,175 @@ constexpr int kExitAgentNoAnswer = 3;
     std::_Exit(kExitAgentNoAnswer);
 }
 
-}  // namespace
-
-int program_entry(int argc, char** argv) {
-    platform::adopt_installed_program_path();
-    logs::install_logging(logs::setup_from_env());
-    // The watcher of an update: this program, started by the agent that installs, with the
-    // record of the swap; nothing of the shell runs.
-    if (argc == 3 && std::string_view(argv[1]) == update::kWatchArgument)
-        return update::run_update_watch(argv[2], 3, 4,
-                                        {[] { return platform::SingleInstance::holder(build::kAppIdentifier); },
-                                         [](long pid) {
-                                             return platform::SingleInstance::ask_working(build::kAppIdentifier, pid,
-                                                                                          std::chrono::seconds(12));
-                                         }});
-
+// The one program of this process: the signal handlers and the start's last step reach it
+// from callbacks that take no capture.
+Program& running_program() {
     static Program program;
-    program.content = assemble_context();
-    if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
+    return program;
+}
 
-    platform::Launch& launch = program.launch;
+// The watcher of an update: this program, started by the agent that installs, with the
+// record of the swap; nothing of the shell runs.
+int watch_update(const char* record) {
+    return update::run_update_watch(record, 3, 4,
+                                    {[] { return platform::SingleInstance::holder(build::kAppIdentifier); },
+                                     [](long pid) {
+                                         return platform::SingleInstance::ask_working(build::kAppIdentifier, pid,
+                                                                                      std::chrono::seconds(12));
+                                     }});
+}
+
+// The launch as a running agent is handed it: the working folder and the arguments, the
+// first one the program's own path.
+platform::Launch read_launch(int argc, char** argv) {
+    platform::Launch launch;
     if (char* cwd = getcwd(nullptr, 0)) {
         launch.working_dir = cwd;
         std::free(cwd);
     }
     for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
     if (auto exe = platform::program_path(); exe && !launch.args.empty()) launch.args[0] = exe->string();
+    return launch;
+}
 
+// The single-instance guard, or the launch handed to the agent that holds it.
+platform::SingleInstance::Outcome take_guard(Program& p, int& argc, char**& argv) {
     platform::SingleInstance::Outcome outcome;
-    program.guard = platform::SingleInstance::acquire(build::kAppIdentifier, launch, outcome);
-    if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    p.guard = platform::SingleInstance::acquire(build::kAppIdentifier, p.launch, outcome);
     if (outcome == platform::SingleInstance::Outcome::NoAnswer) report_agent_no_answer(argc, argv);
-    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
-    if (unguarded) logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
-    // An update cut short (the agent that installed, or every process, ended during it) is
-    // completed or undone before anything else, by the first start that no running agent
-    // took over: so the menu entry and the autostart entry always run a working version.
-    const update::SwapSettled settled = settle_update_at_start();
-    if (settled.restart) {
-        // The version in place is not this process's: the proven new one, or the old one
-        // back after a new one whose start after the swap did not work.
-        program.guard.reset();
-        std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());
-        if (platform::start_program({settled.program, args, {}, {}, true})) return 0;
-    }
-    // A link given to a first launch is not acted on.
+    if (outcome == platform::SingleInstance::Outcome::Unguarded)
+        logs::get(logs::kLib)->warn("guardia di istanza singola non disponibile");
+    return outcome;
+}
 
-    // Before anything uses the session bus: without its answer the program starts without it.
-    const SessionBus bus = probe_session_bus();
+// The version in place is not this process's: the proven new one, or the old one back after
+// a new one whose start after the swap did not work. It must find the guard free; true when
+// it started instead of this one.
+bool start_version_in_place(Program& p, const update::SwapSettled& settled) {
+    p.guard.reset();
+    const auto& launch_args = p.launch.args;
+    std::vector<std::string> args(launch_args.begin() + (launch_args.empty() ? 0 : 1), launch_args.end());
+    auto started = platform::start_program({settled.program, args, {}, {}, true});
+    if (!started)
+        logs::get(logs::kUpdate)
+            ->warn("versione al suo posto non avviata, resta questa: {}",
+                   log_escape(app_error_message(started.error())));
+    return started.ok();
+}
+
+// Before anything uses the session bus: without its answer the program starts without it.
+SessionBus probe_session_bus_logged() {
+    SessionBus bus = probe_session_bus();
     if (!bus.answered)
         logs::get(logs::kLib)->warn("bus di sessione non disponibile, avvio senza: {}", log_escape(bus.why));
+    return bus;
+}
 
-    // The page is drawn on the CPU (the web view never composites on the GPU) and no widget
-    // draws with GL, so the DMA-BUF renderer's buffers and GDK's GL set-up cost memory for
-    // nothing. A user's own setting of either stays. Few threads allocate at once: two malloc
-    // arenas are enough.
+// The page is drawn on the CPU (the web view never composites on the GPU) and no widget
+// draws with GL, so the DMA-BUF renderer's buffers and GDK's GL set-up cost memory for
+// nothing. A user's own setting of either stays. Few threads allocate at once: two malloc
+// arenas are enough.
+void spare_memory_of_drawing() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("GDK_GL", "disable", 0);
     name_render_device();
     mallopt(M_ARENA_MAX, 2);
+}
 
-    // The window's class (and Wayland application id) is the identifier, the name of the
-    // installed launcher entry, so that the desktop finds the entry and its icon.
+// The window's class (and Wayland application id) is the identifier, the name of the
+// installed launcher entry, so that the desktop finds the entry and its icon.
+void start_toolkit(int& argc, char**& argv) {
     g_set_prgname(build::kAppIdentifier);
     if (!gtk_init_check(&argc, &argv)) fatal("impossibile avviare l'interfaccia grafica");
     gdk_set_program_class(build::kAppIdentifier);
     notify_init(kProductName);
+}
 
-    program.shell = std::make_unique<GtkShell>(*program.content);
-    // The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as
-    // the tray's quit does, from the main loop: exit code 0, the logs flushed.
+// The end of the desktop session (SIGTERM) and a terminal's interrupt end the program as the
+// tray's quit does, from the main loop: exit code 0, the logs flushed.
+void quit_on_signals() {
     for (int sig : {SIGTERM, SIGINT})
         g_unix_signal_add(
             sig,
             [](gpointer name) -> gboolean {
                 logs::get(logs::kLib)->info("uscita per il segnale {}", static_cast<const char*>(name));
-                program.shell->quit(0);
+                running_program().shell->quit(0);
             },
             const_cast<char*>(sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-    program.shell->create_window();
+}
 
-    auto r = setup_app(program);
-    if (!r) {
-        // The stop stays; the reason also goes where a user without a console sees it.
-        std::string reason = app_error_message(r.error());
-        logs::get(logs::kLib)->error("avvio fallito: {}", log_escape(reason));
-        std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
-        std::fflush(stderr);
-        program.guard.reset();                  // a launch meanwhile starts on its own instead of handing over
-        program.shell->withdraw_main_window();  // its page may still be on its way
-        // The box speaks the language the window would have: the setting where it reads.
-        std::optional<fs::path> data;
-        Lang lang = lang_of(std::nullopt);
-        if (auto home = platform::home_dir()) {
-            data = data_folder_for(*home);
-            lang = lang_of(load_config(*data / "config.json", default_root_dir(*home)).locale);
-        }
-        const std::string body = start_failure_body(lang, r.error().kind(), data);
-        logs::get(logs::kLib)->debug("finestra di avvio fallito: {}", log_escape(body));
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-        show_start_failure(body, lang);
-        std::_Exit(1);
+// The stop stays; the reason also goes where a user without a console sees it.
+[[noreturn]] void report_setup_failure(Program& p, const AppError& error) {
+    std::string reason = app_error_message(error);
+    logs::get(logs::kLib)->error("avvio fallito: {}", log_escape(reason));
+    std::fprintf(stderr, "mvr-fetchwell: %s\n", reason.c_str());
+    std::fflush(stderr);
+    p.guard.reset();                  // a launch meanwhile starts on its own instead of handing over
+    p.shell->withdraw_main_window();  // its page may still be on its way
+    // The box speaks the language the window would have: the setting where it reads.
+    std::optional<fs::path> data;
+    Lang lang = lang_of(std::nullopt);
+    if (auto home = platform::home_dir()) {
+        data = data_folder_for(*home);
+        lang = lang_of(load_config(*data / "config.json", default_root_dir(*home)).locale);
     }
+    const std::string body = start_failure_body(lang, error.kind(), data);
+    logs::get(logs::kLib)->debug("finestra di avvio fallito: {}", log_escape(body));
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    show_start_failure(body, lang);
+    std::_Exit(1);
+}
 
+// What the user is told once the agent runs: the start without the guard or without the
+// session bus, and the old version back after an update that did not hold.
+void tell_how_it_started(Program& p, bool unguarded, const SessionBus& bus, const update::SwapSettled& settled) {
     // Running without the guard is the user's to know, not only the log's.
-    if (unguarded) program.shell->notify(kProductName, unguarded_body(lang_of(program.engine->locale())));
-    if (!bus.answered) show_no_session_bus(lang_of(program.engine->locale()), program.shell->main_window());
-    // The old version is back after an update that did not hold: the user is told why.
+    if (unguarded) p.shell->notify(kProductName, unguarded_body(lang_of(p.engine->locale())));
+    if (!bus.answered) show_no_session_bus(lang_of(p.engine->locale()), p.shell->main_window());
     if (settled.kind == update::SwapSettled::Kind::RolledBack)
-        program.shell->notify(
-            kProductName, update::update_rolled_back_body(static_cast<std::size_t>(lang_of(program.engine->locale()))));
+        p.shell->notify(kProductName,
+                        update::update_rolled_back_body(static_cast<std::size_t>(lang_of(p.engine->locale()))));
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+    platform::adopt_installed_program_path();
+    logs::install_logging(logs::setup_from_env());
+    if (argc == 3 && std::string_view(argv[1]) == update::kWatchArgument) return watch_update(argv[2]);
+
+    Program& program = running_program();
+    program.content = assemble_context();
+    if (!program.content->icon().rgba) fatal("icona predefinita della finestra mancante");
+    program.launch = read_launch(argc, argv);
+    auto outcome = take_guard(program, argc, argv);
+    if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    // An update cut short (the agent that installed, or every process, ended during it) is
+    // completed or undone before anything else, by the first start that no running agent
+    // took over: so the menu entry and the autostart entry always run a working version.
+    const update::SwapSettled settled = settle_update_at_start();
+    if (settled.restart) {
+        if (start_version_in_place(program, settled)) return 0;
+        // This process goes on as the agent, and takes the guard back to stay the only one.
+        outcome = take_guard(program, argc, argv);
+        if (outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    }
+    const bool unguarded = outcome == platform::SingleInstance::Outcome::Unguarded;
+    // A link given to a first launch is not acted on.
+
+    const SessionBus bus = probe_session_bus_logged();
+    spare_memory_of_drawing();
+    start_toolkit(argc, argv);
+    program.shell = std::make_unique<GtkShell>(*program.content);
+    quit_on_signals();
+    program.shell->create_window();
+    if (auto r = setup_app(program); !r) report_setup_failure(program, r.error());
+    tell_how_it_started(program, unguarded, bus, settled);
 
     // The agent works once its page has come (or its main loop runs, the window hidden): it
     // says so to whoever asks over the guard, and an update waiting on that goes on.
     program.shell->when_working([settled] {
-        if (program.guard) program.guard->mark_working();
+        if (running_program().guard) running_program().guard->mark_working();
         update_after_working(settled);
     });
 
