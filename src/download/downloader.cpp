@@ -1,6 +1,5 @@
 #include "download/downloader.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -28,10 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Hashes and writes one body. The receiving thread gathers the body in buffers of 1 MiB for
 // the digest. A body within one buffer is written in one call at its end; past the first
 // buffer each piece is written as it comes, while its bytes are still in the processor's
@@ -41,7 +36,7 @@ struct MdCtxFree {
 // to them. At most a few buffers wait at any time.
 class BodySink {
 public:
-    BodySink(SafeFileWriter& writer, EVP_MD_CTX* md) : writer_(writer), md_(md) { cur_.reserve(kBuffer); }
+    BodySink(SafeFileWriter& writer, Sha256& hash) : writer_(writer), hash_(hash) { cur_.reserve(kBuffer); }
     ~BodySink() { stop(); }
     BodySink(const BodySink&) = delete;
     BodySink& operator=(const BodySink&) = delete;
@@ -71,7 +66,7 @@ public:
         const bool written = write_piece(direct_ ? std::string_view() : std::string_view(cur_.data(), cur_.size()));
         if (!worker_.joinable()) {
             if (!written) return *failure_;
-            if (!cur_.empty() && EVP_DigestUpdate(md_, cur_.data(), cur_.size()) != 1)
+            if (!cur_.empty() && !hash_.update(cur_.data(), cur_.size()))
                 return AppError::io("SHA-256 non disponibile");
             cur_.clear();
             return ok();
@@ -118,7 +113,7 @@ private:
                 queue_.pop_front();
             }
             cv_.notify_all();
-            if (EVP_DigestUpdate(md_, b.data(), b.size()) != 1) {
+            if (!hash_.update(b.data(), b.size())) {
                 std::lock_guard<std::mutex> lock(m_);
                 failure_ = AppError::io("SHA-256 non disponibile");
                 queue_.clear();
@@ -141,7 +136,7 @@ private:
     }
 
     SafeFileWriter& writer_;
-    EVP_MD_CTX* md_;
+    Sha256& hash_;
     std::vector<char> cur_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -255,8 +250,8 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     struct Attempt {
         int status = 0;
         std::optional<SafeFileWriter> writer;
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
-        std::optional<BodySink> sink;  // after the writer and digest it uses: it ends first
+        Sha256 hash;
+        std::optional<BodySink> sink;  // after the writer and hash it uses: it ends first
         std::uint64_t received = 0;
         std::string error_body;  // start of a non-2xx body
         std::optional<AppError> failure;
@@ -273,7 +268,7 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     h.on_response = [&](int status, std::optional<std::int64_t>) {
         a.status = status;
         if (status < 200 || status > 299) return true;
-        if (!a.md || EVP_DigestInit_ex(a.md.get(), EVP_sha256(), nullptr) != 1) {
+        if (!a.hash.ok()) {
             a.failure = AppError::io("SHA-256 non disponibile");
             return false;
         }
@@ -283,7 +278,7 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
             return false;
         }
         a.writer.emplace(std::move(w).value());
-        a.sink.emplace(*a.writer, a.md.get());
+        a.sink.emplace(*a.writer, a.hash);
         return true;
     };
     h.on_chunk = [&](std::string_view chunk) {
@@ -317,10 +312,9 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
     }
     if (expected > 0 && a.received != expected) return size_error(a.received);
     MVR_TRY(a.sink->finish());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(a.md.get(), md, &len) != 1) return AppError::io("SHA-256 non disponibile");
-    std::string hex = to_hex_lower(std::span<const std::uint8_t>(md, len));
+    std::optional<std::string> digest = a.hash.finish();
+    if (!digest) return AppError::io("SHA-256 non disponibile");
+    std::string hex = std::move(*digest);
     if (req.sha256) {
         const std::string& want = *req.sha256;
         bool same = want.size() == hex.size();
