@@ -226,9 +226,13 @@ bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, 
     auto db = state.db.lock();
     auto found = lookup_unfinished_copy(*db, local);
     if (!found.ok() || !found->has_value()) return false;
+    DestinationFs& calls = dest.fs();
+    std::string name;
+    const HeldFd folder(calls, dest.open_folder_of(rel, name));
     struct stat st {};
-    const bool ours = ::lstat(local.c_str(), &st) == 0 && made_by_copy(st, **found);
-    const bool removed = ours && ::unlink(local.c_str()) == 0;
+    const bool ours =
+        folder.valid() && calls.stat_at(folder.get(), name.c_str(), &st, false) == 0 && made_by_copy(st, **found);
+    const bool removed = ours && calls.unlink(folder.get(), name.c_str()) == 0;
     (void)forget_unfinished_copy(*db, local);
     if (removed)
         logs::get(logs::kSession)->warn("copia interrotta in {} rimossa, il file viene riscaricato", log_escape(local));
@@ -245,7 +249,7 @@ struct Fetched {
 
 // One download attempt: GET, status, body streamed into a temporary file with its digest,
 // size and digest checks, then the rename to the destination name.
-Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, const std::string& local,
+Result<Fetched> fetch_once(const DownloadState& state, DestinationRoot& dest, const std::string& local,
                            const DownloadRequest& req) {
     struct Attempt {
         int status = 0;
@@ -272,7 +276,7 @@ Result<Fetched> fetch_once(const DownloadState& state, const fs::path& root, con
             a.failure = AppError::io("SHA-256 non disponibile");
             return false;
         }
-        auto w = SafeFileWriter::open(root, req.suggested_local_path);
+        auto w = SafeFileWriter::open(dest.path(), req.suggested_local_path, dest.fs());
         if (!w.ok()) {
             a.failure = std::move(w).error();
             return false;
@@ -377,37 +381,38 @@ struct ExistingDigest {
 // The digest of an existing file: read once per pass while its metadata stays the same, and
 // not at all while it is a clash judged before with the same stamp. A file that changed while
 // it was hashed, or so recently that a later change could carry the same times (file systems
-// keep them in steps of up to 2 s), is not remembered.
-Result<ExistingDigest> existing_file_digest(const DownloadState& state, DestinationRoot& dest,
+// keep them in steps of up to 2 s), is not remembered. The file is read through the folder
+// opened beneath the root, and its metadata are those of the very file read.
+Result<ExistingDigest> existing_file_digest(const DownloadState& state, DestinationRoot& dest, const std::string& rel,
                                             const std::string& local) {
     auto& memo = dest.hashed();
-    struct stat before {};
-    if (::stat(local.c_str(), &before) != 0) {
-        memo.erase(local);
-        auto why = sha256_file_hex(local);  // tells why it cannot be read
-        if (!why.ok()) return why.error();
-        return ExistingDigest{std::move(why).value(), std::nullopt};
-    }
-    if (auto it = memo.find(local); it != memo.end() && same_file_state(it->second.st, before))
-        return ExistingDigest{it->second.sha256, stamp_of(before)};
-    const FileStamp stamp_before = stamp_of(before);
-    {
+    struct stat named {};
+    if (dest.stat_below(rel, &named) == 0) {
+        if (auto it = memo.find(local); it != memo.end() && same_file_state(it->second.st, named))
+            return ExistingDigest{it->second.sha256, stamp_of(named)};
+        const FileStamp stamp = stamp_of(named);
         auto clashes = state.clash_digests.lock();
-        if (auto it = clashes->by_path.find(local); it != clashes->by_path.end() && it->second.stamp == stamp_before)
-            return ExistingDigest{it->second.sha256, stamp_before};
+        if (auto it = clashes->by_path.find(local); it != clashes->by_path.end() && it->second.stamp == stamp)
+            return ExistingDigest{it->second.sha256, stamp};
     }
-    auto digest = sha256_file_hex(local);
+    memo.erase(local);
+    DestinationFs& calls = dest.fs();
+    std::string name;
+    const HeldFd folder(calls, dest.open_folder_of(rel, name));
+    if (!folder.valid()) return from_errno(errno);
+    const HeldFd file(calls, calls.open_followed(folder.get(), name.c_str()));
+    if (!file.valid()) return from_errno(errno);
+    struct stat before {};
+    if (calls.stat(file.get(), &before) != 0) return from_errno(errno);
+    auto digest = sha256_read_hex([&](void* data, std::size_t len) { return calls.read(file.get(), data, len); });
     if (!digest.ok()) return digest.error();
     struct stat after {};
     timespec now{};
-    const bool steady = ::stat(local.c_str(), &after) == 0 && same_file_state(before, after) &&
+    const bool steady = calls.stat(file.get(), &after) == 0 && same_file_state(before, after) &&
                         ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
                         (now.tv_sec - after.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - after.st_ctim.tv_nsec) >
                             kTimeStep.count();
-    if (!steady) {
-        memo.erase(local);
-        return ExistingDigest{std::move(digest).value(), std::nullopt};
-    }
+    if (!steady) return ExistingDigest{std::move(digest).value(), std::nullopt};
     memo.insert_or_assign(local, DestinationRoot::HashedFile{after, *digest});
     return ExistingDigest{std::move(digest).value(), stamp_of(after)};
 }
@@ -586,7 +591,7 @@ public:
 
     // A file at the destination is never replaced: its content decides.
     Result<DownloadResult> settle_existing(const std::string& updated_at) {
-        auto digest = existing_file_digest(state_, dest_, local_);
+        auto digest = existing_file_digest(state_, dest_, req_.suggested_local_path, local_);
         if (!digest.ok()) return digest.error();
         const SyncOutcome outcome = existing_file_outcome(digest->sha256, req_.sha256);
         remember_clash(state_, local_, *digest, outcome == SyncOutcome::Conflict);
@@ -626,7 +631,7 @@ public:
         log_->debug("file {}: scarico {} in {}", log_escape(req_.file_id), log_escape(req_.filename),
                     log_escape(local_));
         for (int attempt = 1;; ++attempt) {
-            auto r = fetch_once(state_, dest_.path(), local_, req_);
+            auto r = fetch_once(state_, dest_, local_, req_);
             if (r.ok() || attempt >= kDownloadAttempts || r.error().kind() == AppError::Kind::NoSession) return r;
             log_->warn("download {} fallito (tentativo {}): {}", log_escape(req_.filename), attempt,
                        log_escape(app_error_message(r.error())));
@@ -660,7 +665,7 @@ private:
 
     bool present() const {
         struct stat st {};
-        return ::stat(local_.c_str(), &st) == 0;
+        return dest_.stat_below(req_.suggested_local_path, &st) == 0;
     }
 
     // The page's row while the page's rows still are the store's, the store's own otherwise.

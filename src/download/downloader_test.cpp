@@ -878,3 +878,75 @@ TEST_F(Downloader, AStandingClashIsReadAgainOnlyOnceItsFileChanged) {
     EXPECT_EQ(settled->outcome, SyncOutcome::Idempotent);
     EXPECT_EQ(clash_digests.lock()->by_path.count(local.string()), 0u);
 }
+
+// Each step by which a download reads a file that lies at its destination, failing with an
+// errno: a failed first look takes the name for free, and the writer then finds it taken; a
+// failed open, look at the open file or read fails the call with that error. The file stays
+// as it was and nothing settles it.
+TEST_F(Downloader, AFailedStepOnAnExistingFileLeavesItAndSettlesNothing) {
+    struct Case {
+        const char* why;
+        FsCall call;
+        int err;
+        std::optional<AppError> error;  // none: the call settles the file by its content
+    };
+    const Case cases[] = {
+        {"the first look", FsCall::StatAt, EIO, std::nullopt},
+        {"the open of its folder", FsCall::OpenBeneath, EACCES, from_errno(EACCES)},
+        {"its open", FsCall::OpenFollowed, EACCES, from_errno(EACCES)},
+        {"the look at the open file", FsCall::Stat, EIO, from_errno(EIO)},
+        {"its read", FsCall::Read, EIO, from_errno(EIO)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "there" + std::to_string(++n) + ".stl";
+        auto req = request("the backend's bytes", "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000020" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        write_file(local, "the user's bytes");
+        FaultyFs calls;
+        calls.fail(c.call, c.err, 1);
+        DestinationRoot pass(root, state->data_dir, calls);
+        auto r = download_mirror_file(*state, pass, req);
+        EXPECT_EQ(read_file(local), "the user's bytes");
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_FALSE(row(req.file_id).has_value());
+            EXPECT_EQ(stub.count("/files/" + name), 0u);
+        } else {
+            ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+            EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+            EXPECT_EQ(r->collision, (CollisionItem{name, local.string()}));
+        }
+        EXPECT_EQ(tree(root / "J").size(), static_cast<size_t>(n)) << "a file left beside";
+    }
+}
+
+// A file whose bytes change while they are hashed is not remembered, in the pass or for the
+// next: its digest may belong to no state the file was in. One that stays is.
+TEST_F(Downloader, AFileChangedWhileItIsReadIsNotRemembered) {
+    const auto req_for = [&](const std::string& name) {
+        auto req = request("the backend's bytes", "J/" + name, name);
+        req.file_id = "id-" + name;
+        return req;
+    };
+    write_file(root / "J/steady.stl", "the user's bytes");
+    write_file(root / "J/changing.stl", "the user's bytes");
+    // Older than the file system's time steps, as a file that has been there a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "changed while read" : "left alone");
+        const std::string name = changes ? "changing.stl" : "steady.stl";
+        const std::string local = (root / "J" / name).string();
+        FaultyFs calls;
+        if (changes) calls.before(FsCall::Read, [&] { std::ofstream(local, std::ios::app) << " and more"; });
+        DestinationRoot pass(root, state->data_dir, calls);
+        auto r = download_mirror_file(*state, pass, req_for(name));
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_EQ(pass.hashed().contains(local), !changes);
+        EXPECT_EQ(clash_digests.lock()->by_path.contains(local), !changes);
+    }
+}
