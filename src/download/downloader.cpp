@@ -214,9 +214,11 @@ bool made_by_copy(const struct stat& st, const UnfinishedCopy& copy) {
 // A download of ours that a crash cut short while it took the name `local`: when the store
 // names it and the file there is still the empty one it made, that goes, so that the file is
 // fetched again instead of being taken for the user's; the hidden body it left in the folder
-// goes too. Any other file is left as it is. The record goes either way.
-bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, const std::string& rel,
-                             const std::string& local) {
+// goes too. Any other file is left as it is, and the record goes. Only a look or a removal that
+// fails keeps the record, the one proof that the empty file is ours, and fails the call: taken
+// for the user's, that file would stand as a clash for good.
+Result<bool> removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, const std::string& rel,
+                                     const std::string& local) {
     {
         auto db = state.db.lock();
         auto found = lookup_unfinished_copy(*db, local);
@@ -230,13 +232,14 @@ bool removed_unfinished_copy(const DownloadState& state, DestinationRoot& dest, 
     std::string name;
     const HeldFd folder(calls, dest.open_folder_of(rel, name));
     struct stat st {};
-    const bool ours =
-        folder.valid() && calls.stat_at(folder.get(), name.c_str(), &st, false) == 0 && made_by_copy(st, **found);
-    const bool removed = ours && calls.unlink(folder.get(), name.c_str()) == 0;
+    const bool seen = folder.valid() && calls.stat_at(folder.get(), name.c_str(), &st, false) == 0;
+    if (!seen && errno != ENOENT) return from_errno(errno);
+    const bool ours = seen && made_by_copy(st, **found);
+    if (ours && calls.unlink(folder.get(), name.c_str()) != 0) return from_errno(errno);
     (void)forget_unfinished_copy(*db, local);
-    if (removed)
+    if (ours)
         logs::get(logs::kSession)->warn("copia interrotta in {} rimossa, il file viene riscaricato", log_escape(local));
-    return removed;
+    return ours;
 }
 
 struct Fetched {
@@ -585,7 +588,8 @@ public:
             known_conflict_ = row->conflict;
             renewing_ = row->conflict && row->local_path == local_;
         }
-        if (exists && removed_unfinished_copy(state_, dest_, req_.suggested_local_path, local_)) exists = false;
+        if (exists && MVR_TRY(removed_unfinished_copy(state_, dest_, req_.suggested_local_path, local_)))
+            exists = false;
         return exists ? AtDestination::File : AtDestination::Nothing;
     }
 

@@ -950,3 +950,51 @@ TEST_F(Downloader, AFileChangedWhileItIsReadIsNotRemembered) {
         EXPECT_EQ(clash_digests.lock()->by_path.contains(local), !changes);
     }
 }
+
+// The empty file of a cut copy that the store names, with its look or its removal failing: the
+// call fails and the record stays, so that the next pass removes the file and fetches ours
+// instead of taking it for the user's and keeping it as a clash for good.
+TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
+    struct Case {
+        const char* why;
+        FsCall call;
+        int nth;  // of the call, from the download's start
+        int err;
+    };
+    const Case cases[] = {
+        {"its look", FsCall::StatAt, 2, EIO},  // after the first look at the destination
+        {"its removal", FsCall::Unlink, 1, EACCES},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "cut" + std::to_string(++n) + ".stl";
+        auto req = request("the whole file", "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000030" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        write_file(local, "");
+        struct stat st {};
+        ASSERT_EQ(::stat(local.c_str(), &st), 0);
+        UnfinishedCopy copy;
+        copy.file = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        ASSERT_TRUE(record_unfinished_copy(*state->db.lock(), local.string(), copy).ok());
+        {
+            FaultyFs calls;
+            calls.fail(c.call, c.err, c.nth);
+            DestinationRoot pass(root, state->data_dir, calls);
+            auto r = download_mirror_file(*state, pass, req);
+            ASSERT_FALSE(r.ok()) << "outcome " << static_cast<int>(r->outcome);
+            EXPECT_EQ(r.error(), from_errno(c.err));
+        }
+        EXPECT_TRUE(fs::exists(local));
+        EXPECT_TRUE(lookup_unfinished_copy(*state->db.lock(), local.string())->has_value());
+        EXPECT_FALSE(row(req.file_id).has_value());
+
+        auto r = run(req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, SyncOutcome::Downloaded);
+        EXPECT_FALSE(r->collision.has_value());
+        EXPECT_EQ(read_file(local), "the whole file");
+        EXPECT_FALSE(lookup_unfinished_copy(*state->db.lock(), local.string())->has_value());
+    }
+}
