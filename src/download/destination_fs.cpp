@@ -33,7 +33,7 @@ public:
         return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     int open_followed(int dir, const char* name) override {
-        const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+        const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         return fd;
     }

@@ -29,7 +29,8 @@ public:
     // (O_RDONLY | O_NOFOLLOW | O_NONBLOCK).
     virtual int open_file(int dir, const char* name) = 0;
     // What `name` holds or a link there leads to (the user's own link to their file), opened to
-    // be read through in order (O_RDONLY).
+    // be read through in order without waiting (O_RDONLY | O_NONBLOCK): a FIFO there does not
+    // hold the caller until a writer comes.
     virtual int open_followed(int dir, const char* name) = 0;
     // Bytes read from where the offset stands: their count, 0 at the end, or -1 with errno.
     virtual long read(int fd, void* data, std::size_t len) = 0;

@@ -407,6 +407,9 @@ Result<ExistingDigest> existing_file_digest(const DownloadState& state, Destinat
     if (!file.valid()) return from_errno(errno);
     struct stat before {};
     if (calls.stat(file.get(), &before) != 0) return from_errno(errno);
+    // A FIFO or a device (an endless one behind a link, say) has no content to compare: read, it
+    // would hold the pass for good. A folder's read fails on its own.
+    if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return AppError::io("non è un file regolare");
     auto digest = sha256_read_hex([&](void* data, std::size_t len) { return calls.read(file.get(), data, len); });
     if (!digest.ok()) return digest.error();
     struct stat after {};

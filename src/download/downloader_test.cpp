@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -997,4 +999,45 @@ TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
         EXPECT_EQ(read_file(local), "the whole file");
         EXPECT_FALSE(lookup_unfinished_copy(*state->db.lock(), local.string())->has_value());
     }
+}
+
+// What lies at the destination and has no content to compare, a FIFO or a device, behind a
+// link or not: the call fails at once without reading it, and leaves it. A read would hold the
+// pass for good, until a writer came or, for an endless device, ever. The call runs in a child
+// that the alarm ends should it wait; a passing run never waits for it.
+TEST_F(Downloader, AFifoOrADeviceAtTheDestinationIsNeitherReadNorReplaced) {
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* why;
+        std::function<void(const fs::path&)> put;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo, p); }},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    fs::create_directories(root / "J");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "odd" + std::to_string(++n) + ".stl";
+        auto req = request("the backend's bytes", "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000040" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        c.put(local);
+        const auto type = fs::symlink_status(local).type();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(60);
+            auto r = run(req);
+            ::_exit(!r.ok() && r.error() == AppError::io("non è un file regolare") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(fs::symlink_status(local).type(), type);
+        EXPECT_FALSE(row(req.file_id).has_value());
+    }
+    EXPECT_EQ(stub.count("/files/odd1.stl") + stub.count("/files/odd2.stl") + stub.count("/files/odd3.stl"), 0u);
 }
