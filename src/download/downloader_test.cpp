@@ -903,9 +903,10 @@ TEST_F(Downloader, AFailedStepOnAnExistingFileLeavesItAndSettlesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string name = "there" + std::to_string(++n) + ".stl";
-        auto req = request("the backend's bytes", "J/" + name, name);
+        // At the root, so that no folder's look comes before the file's.
+        auto req = request("the backend's bytes", name, name);
         req.file_id = "0a0a0a0a-0000-0000-0000-00000000020" + std::to_string(n);
-        const fs::path local = root / "J" / name;
+        const fs::path local = root / name;
         write_file(local, "the user's bytes");
         FaultyFs calls;
         calls.fail(c.call, c.err, 1);
@@ -922,7 +923,7 @@ TEST_F(Downloader, AFailedStepOnAnExistingFileLeavesItAndSettlesNothing) {
             EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
             EXPECT_EQ(r->collision, (CollisionItem{name, local.string()}));
         }
-        EXPECT_EQ(tree(root / "J").size(), static_cast<size_t>(n)) << "a file left beside";
+        EXPECT_EQ(tree(root).size(), static_cast<size_t>(n)) << "a file left beside";
     }
 }
 
@@ -953,9 +954,9 @@ TEST_F(Downloader, AFileChangedWhileItIsReadIsNotRemembered) {
     }
 }
 
-// The empty file of a cut copy that the store names, with its look or its removal failing: the
-// call fails and the record stays, so that the next pass removes the file and fetches ours
-// instead of taking it for the user's and keeping it as a clash for good.
+// The empty file of a cut copy that the store names, with the open of its folder or its removal
+// failing: the call fails and the record stays, so that the next pass removes the file and
+// fetches ours instead of taking it for the user's and keeping it as a clash for good.
 TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
     struct Case {
         const char* why;
@@ -964,7 +965,7 @@ TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
         int err;
     };
     const Case cases[] = {
-        {"its look", FsCall::StatAt, 2, EIO},  // after the first look at the destination
+        {"the open of its folder", FsCall::OpenBeneath, 1, EACCES},
         {"its removal", FsCall::Unlink, 1, EACCES},
     };
     int n = 0;

@@ -205,11 +205,12 @@ DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
             if (i + 2 == names.size()) last_plain_ = folder;
             continue;
         }
-        const std::string local = root_text_ + folder;
         struct stat st {};
-        if (::lstat(local.c_str(), &st) != 0) break;  // missing from here: the writer makes them
+        const int root = root_fd();
+        // Missing from here: the writer makes them.
+        if (root < 0 || fs_.stat_at(root, folder.c_str(), &st, false) != 0) break;
         if (S_ISLNK(st.st_mode)) {
-            link_ = local;
+            link_ = root_text_ + folder;
             return Verdict::Link;
         }
         if (!S_ISDIR(st.st_mode)) return Verdict::NotFolder;
