@@ -43,13 +43,17 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
 Result<std::string> sha256_fd_hex(int fd) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_read_hex(
+        [fd](void* data, std::size_t len) { return posix::retry_on_eintr([&] { return ::read(fd, data, len); }); });
+}
 
+Result<std::string> sha256_read_hex(const std::function<long(void* data, std::size_t len)>& read) {
     Sha256 hash;
     if (!hash.ok()) return AppError::io("SHA-256 non disponibile");
 
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadSize]);
     for (;;) {
-        const ssize_t n = posix::retry_on_eintr([&] { return ::read(fd, buf.get(), kReadSize); });
+        const long n = read(buf.get(), kReadSize);
         if (n < 0) return from_errno(errno);
         if (n == 0) break;
         if (!hash.update(buf.get(), static_cast<std::size_t>(n))) return AppError::io("SHA-256 non disponibile");

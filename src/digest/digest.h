@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,8 @@ private:
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same for a file already open for reading, read from where its offset stands.
 Result<std::string> sha256_fd_hex(int fd);
+// The same for the bytes `read` gives until it gives 0 (a count, or -1 with errno, as read(2)).
+Result<std::string> sha256_read_hex(const std::function<long(void* data, std::size_t len)>& read);
 
 // Two lower-case hex digits per byte, in byte order.
 std::string to_hex_lower(std::span<const std::uint8_t> bytes);

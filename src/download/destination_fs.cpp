@@ -32,6 +32,14 @@ public:
     int open_file(int dir, const char* name) override {
         return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
+    int open_followed(int dir, const char* name) override {
+        const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        return fd;
+    }
+    long read(int fd, void* data, std::size_t len) override {
+        return posix::retry_on_eintr([&] { return ::read(fd, data, len); });
+    }
     int write_all(int fd, const void* data, std::size_t len) override { return posix::write_all(fd, data, len); }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     int close(int fd) override { return ::close(fd); }

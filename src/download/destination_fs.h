@@ -1,8 +1,8 @@
 #pragma once
-// The file-system calls by which SafeFileWriter writes a file below its root folder, one for
-// each kind of step it takes, so that a test can make any step fail or end the program there
-// (download/test_faulty_fs.h). Each answers as its system call does: a descriptor or 0, or -1
-// with errno set; write_all answers 0 or the errno. Folders are descriptors the writer holds,
+// The file-system calls by which SafeFileWriter writes a file below its root folder and the
+// download looks at, reads and removes what lies at a destination, one for each kind of step, so that a test can make
+// any step fail or end the program there (download/test_faulty_fs.h). Each answers as its system call does: a
+// descriptor or 0, or -1 with errno set; write_all answers 0 or the errno. Folders are descriptors the writer holds,
 // names are single components in them.
 #include <sys/stat.h>
 
@@ -28,6 +28,12 @@ public:
     // What lies at `name` now, opened for reading without following a link or waiting
     // (O_RDONLY | O_NOFOLLOW | O_NONBLOCK).
     virtual int open_file(int dir, const char* name) = 0;
+    // What `name` holds or a link there leads to (the user's own link to their file), opened to
+    // be read through in order without waiting (O_RDONLY | O_NONBLOCK): a FIFO there does not
+    // hold the caller until a writer comes.
+    virtual int open_followed(int dir, const char* name) = 0;
+    // Bytes read from where the offset stands: their count, 0 at the end, or -1 with errno.
+    virtual long read(int fd, void* data, std::size_t len) = 0;
     virtual int write_all(int fd, const void* data, std::size_t len) = 0;
     virtual int duplicate(int fd) = 0;  // F_DUPFD_CLOEXEC
     virtual int close(int fd) = 0;
@@ -44,6 +50,23 @@ public:
 
     // The system's own calls.
     static DestinationFs& system();
+};
+
+// A descriptor from the calls, closed through them when it goes.
+class HeldFd {
+public:
+    HeldFd(DestinationFs& calls, int fd) : calls_(calls), fd_(fd) {}
+    ~HeldFd() {
+        if (fd_ >= 0) calls_.close(fd_);
+    }
+    HeldFd(const HeldFd&) = delete;
+    HeldFd& operator=(const HeldFd&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+private:
+    DestinationFs& calls_;
+    int fd_;
 };
 
 }  // namespace mvr

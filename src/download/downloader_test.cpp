@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -877,4 +879,166 @@ TEST_F(Downloader, AStandingClashIsReadAgainOnlyOnceItsFileChanged) {
     ASSERT_TRUE(settled.ok());
     EXPECT_EQ(settled->outcome, SyncOutcome::Idempotent);
     EXPECT_EQ(clash_digests.lock()->by_path.count(local.string()), 0u);
+}
+
+// Each step by which a download reads a file that lies at its destination, failing with an
+// errno: a failed first look takes the name for free, and the writer then finds it taken; a
+// failed open, look at the open file or read fails the call with that error. The file stays
+// as it was and nothing settles it.
+TEST_F(Downloader, AFailedStepOnAnExistingFileLeavesItAndSettlesNothing) {
+    struct Case {
+        const char* why;
+        FsCall call;
+        int err;
+        std::optional<AppError> error;  // none: the call settles the file by its content
+    };
+    const Case cases[] = {
+        {"the first look", FsCall::StatAt, EIO, std::nullopt},
+        {"the open of its folder", FsCall::OpenBeneath, EACCES, from_errno(EACCES)},
+        {"its open", FsCall::OpenFollowed, EACCES, from_errno(EACCES)},
+        {"the look at the open file", FsCall::Stat, EIO, from_errno(EIO)},
+        {"its read", FsCall::Read, EIO, from_errno(EIO)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "there" + std::to_string(++n) + ".stl";
+        // At the root, so that no folder's look comes before the file's.
+        auto req = request("the backend's bytes", name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000020" + std::to_string(n);
+        const fs::path local = root / name;
+        write_file(local, "the user's bytes");
+        FaultyFs calls;
+        calls.fail(c.call, c.err, 1);
+        DestinationRoot pass(root, state->data_dir, calls);
+        auto r = download_mirror_file(*state, pass, req);
+        EXPECT_EQ(read_file(local), "the user's bytes");
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_FALSE(row(req.file_id).has_value());
+            EXPECT_EQ(stub.count("/files/" + name), 0u);
+        } else {
+            ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+            EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+            EXPECT_EQ(r->collision, (CollisionItem{name, local.string()}));
+        }
+        EXPECT_EQ(tree(root).size(), static_cast<size_t>(n)) << "a file left beside";
+    }
+}
+
+// A file whose bytes change while they are hashed is not remembered, in the pass or for the
+// next: its digest may belong to no state the file was in. One that stays is.
+TEST_F(Downloader, AFileChangedWhileItIsReadIsNotRemembered) {
+    const auto req_for = [&](const std::string& name) {
+        auto req = request("the backend's bytes", "J/" + name, name);
+        req.file_id = "id-" + name;
+        return req;
+    };
+    write_file(root / "J/steady.stl", "the user's bytes");
+    write_file(root / "J/changing.stl", "the user's bytes");
+    // Older than the file system's time steps, as a file that has been there a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "changed while read" : "left alone");
+        const std::string name = changes ? "changing.stl" : "steady.stl";
+        const std::string local = (root / "J" / name).string();
+        FaultyFs calls;
+        if (changes) calls.before(FsCall::Read, [&] { std::ofstream(local, std::ios::app) << " and more"; });
+        DestinationRoot pass(root, state->data_dir, calls);
+        auto r = download_mirror_file(*state, pass, req_for(name));
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, SyncOutcome::Conflict);
+        EXPECT_EQ(pass.hashed().contains(local), !changes);
+        EXPECT_EQ(clash_digests.lock()->by_path.contains(local), !changes);
+    }
+}
+
+// The empty file of a cut copy that the store names, with the open of its folder or its removal
+// failing: the call fails and the record stays, so that the next pass removes the file and
+// fetches ours instead of taking it for the user's and keeping it as a clash for good.
+TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
+    struct Case {
+        const char* why;
+        FsCall call;
+        int nth;  // of the call, from the download's start
+        int err;
+    };
+    const Case cases[] = {
+        {"the open of its folder", FsCall::OpenBeneath, 1, EACCES},
+        {"its removal", FsCall::Unlink, 1, EACCES},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "cut" + std::to_string(++n) + ".stl";
+        auto req = request("the whole file", "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000030" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        write_file(local, "");
+        struct stat st {};
+        ASSERT_EQ(::stat(local.c_str(), &st), 0);
+        UnfinishedCopy copy;
+        copy.file = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        ASSERT_TRUE(record_unfinished_copy(*state->db.lock(), local.string(), copy).ok());
+        {
+            FaultyFs calls;
+            calls.fail(c.call, c.err, c.nth);
+            DestinationRoot pass(root, state->data_dir, calls);
+            auto r = download_mirror_file(*state, pass, req);
+            ASSERT_FALSE(r.ok()) << "outcome " << static_cast<int>(r->outcome);
+            EXPECT_EQ(r.error(), from_errno(c.err));
+        }
+        EXPECT_TRUE(fs::exists(local));
+        EXPECT_TRUE(lookup_unfinished_copy(*state->db.lock(), local.string())->has_value());
+        EXPECT_FALSE(row(req.file_id).has_value());
+
+        auto r = run(req);
+        ASSERT_TRUE(r.ok()) << app_error_message(r.error());
+        EXPECT_EQ(r->outcome, SyncOutcome::Downloaded);
+        EXPECT_FALSE(r->collision.has_value());
+        EXPECT_EQ(read_file(local), "the whole file");
+        EXPECT_FALSE(lookup_unfinished_copy(*state->db.lock(), local.string())->has_value());
+    }
+}
+
+// What lies at the destination and has no content to compare, a FIFO or a device, behind a
+// link or not: the call fails at once without reading it, and leaves it. A read would hold the
+// pass for good, until a writer came or, for an endless device, ever. The call runs in a child
+// that the alarm ends should it wait; a passing run never waits for it.
+TEST_F(Downloader, AFifoOrADeviceAtTheDestinationIsNeitherReadNorReplaced) {
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* why;
+        std::function<void(const fs::path&)> put;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo, p); }},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    fs::create_directories(root / "J");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "odd" + std::to_string(++n) + ".stl";
+        auto req = request("the backend's bytes", "J/" + name, name);
+        req.file_id = "0a0a0a0a-0000-0000-0000-00000000040" + std::to_string(n);
+        const fs::path local = root / "J" / name;
+        c.put(local);
+        const auto type = fs::symlink_status(local).type();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(60);
+            auto r = run(req);
+            ::_exit(!r.ok() && r.error() == AppError::io("non è un file regolare") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(fs::symlink_status(local).type(), type);
+        EXPECT_FALSE(row(req.file_id).has_value());
+    }
+    EXPECT_EQ(stub.count("/files/odd1.stl") + stub.count("/files/odd2.stl") + stub.count("/files/odd3.stl"), 0u);
 }

@@ -122,8 +122,8 @@ std::optional<std::vector<std::string>> below(const fs::path& outer, const fs::p
 
 }  // namespace
 
-DestinationRoot::DestinationRoot(fs::path root, const fs::path& data_dir)
-    : root_(std::move(root)), root_text_(join_local_path(root_, "")), name_max_(longest_name(root_)) {
+DestinationRoot::DestinationRoot(fs::path root, const fs::path& data_dir, DestinationFs& calls)
+    : root_(std::move(root)), fs_(calls), root_text_(join_local_path(root_, "")), name_max_(longest_name(root_)) {
     const fs::path real_root = resolved(root_), real_data = resolved(data_dir);
     if (auto d = below(real_root, real_data)) {
         data_below_root_ = std::move(*d);
@@ -131,6 +131,44 @@ DestinationRoot::DestinationRoot(fs::path root, const fs::path& data_dir)
     } else {
         root_in_data_ = below(real_data, real_root).has_value();
     }
+}
+
+DestinationRoot::~DestinationRoot() {
+    if (root_fd_ >= 0) fs_.close(root_fd_);
+}
+
+int DestinationRoot::root_fd() {
+    // A root that is missing now may be made by the pass's first download.
+    if (root_fd_ < 0) root_fd_ = fs_.open_root(root_.c_str());
+    return root_fd_;
+}
+
+int DestinationRoot::stat_below(std::string_view rel, struct stat* st) {
+    const int root = root_fd();
+    if (root < 0) return -1;
+    std::string below(rel);
+    std::replace(below.begin(), below.end(), '\\', '/');
+    return fs_.stat_at(root, below.empty() ? "." : below.c_str(), st, true);
+}
+
+int DestinationRoot::open_folder_of(std::string_view rel, std::string& name) {
+    std::string folder;
+    name = ".";
+    for (const auto& c : split_path_components(rel)) {
+        if (c.kind == PathComponent::Kind::CurDir) continue;
+        if (c.kind != PathComponent::Kind::Normal) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (name != ".") {
+            if (!folder.empty()) folder += '/';
+            folder += name;
+        }
+        name = c.text;
+    }
+    const int root = root_fd();
+    if (root < 0) return -1;
+    return fs_.open_beneath(root, folder.empty() ? "." : folder.c_str());
 }
 
 DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
@@ -167,11 +205,12 @@ DestinationRoot::Verdict DestinationRoot::check(std::string_view rel) {
             if (i + 2 == names.size()) last_plain_ = folder;
             continue;
         }
-        const std::string local = root_text_ + folder;
         struct stat st {};
-        if (::lstat(local.c_str(), &st) != 0) break;  // missing from here: the writer makes them
+        const int root = root_fd();
+        // Missing from here: the writer makes them.
+        if (root < 0 || fs_.stat_at(root, folder.c_str(), &st, false) != 0) break;
         if (S_ISLNK(st.st_mode)) {
-            link_ = local;
+            link_ = root_text_ + folder;
             return Verdict::Link;
         }
         if (!S_ISDIR(st.st_mode)) return Verdict::NotFolder;

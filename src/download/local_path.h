@@ -45,10 +45,15 @@ std::optional<std::string_view> parent_text(std::string_view rel);
 
 // The root folder of one pass over the mirror, with what the path check of every file needs
 // resolved once: the root and the data folder with their links, and the longest name the
-// root's file system holds. One pass uses it from one thread.
+// root's file system holds. One pass uses it from one thread. Its looks at the destinations go
+// through `fs`, the system's calls but in tests that make a step fail.
 class DestinationRoot {
 public:
-    DestinationRoot(std::filesystem::path root, const std::filesystem::path& data_dir);
+    DestinationRoot(std::filesystem::path root, const std::filesystem::path& data_dir,
+                    DestinationFs& fs = DestinationFs::system());
+    ~DestinationRoot();
+    DestinationRoot(const DestinationRoot&) = delete;
+    DestinationRoot& operator=(const DestinationRoot&) = delete;
 
     enum class Verdict {
         Fine,
@@ -63,6 +68,16 @@ public:
     const std::string& link() const { return link_; }
 
     const std::filesystem::path& path() const { return root_; }
+    DestinationFs& fs() const { return fs_; }
+
+    // What `rel` names below the root, a link at its end followed, in one look through the root
+    // folder's descriptor (held for the pass): the pass refused links on the way (check). 0, or
+    // -1 with errno.
+    int stat_below(std::string_view rel, struct stat* st);
+    // The folder of `rel`'s file, opened beneath the root without following a link on the way,
+    // and the file's name in it ("." for the root itself): a descriptor the caller closes
+    // through fs(), or -1 with errno.
+    int open_folder_of(std::string_view rel, std::string& name);
     std::size_t name_max() const { return name_max_; }
 
     // Digests of existing files this pass has hashed, by local path, with the metadata the file
@@ -74,7 +89,11 @@ public:
     std::unordered_map<std::string, HashedFile>& hashed() { return hashed_; }
 
 private:
+    int root_fd();  // opened at the first look and held; -1 with errno while it cannot be
+
     std::filesystem::path root_;
+    DestinationFs& fs_;
+    int root_fd_ = -1;
     std::string root_text_;
     // The data folder's components below the resolved root; none when it lies elsewhere.
     std::vector<std::string> data_below_root_;

@@ -34,14 +34,17 @@ enum class FsCall {
     Unlink,
     RemoveFolder,
     OpenFile,
+    OpenFollowed,
+    Read,
     Own,  // a step of the test's own, counted with the calls (a record written down)
 };
 
 inline const char* name_of(FsCall call) {
     static constexpr const char* kNames[] = {
-        "open_root", "open_beneath", "make_folder", "open_folder",   "create_exclusive", "write_all",
-        "duplicate", "close",        "sync",        "stat",          "stat_at",          "rename_no_replace",
-        "rename",    "link",         "unlink",      "remove_folder", "open_file",        "own",
+        "open_root",     "open_beneath",      "make_folder",   "open_folder", "create_exclusive",
+        "write_all",     "duplicate",         "close",         "sync",        "stat",
+        "stat_at",       "rename_no_replace", "rename",        "link",        "unlink",
+        "remove_folder", "open_file",         "open_followed", "read",        "own",
     };
     return kNames[static_cast<std::size_t>(call)];
 }
@@ -103,6 +106,12 @@ public:
     }
     int open_file(int dir, const char* name) override {
         return admit(FsCall::OpenFile) ? real_.open_file(dir, name) : -1;
+    }
+    int open_followed(int dir, const char* name) override {
+        return admit(FsCall::OpenFollowed) ? real_.open_followed(dir, name) : -1;
+    }
+    long read(int fd, void* data, std::size_t len) override {
+        return admit(FsCall::Read) ? real_.read(fd, data, len) : -1;
     }
     int write_all(int fd, const void* data, std::size_t len) override {
         return admit(FsCall::WriteAll) ? real_.write_all(fd, data, len) : errno;
