@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -81,6 +82,18 @@ protected:
         return r;
     }
     Result<DownloadResult> run(const DownloadRequest& r) { return download_mirror_file(*state, root, r); }
+    // One case of a table: its own file in `folder` (the root when empty) and its own id
+    // `0a0a0a0a-…-<k>`, so that the cases share no row.
+    struct CaseFile {
+        DownloadRequest req;
+        fs::path local;
+    };
+    CaseFile case_file(const std::string& content, const std::string& folder, const std::string& name, int k) {
+        const std::string rel = folder.empty() ? name : folder + "/" + name;
+        CaseFile c{request(content, rel, name), root / rel};
+        c.req.file_id = fmt::format("0a0a0a0a-0000-0000-0000-{:012}", k);
+        return c;
+    }
     std::optional<SyncedFileLookup> row(const std::string& id) {
         auto r = lookup_synced_file(*state->db.lock(), id);
         EXPECT_TRUE(r.ok());
@@ -657,9 +670,7 @@ TEST_F(Downloader, AnUnfinishedCopyOfOursIsFetchedAgainAndNoOtherFileIsTouched) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const std::string name = "cut" + std::to_string(++n) + ".stl";
-        auto req = request("the whole file " + name, "J/" + name, name);
-        req.file_id = "0a0a0a0a-0000-0000-0000-00000000010" + std::to_string(n);
-        const fs::path local = root / "J" / name;
+        auto [req, local] = case_file("the whole file " + name, "J", name, 100 + n);
         write_file(local, c.content);
         struct stat st {};
         ASSERT_EQ(::stat(local.c_str(), &st), 0);
@@ -904,9 +915,7 @@ TEST_F(Downloader, AFailedStepOnAnExistingFileLeavesItAndSettlesNothing) {
         SCOPED_TRACE(c.why);
         const std::string name = "there" + std::to_string(++n) + ".stl";
         // At the root, so that no folder's look comes before the file's.
-        auto req = request("the backend's bytes", name, name);
-        req.file_id = "0a0a0a0a-0000-0000-0000-00000000020" + std::to_string(n);
-        const fs::path local = root / name;
+        auto [req, local] = case_file("the backend's bytes", "", name, 200 + n);
         write_file(local, "the user's bytes");
         FaultyFs calls;
         calls.fail(c.call, c.err, 1);
@@ -971,10 +980,8 @@ TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string name = "cut" + std::to_string(++n) + ".stl";
-        auto req = request("the whole file", "J/" + name, name);
-        req.file_id = "0a0a0a0a-0000-0000-0000-00000000030" + std::to_string(n);
-        const fs::path local = root / "J" / name;
+        ++n;
+        auto [req, local] = case_file("the whole file", "J", "cut" + std::to_string(n) + ".stl", 300 + n);
         write_file(local, "");
         struct stat st {};
         ASSERT_EQ(::stat(local.c_str(), &st), 0);
@@ -1021,10 +1028,8 @@ TEST_F(Downloader, AFifoOrADeviceAtTheDestinationIsNeitherReadNorReplaced) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string name = "odd" + std::to_string(++n) + ".stl";
-        auto req = request("the backend's bytes", "J/" + name, name);
-        req.file_id = "0a0a0a0a-0000-0000-0000-00000000040" + std::to_string(n);
-        const fs::path local = root / "J" / name;
+        ++n;
+        auto [req, local] = case_file("the backend's bytes", "J", "odd" + std::to_string(n) + ".stl", 400 + n);
         c.put(local);
         const auto type = fs::symlink_status(local).type();
         const pid_t pid = ::fork();
