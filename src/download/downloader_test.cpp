@@ -974,7 +974,8 @@ TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
         int err;
     };
     const Case cases[] = {
-        {"the open of its folder", FsCall::OpenBeneath, 1, EACCES},
+        // After the sweep of the folder's leftovers, which opens it first.
+        {"the open of its folder", FsCall::OpenBeneath, 2, EACCES},
         {"its removal", FsCall::Unlink, 1, EACCES},
     };
     int n = 0;
