@@ -483,7 +483,8 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
     w.fs_ = &calls;
     int fd = calls.open_root(root.c_str());
     if (fd < 0 && errno == ENOENT) {
-        (void)calls.make_root(root.c_str());
+        // Its absence would hide why it could not be made (a read-only disk, no permission).
+        if (calls.make_root(root.c_str()) != 0) return from_errno(errno);
         fd = calls.open_root(root.c_str());
     }
     if (fd < 0) return from_errno(errno);

@@ -534,6 +534,28 @@ TEST(SafeFileWriter, AFailedStepBeforeTheCommitLeavesNothingBehind) {
     }
 }
 
+// A root folder that is not there is made with the folders above it; one that cannot be made
+// fails the file with the reason it could not, not with its absence.
+TEST(SafeFileWriter, AMissingRootIsMadeOrItsFailureTold) {
+    for (const int err : {0, EACCES, EROFS}) {
+        SCOPED_TRACE(err);
+        mvr::test::TempDir tmp;
+        FaultyFs calls;
+        if (err != 0) calls.fail(FsCall::MakeRoot, err);
+        auto w = SafeFileWriter::open(tmp / "not/yet", "a.stl", calls);
+        if (err == 0) {
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("ours", 4).ok());
+            ASSERT_TRUE(*w->commit());
+            EXPECT_EQ(content_of(tmp / "not/yet/a.stl"), "ours");
+        } else {
+            ASSERT_FALSE(w.ok());
+            EXPECT_EQ(w.error().text(), from_errno(err).text());
+            EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{});
+        }
+    }
+}
+
 // Each step of the sweep of a marked leftover failing, and a file of the user's put at the
 // leftover's name while it is looked at: the file at the name stays, named in the log as kept
 // where a look at it or its removal failed. A fault before any look at the folder's files
