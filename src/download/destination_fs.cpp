@@ -46,6 +46,9 @@ public:
     long read(int fd, void* data, std::size_t len) override {
         return posix::retry_on_eintr([&] { return ::read(fd, data, len); });
     }
+    long read_at(int fd, void* data, std::size_t len, off_t at) override {
+        return posix::retry_on_eintr([&] { return ::pread(fd, data, len, at); });
+    }
     int write_all(int fd, const void* data, std::size_t len) override { return posix::write_all(fd, data, len); }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     int close(int fd) override { return ::close(fd); }

@@ -36,6 +36,8 @@ public:
     virtual int open_followed(int dir, const char* name) = 0;
     // Bytes read from where the offset stands: their count, 0 at the end, or -1 with errno.
     virtual long read(int fd, void* data, std::size_t len) = 0;
+    // The same from `at`, the offset left where it stands (pread).
+    virtual long read_at(int fd, void* data, std::size_t len, off_t at) = 0;
     virtual int write_all(int fd, const void* data, std::size_t len) = 0;
     virtual int duplicate(int fd) = 0;  // F_DUPFD_CLOEXEC
     virtual int close(int fd) = 0;

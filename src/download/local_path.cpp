@@ -384,7 +384,7 @@ int save_aside(DestinationFs& calls, int dir_fd, const std::string& name, int fr
         int err = 0;
         std::vector<char> buf(std::size_t{1} << 20);
         for (off_t at = 0; err == 0;) {
-            const ssize_t got = posix::retry_on_eintr([&] { return ::pread(from, buf.data(), buf.size(), at); });
+            const long got = calls.read_at(from, buf.data(), buf.size(), at);
             if (got < 0) err = errno;
             if (got <= 0) break;
             err = calls.write_all(fd, buf.data(), static_cast<std::size_t>(got));

@@ -41,6 +41,7 @@ enum class FsCall {
     ReadAttribute,
     WriteAttribute,
     MakeRoot,
+    ReadAt,
     Own,  // a step of the test's own, counted with the calls (a record written down)
 };
 
@@ -50,7 +51,7 @@ inline const char* name_of(FsCall call) {
         "write_all",      "duplicate",         "close",         "sync",        "stat",
         "stat_at",        "rename_no_replace", "rename",        "link",        "unlink",
         "remove_folder",  "open_file",         "open_followed", "read",        "list_names",
-        "read_attribute", "write_attribute",   "make_root",     "own",
+        "read_attribute", "write_attribute",   "make_root",     "read_at",     "own",
     };
     static_assert(std::size(kNames) == static_cast<std::size_t>(FsCall::Own) + 1, "a name for each call");
     return kNames[static_cast<std::size_t>(call)];
@@ -119,6 +120,9 @@ public:
     }
     long read(int fd, void* data, std::size_t len) override {
         return admit(FsCall::Read) ? real_.read(fd, data, len) : -1;
+    }
+    long read_at(int fd, void* data, std::size_t len, off_t at) override {
+        return admit(FsCall::ReadAt) ? real_.read_at(fd, data, len, at) : -1;
     }
     int write_all(int fd, const void* data, std::size_t len) override {
         return admit(FsCall::WriteAll) ? real_.write_all(fd, data, len) : errno;
