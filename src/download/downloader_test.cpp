@@ -71,7 +71,7 @@ protected:
     }
     DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
                             const std::string& name = "part.stl", FileFault fault = FileFault::None,
-                            std::string host_name = "") {
+                            const std::string& host_name = "") {
         DownloadRequest r;
         r.file_id = "0a0a0a0a-0000-0000-0000-000000000001";
         r.suggested_local_path = rel;
