@@ -1,11 +1,17 @@
 #include "download/destination_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "base/posix_io.h"
 
@@ -40,6 +46,9 @@ public:
     long read(int fd, void* data, std::size_t len) override {
         return posix::retry_on_eintr([&] { return ::read(fd, data, len); });
     }
+    long read_at(int fd, void* data, std::size_t len, off_t at) override {
+        return posix::retry_on_eintr([&] { return ::pread(fd, data, len, at); });
+    }
     int write_all(int fd, const void* data, std::size_t len) override { return posix::write_all(fd, data, len); }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     int close(int fd) override { return ::close(fd); }
@@ -55,6 +64,44 @@ public:
     int link(int dir, const char* from, const char* to) override { return ::linkat(dir, from, dir, to, 0); }
     int unlink(int dir, const char* name) override { return ::unlinkat(dir, name, 0); }
     int remove_folder(int dir, const char* name) override { return ::unlinkat(dir, name, AT_REMOVEDIR); }
+    int list_names(int dir, const std::function<void(const char* name)>& each) override {
+        const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing_fd < 0) return -1;
+        DIR* d = ::fdopendir(listing_fd);
+        if (!d) {
+            const int err = errno;
+            ::close(listing_fd);
+            errno = err;
+            return -1;
+        }
+        int err = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) {
+                err = errno;
+                break;
+            }
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") each(e->d_name);
+        }
+        ::closedir(d);
+        errno = err;
+        return err == 0 ? 0 : -1;
+    }
+    long read_attribute(int fd, const char* attr, void* data, std::size_t len) override {
+        return ::fgetxattr(fd, attr, data, len);
+    }
+    int write_attribute(int fd, const char* attr, const void* data, std::size_t len) override {
+        return ::fsetxattr(fd, attr, data, len, 0);
+    }
+    int make_root(const char* path) override {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (!ec) return 0;
+        errno = ec.value();
+        return -1;
+    }
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
-// The file-system calls by which SafeFileWriter writes a file below its root folder and the
-// download looks at, reads and removes what lies at a destination, one for each kind of step, so that a test can make
+// The file-system calls by which SafeFileWriter writes a file below its root folder, marks its
+// temporary file and sweeps the leftovers of ended processes, and the download looks at, reads
+// and removes what lies at a destination, one for each kind of step, so that a test can make
 // any step fail or end the program there (download/test_faulty_fs.h). Each answers as its system call does: a
 // descriptor or 0, or -1 with errno set; write_all answers 0 or the errno. Folders are descriptors the writer holds,
 // names are single components in them.
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace mvr {
 
@@ -34,6 +36,8 @@ public:
     virtual int open_followed(int dir, const char* name) = 0;
     // Bytes read from where the offset stands: their count, 0 at the end, or -1 with errno.
     virtual long read(int fd, void* data, std::size_t len) = 0;
+    // The same from `at`, the offset left where it stands (pread).
+    virtual long read_at(int fd, void* data, std::size_t len, off_t at) = 0;
     virtual int write_all(int fd, const void* data, std::size_t len) = 0;
     virtual int duplicate(int fd) = 0;  // F_DUPFD_CLOEXEC
     virtual int close(int fd) = 0;
@@ -47,6 +51,19 @@ public:
     virtual int link(int dir, const char* from, const char* to) = 0;
     virtual int unlink(int dir, const char* name) = 0;
     virtual int remove_folder(int dir, const char* name) = 0;
+    // Each name in the folder `dir` but "." and "..", in the order of the listing, read through a
+    // descriptor of its own (openat "." | O_DIRECTORY, fdopendir, readdir) that stays open while
+    // `each` runs: 0, or -1 with errno when the folder could not be read to its end (the names
+    // before the fault were given).
+    virtual int list_names(int dir, const std::function<void(const char* name)>& each) = 0;
+    // The extended attribute `attr` of an open file (fgetxattr): the count of its bytes, or -1
+    // with errno (ENODATA where the file has none, ENOTSUP where the file system keeps none).
+    virtual long read_attribute(int fd, const char* attr, void* data, std::size_t len) = 0;
+    // Sets it, made or replaced (fsetxattr).
+    virtual int write_attribute(int fd, const char* attr, const void* data, std::size_t len) = 0;
+    // The root folder at `path` made, with every missing folder on its way (mode 0777 less the
+    // umask); one that is there already is no error.
+    virtual int make_root(const char* path) = 0;
 
     // The system's own calls.
     static DestinationFs& system();

@@ -136,7 +136,7 @@ public:
                 collision = CollisionItem{req_.filename, local_};
                 // A body a crash left hidden beside the clash goes now, not when the folder is
                 // next written.
-                remove_leftover_temp_files(dest_.path(), req_.suggested_local_path);
+                remove_leftover_temp_files(dest_, req_.suggested_local_path);
             }
         } else {
             forget_told_clash(state_, req_.file_id);

@@ -71,7 +71,7 @@ protected:
     }
     DownloadRequest request(const std::string& content, const std::string& rel = "Lab\\2025\\03\\J-1\\part.stl",
                             const std::string& name = "part.stl", FileFault fault = FileFault::None,
-                            std::string host_name = "") {
+                            const std::string& host_name = "") {
         DownloadRequest r;
         r.file_id = "0a0a0a0a-0000-0000-0000-000000000001";
         r.suggested_local_path = rel;
@@ -974,7 +974,8 @@ TEST_F(Downloader, ACutCopyThatCouldNotBeRemovedIsRemovedByTheNextPass) {
         int err;
     };
     const Case cases[] = {
-        {"the open of its folder", FsCall::OpenBeneath, 1, EACCES},
+        // After the sweep of the folder's leftovers, which opens it first.
+        {"the open of its folder", FsCall::OpenBeneath, 2, EACCES},
         {"its removal", FsCall::Unlink, 1, EACCES},
     };
     int n = 0;

@@ -3,10 +3,8 @@
 #include "base/log.h"
 #include "base/posix_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,61 +291,54 @@ std::string temp_mark(std::string_view process_mark, ino_t ino) {
     return std::string(process_mark) + ':' + std::to_string(static_cast<unsigned long long>(ino));
 }
 
-// Where the file system keeps no such attribute, the file goes unmarked: should the program
-// end before it is gone, it stays as a file nobody can prove ours.
-void mark_temp_file(int fd, std::string_view name) {
+// Where the file system keeps no such attribute (or has no room for it), the file goes
+// unmarked: should the program end before it is gone, it stays as a file nobody can prove ours.
+void mark_temp_file(DestinationFs& calls, int fd, std::string_view name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (calls.stat(fd, &st) != 0) return;
     const std::string mark = temp_mark(name.substr(5, 16), st.st_ino);
-    (void)::fsetxattr(fd, kTempMarkAttr, mark.data(), mark.size(), 0);
+    (void)calls.write_attribute(fd, kTempMarkAttr, mark.data(), mark.size());
 }
 
 // Whether `name` in `dir_fd` is a temporary file of ours that its process left: a regular file
-// under a name of the exact shape, carrying the mark of that name's process and its own inode.
-bool is_marked_leftover(int dir_fd, const char* name) {
-    const posix::OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// under a name of the exact shape, carrying the mark of that name's process and its own inode,
+// and still the file under the name after the mark was read. A look that fails proves nothing.
+bool is_marked_leftover(DestinationFs& calls, int dir_fd, const char* name) {
+    const HeldFd fd(calls, calls.open_file(dir_fd, name));
     struct stat st {
     }, named{};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!fd.valid() || calls.stat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char buf[64];
-    const ssize_t n = ::fgetxattr(fd.get(), kTempMarkAttr, buf, sizeof buf);
+    const long n = calls.read_attribute(fd.get(), kTempMarkAttr, buf, sizeof buf);
     if (n <= 0 ||
         std::string_view(buf, static_cast<size_t>(n)) != temp_mark(std::string_view(name).substr(5, 16), st.st_ino))
         return false;
-    // Still the file under the name.
-    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-           named.st_ino == st.st_ino;
+    // Still the file under the name: one put there since the mark was read is another inode.
+    return calls.stat_at(dir_fd, name, &named, false) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
 // Removes the temporary files of ended processes from one folder, once per folder and process:
 // later leftovers can only be this process's own. A file that only looks like one stays, and
-// is named in the log once.
-void remove_stale_temp_files(int dir_fd) {
+// is named in the log once; so does one whose look or removal fails. The kernel has no removal
+// of a name on condition of its inode: a file renamed over the leftover between the last look
+// and the removal goes in its place, unseen.
+void remove_stale_temp_files(DestinationFs& calls, int dir_fd) {
     struct stat dir_st {};
-    if (::fstat(dir_fd, &dir_st) != 0) return;
+    if (calls.stat(dir_fd, &dir_st) != 0) return;
     {
         static std::mutex m;
         static std::set<std::pair<dev_t, ino_t>> cleaned;
         std::lock_guard<std::mutex> lock(m);
         if (!cleaned.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
     }
-    int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* d = ::fdopendir(listing_fd);
-    if (!d) {
-        ::close(listing_fd);
-        return;
-    }
     const std::string& own = own_temp_prefix();
     std::vector<std::string> kept;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (!name.starts_with(".mvr-") || !name.ends_with(".part") || name.substr(0, own.size()) == own) continue;
-        if (is_temp_name(name) && is_marked_leftover(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
-            continue;
+    (void)calls.list_names(dir_fd, [&](const char* entry) {
+        const std::string_view name = entry;
+        if (!name.starts_with(".mvr-") || !name.ends_with(".part") || name.substr(0, own.size()) == own) return;
+        if (is_temp_name(name) && is_marked_leftover(calls, dir_fd, entry) && calls.unlink(dir_fd, entry) == 0) return;
         kept.emplace_back(name);
-    }
-    ::closedir(d);
+    });
     for (const auto& name : kept)
         logs::get(logs::kSession)
             ->info("file {} tenuto: non è un file temporaneo lasciato dal programma", log_escape(name));
@@ -355,7 +346,8 @@ void remove_stale_temp_files(int dir_fd) {
 
 }  // namespace
 
-void remove_leftover_temp_files(const fs::path& root, std::string_view rel) {
+void remove_leftover_temp_files(const DestinationRoot& dest, std::string_view rel) {
+    const fs::path& root = dest.path();
     if (root.empty() || !root.is_absolute() || !is_safe_relative_path(rel)) return;
     std::vector<std::string_view> names;
     for (const auto& c : split_path_components(rel))
@@ -363,11 +355,11 @@ void remove_leftover_temp_files(const fs::path& root, std::string_view rel) {
     if (names.empty()) return;
     std::string folder = ".";
     for (size_t i = 0; i + 1 < names.size(); ++i) (folder += '/').append(names[i]);
-    DestinationFs& calls = DestinationFs::system();
-    const posix::OwnedFd root_fd(calls.open_root(root.c_str()));
+    DestinationFs& calls = dest.fs();
+    const HeldFd root_fd(calls, calls.open_root(root.c_str()));
     if (!root_fd.valid()) return;
-    const posix::OwnedFd dir(calls.open_beneath(root_fd.get(), folder.c_str()));
-    if (dir.valid()) remove_stale_temp_files(dir.get());
+    const HeldFd dir(calls, calls.open_beneath(root_fd.get(), folder.c_str()));
+    if (dir.valid()) remove_stale_temp_files(calls, dir.get());
 }
 
 namespace {
@@ -392,7 +384,7 @@ int save_aside(DestinationFs& calls, int dir_fd, const std::string& name, int fr
         int err = 0;
         std::vector<char> buf(std::size_t{1} << 20);
         for (off_t at = 0; err == 0;) {
-            const ssize_t got = posix::retry_on_eintr([&] { return ::pread(from, buf.data(), buf.size(), at); });
+            const long got = calls.read_at(from, buf.data(), buf.size(), at);
             if (got < 0) err = errno;
             if (got <= 0) break;
             err = calls.write_all(fd, buf.data(), static_cast<std::size_t>(got));
@@ -491,8 +483,8 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
     w.fs_ = &calls;
     int fd = calls.open_root(root.c_str());
     if (fd < 0 && errno == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
+        // Its absence would hide why it could not be made (a read-only disk, no permission).
+        if (calls.make_root(root.c_str()) != 0) return from_errno(errno);
         fd = calls.open_root(root.c_str());
     }
     if (fd < 0) return from_errno(errno);
@@ -536,7 +528,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
     }
     w.dir_fd_ = fd;
     w.final_name_ = names.back();
-    remove_stale_temp_files(fd);
+    remove_stale_temp_files(calls, fd);
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int tries = 0; tries < 16; ++tries) {
@@ -545,7 +537,7 @@ Result<SafeFileWriter> SafeFileWriter::open(const fs::path& root, std::string_vi
                       static_cast<unsigned long long>(rng()));
         int f = calls.create_exclusive(fd, buf, O_RDWR);
         if (f >= 0) {
-            mark_temp_file(f, buf);
+            mark_temp_file(calls, f, buf);
             w.file_fd_ = f;
             w.temp_name_ = buf;
             return w;

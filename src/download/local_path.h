@@ -119,16 +119,18 @@ public:
     virtual void filled() = 0;
 };
 
-// Removes from the folder of `rel` below `root` the hidden temporary files that ended processes
-// left (as SafeFileWriter::open does for a folder it writes into), without following links.
-void remove_leftover_temp_files(const std::filesystem::path& root, std::string_view rel);
+// Removes from the folder of `rel` below the pass's root the hidden temporary files that ended
+// processes left (as SafeFileWriter::open does for a folder it writes into), without following
+// links, through the root's calls.
+void remove_leftover_temp_files(const DestinationRoot& dest, std::string_view rel);
 
 // Writes one file below an absolute root folder. Every folder between the root and the file is
 // opened without following links, and the body goes to a temporary file in the destination
 // folder that takes the destination name only by `commit`. A writer that is dropped without a
 // commit removes its temporary file and the folders it created. Its steps on the folders and
-// the file go through `fs`, the system's calls but in tests that make a step fail; only the
-// sweep of other processes' leftovers and the making of a missing root do not.
+// the file go through `fs`, the system's calls but in tests that make a step fail: the making
+// of a missing root, the mark of its temporary file and the sweep of other processes' leftovers
+// among them.
 class SafeFileWriter {
 public:
     ~SafeFileWriter();

@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "download/test_faulty_fs.h"
 #include "support/log_capture.h"
@@ -528,6 +531,157 @@ TEST(SafeFileWriter, AFailedStepBeforeTheCommitLeavesNothingBehind) {
             EXPECT_EQ(failure->text(), from_errno(c.fails_with).text());
             EXPECT_EQ(names_in(root), std::set<std::string>{});
         }
+    }
+}
+
+// A root folder that is not there is made with the folders above it; one that cannot be made
+// fails the file with the reason it could not, not with its absence.
+TEST(SafeFileWriter, AMissingRootIsMadeOrItsFailureTold) {
+    for (const int err : {0, EACCES, EROFS}) {
+        SCOPED_TRACE(err);
+        mvr::test::TempDir tmp;
+        FaultyFs calls;
+        if (err != 0) calls.fail(FsCall::MakeRoot, err);
+        auto w = SafeFileWriter::open(tmp / "not/yet", "a.stl", calls);
+        if (err == 0) {
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("ours", 4).ok());
+            ASSERT_TRUE(*w->commit());
+            EXPECT_EQ(content_of(tmp / "not/yet/a.stl"), "ours");
+        } else {
+            ASSERT_FALSE(w.ok());
+            EXPECT_EQ(w.error().text(), from_errno(err).text());
+            EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{});
+        }
+    }
+}
+
+// Each step of the sweep of a marked leftover failing, and a file of the user's put at the
+// leftover's name while it is looked at: the file at the name stays, named in the log as kept
+// where a look at it or its removal failed. A fault before any look at the folder's files
+// (the folder's own look, its listing) keeps them all unnamed. Only a file renamed over the
+// name between the last look and the removal would go unseen: the kernel removes a name
+// whatever it holds then.
+TEST(SafeFileWriter, ALeftoverWhoseSweepFailsOrThatTheUserReplacedStays) {
+    const std::string leftover = ".mvr-0011223344556677-8899aabbccddeeff.part";
+    // The user saves their file over the name, as editors do (a new file renamed there).
+    const auto users_file = [](const fs::path& p) {
+        return [p] {
+            std::ofstream(p.string() + ".new") << "mine";
+            fs::rename(p.string() + ".new", p);
+        };
+    };
+    struct Case {
+        const char* why;
+        std::function<void(FaultyFs&, const fs::path& leftover)> fault;
+        const char* left;  // what the name holds after the sweep; "": nothing
+        bool named;        // in the log as kept
+    };
+    const auto fail = [](FsCall call, int err, int nth = 1) {
+        return [=](FaultyFs& calls, const fs::path&) { calls.fail(call, err, nth); };
+    };
+    const Case cases[] = {
+        {"no fault: the leftover goes", [](FaultyFs&, const fs::path&) {}, "", false},
+        {"the folder's look", fail(FsCall::Stat, EIO), "cut", false},
+        {"the folder's listing", fail(FsCall::ListNames, EIO), "cut", false},
+        {"the leftover's open", fail(FsCall::OpenFile, EACCES), "cut", true},
+        {"the look at the open leftover", fail(FsCall::Stat, EIO, 2), "cut", true},
+        {"the mark's read", fail(FsCall::ReadAttribute, EIO), "cut", true},
+        {"the look at the name after the mark's read", fail(FsCall::StatAt, EIO), "cut", true},
+        {"its removal", fail(FsCall::Unlink, EACCES), "cut", true},
+        {"the user's file put at the name before the mark is read",
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::ReadAttribute, users_file(p)); }, "mine", true},
+        {"the user's file put at the name after the mark was read",
+         [&](FaultyFs& calls, const fs::path& p) { calls.before(FsCall::StatAt, users_file(p)); }, "mine", true},
+    };
+    // One root for all, so that no folder of a case has the inode of an earlier one's (each is
+    // swept once in a process).
+    mvr::test::TempDir tmp;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string job = "job" + std::to_string(++n);
+        fs::create_directories(tmp / job);
+        leave_leftover(tmp / job / leftover);
+        mvr::test::LogCapture logs;
+        FaultyFs calls;
+        c.fault(calls, tmp / job / leftover);
+        {
+            auto w = SafeFileWriter::open(tmp.path(), job + "/a.stl", calls);
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("ours", 4).ok());
+            ASSERT_TRUE(*w->commit());
+        }
+        EXPECT_EQ(content_of(tmp / job / "a.stl"), "ours");
+        if (*c.left) {
+            EXPECT_EQ(names_in(tmp / job), (std::set<std::string>{"a.stl", leftover}));
+            EXPECT_EQ(content_of(tmp / job / leftover), c.left);
+        } else {
+            EXPECT_EQ(names_in(tmp / job), std::set<std::string>{"a.stl"});
+        }
+        EXPECT_EQ(logs.count(leftover + " tenuto"), c.named ? 1u : 0u);
+    }
+}
+
+// A temporary file whose mark cannot be set (a file system without user attributes, or no room
+// for one): the download still takes its name, and should the program end while the file is
+// there, it stays as nobody's proven leftover: a later process's sweep keeps it. With its mark,
+// that sweep removes it.
+TEST(SafeFileWriter, ATemporaryFileWithoutItsMarkOutlivesTheEndOfTheProgram) {
+    const struct {
+        const char* why;
+        int err;  // of the mark's set; 0: it is set
+    } cases[] = {
+        {"the mark is set", 0},
+        {"no user attributes on the file system", ENOTSUP},
+        {"no room for the attribute", ENOSPC},
+    };
+    mvr::test::TempDir tmp;
+    // The sweep of a later process, in a child that runs this test anew up to it (a process mark
+    // of its own): it looks at the folders of this process, whose path it finds in the setting.
+    ::setenv("MVR_TEST_ENDED_ROOT", tmp.path().c_str(), 0);
+    std::vector<std::string> left;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string job = std::to_string(c.err);
+        FaultyFs calls;
+        if (c.err != 0) calls.fail(FsCall::WriteAttribute, c.err);
+        {
+            auto w = SafeFileWriter::open(tmp.path(), job + "/a.stl", calls);
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("ours", 4).ok());
+            ASSERT_TRUE(*w->commit());
+        }
+        EXPECT_EQ(content_of(tmp / job / "a.stl"), "ours");
+        {
+            auto w = SafeFileWriter::open(tmp.path(), job + "/b.stl", calls);
+            ASSERT_TRUE(w.ok()) << app_error_message(w.error());
+            ASSERT_TRUE(w->write("cut", 3).ok());
+            calls.end_after(0);
+        }
+        std::set<std::string> names = names_in(tmp / job);
+        names.erase("a.stl");
+        ASSERT_EQ(names.size(), 1u) << "the temporary file of the cut download";
+        left.push_back(job + "/" + *names.begin());
+        char mark[64];
+        EXPECT_EQ(::getxattr((tmp / left.back()).c_str(), "user.mevrano-fetchwell.part", mark, sizeof mark) > 0,
+                  c.err == 0);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const fs::path ended = std::getenv("MVR_TEST_ENDED_ROOT");
+            for (const auto& c : cases)
+                if (!SafeFileWriter::open(ended, std::to_string(c.err) + "/later.stl").ok()) std::exit(1);
+            std::error_code ec;
+            fs::remove_all(tmp.path(), ec);  // this child's own run up to here
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    ::unsetenv("MVR_TEST_ENDED_ROOT");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(fs::exists(tmp / left[i]), cases[i].err != 0);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -36,16 +37,23 @@ enum class FsCall {
     OpenFile,
     OpenFollowed,
     Read,
+    ListNames,
+    ReadAttribute,
+    WriteAttribute,
+    MakeRoot,
+    ReadAt,
     Own,  // a step of the test's own, counted with the calls (a record written down)
 };
 
 inline const char* name_of(FsCall call) {
     static constexpr const char* kNames[] = {
-        "open_root",     "open_beneath",      "make_folder",   "open_folder", "create_exclusive",
-        "write_all",     "duplicate",         "close",         "sync",        "stat",
-        "stat_at",       "rename_no_replace", "rename",        "link",        "unlink",
-        "remove_folder", "open_file",         "open_followed", "read",        "own",
+        "open_root",      "open_beneath",      "make_folder",   "open_folder", "create_exclusive",
+        "write_all",      "duplicate",         "close",         "sync",        "stat",
+        "stat_at",        "rename_no_replace", "rename",        "link",        "unlink",
+        "remove_folder",  "open_file",         "open_followed", "read",        "list_names",
+        "read_attribute", "write_attribute",   "make_root",     "read_at",     "own",
     };
+    static_assert(std::size(kNames) == static_cast<std::size_t>(FsCall::Own) + 1, "a name for each call");
     return kNames[static_cast<std::size_t>(call)];
 }
 
@@ -113,6 +121,9 @@ public:
     long read(int fd, void* data, std::size_t len) override {
         return admit(FsCall::Read) ? real_.read(fd, data, len) : -1;
     }
+    long read_at(int fd, void* data, std::size_t len, off_t at) override {
+        return admit(FsCall::ReadAt) ? real_.read_at(fd, data, len, at) : -1;
+    }
     int write_all(int fd, const void* data, std::size_t len) override {
         return admit(FsCall::WriteAll) ? real_.write_all(fd, data, len) : errno;
     }
@@ -143,6 +154,16 @@ public:
     int remove_folder(int dir, const char* name) override {
         return admit(FsCall::RemoveFolder) ? real_.remove_folder(dir, name) : -1;
     }
+    int list_names(int dir, const std::function<void(const char* name)>& each) override {
+        return admit(FsCall::ListNames) ? real_.list_names(dir, each) : -1;
+    }
+    long read_attribute(int fd, const char* attr, void* data, std::size_t len) override {
+        return admit(FsCall::ReadAttribute) ? real_.read_attribute(fd, attr, data, len) : -1;
+    }
+    int write_attribute(int fd, const char* attr, const void* data, std::size_t len) override {
+        return admit(FsCall::WriteAttribute) ? real_.write_attribute(fd, attr, data, len) : -1;
+    }
+    int make_root(const char* path) override { return admit(FsCall::MakeRoot) ? real_.make_root(path) : -1; }
 
 private:
     struct Rule {

@@ -55,7 +55,7 @@ Result<bool> removed_unfinished_copy(const DownloadState& state, DestinationRoot
         auto found = lookup_unfinished_copy(*db, local);
         if (!found.ok() || !found->has_value()) return false;
     }
-    remove_leftover_temp_files(dest.path(), rel);
+    remove_leftover_temp_files(dest, rel);
     auto db = state.db.lock();
     auto found = lookup_unfinished_copy(*db, local);
     if (!found.ok() || !found->has_value()) return false;
