@@ -141,6 +141,19 @@ int DestinationRoot::root_fd() {
     return root_fd_;
 }
 
+void DestinationRoot::renew() {
+    if (root_fd_ < 0) return;
+    struct stat held {
+    }, named{};
+    if (fs_.stat(root_fd_, &held) == 0 && fs_.stat_at(AT_FDCWD, root_.c_str(), &named, true) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return;
+    fs_.close(root_fd_);
+    root_fd_ = -1;
+    last_plain_.clear();
+    hashed_.clear();
+}
+
 int DestinationRoot::stat_below(std::string_view rel, struct stat* st) {
     const int root = root_fd();
     if (root < 0) return -1;

@@ -64,6 +64,11 @@ public:
     // Decides `rel` before anything is fetched. Folders on the way that exist are looked at
     // without following links, each once per pass.
     Verdict check(std::string_view rel);
+    // Called before each page: the store names files by the root's path, and the writer opens
+    // the root by it, so a root moved or replaced since its folder was opened is opened again
+    // by its path at the next look, with what the pass learned of its folders and files
+    // forgotten.
+    void renew();
     // The local path of the link of the last Link verdict.
     const std::string& link() const { return link_; }
 

@@ -122,6 +122,7 @@ Result<void> settle_file(JobsRun& run, const MirrorFileItem& item, const Downloa
 // has ended.
 Result<void> settle_page(JobsRun& run, const std::vector<MirrorFileItem>& items) {
     auto log = logs::get(logs::kSession);
+    run.dest.renew();
     const std::vector<DownloadRequest> requests = page_requests(run, items);
     std::optional<PageRows> rows = read_page_rows(run, requests);
     size_t next_request = 0;

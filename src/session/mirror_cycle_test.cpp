@@ -126,6 +126,35 @@ TEST_F(MirrorCycle, PagingFollowsCursorsUntilOneRepeats) {
     EXPECT_EQ(state->last_full_sync_at.load(), clock->now_unix());
 }
 
+// The user moves the root folder away during a pass and a new one takes its path: the pages
+// after are settled at the path the store names, where the second page's file is missing and
+// is fetched again, not taken for present in the folder moved away.
+TEST_F(MirrorCycle, ARootMovedDuringAPassIsLookedAtByItsPathFromTheNextPage) {
+    const fs::path files = home / "File";  // apart from the data folder, which stays
+    edit_config([&](Config& c) { c.root_dir = files.string(); });
+    stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::string("p2"));
+    stub.set_jobs_page(std::string("p2"), items({job_file(2, "J-2", 2)}), std::nullopt);
+    Config snapshot = *state->config.lock();
+    const auto pass_moving_root = [&](bool move) {
+        int pages = 0;
+        return run_jobs_pass(*state, snapshot, ensure_session_token(*state).value(), std::nullopt,
+                             [&](const JobsPass&) {
+                                 if (!move || ++pages != 1) return;
+                                 fs::rename(files, files.string() + ".moved");
+                                 fs::create_directory(files);
+                             });
+    };
+    auto first = pass_moving_root(false);
+    ASSERT_TRUE(first.ok()) << app_error_message(first.error());
+    ASSERT_EQ(first->downloaded, 2u);
+
+    auto second = pass_moving_root(true);
+    ASSERT_TRUE(second.ok()) << app_error_message(second.error());
+    EXPECT_EQ(second->downloaded, 1u);
+    EXPECT_EQ(read_file(files / "Lab/2026/12/J-2/f2.stl"), "body of f2.stl");
+    EXPECT_FALSE(fs::exists(files / "Lab/2026/12/J-1/f1.stl"));  // settled before the move
+}
+
 TEST_F(MirrorCycle, AnEndlessChainOfNewCursorsEndsAtThePageBound) {
     state->max_pages = 5;
     stub.set_jobs_page(std::nullopt, items({job_file(1, "J-1")}), std::string("c1"));

@@ -191,6 +191,7 @@ Result<void> read_pages(OutputsRun& run, std::optional<std::uint32_t> days, cons
         auto page = fetch_outputs_mirror_page(*run.state.client, run.state.api_base, days, token, cursor);
         if (!page.ok()) return std::move(page).error();
         MVR_TRY(take_page_logged(kOutputsPages, cursor, days, page->items.size(), page->next_cursor));
+        run.dest.renew();
         for (const auto& out : page->items) MVR_TRY(settle_output(run, out));
         if (trail.after_page_logged(page->next_cursor, kOutputsPages.endpoint) != CursorTrail::Step::Follow)
             return ok();
