@@ -245,8 +245,8 @@ Result<void> check_links_lead_inside(SwapFs& io, const fs::path& dest, const std
         for (const auto& c : l.where) p /= c;
         fs::path real = io.real_path_weakly(p, ec);
         // A look that the system failed (an I/O error, no memory) is the disk's fault, not the package's.
-        if (ec) t_failed_errno = ec.value();
-        if (ec || !is_inside(real, real_root))
+        if (ec) return fail_errno("collegamento " + joined(l.where, l.where.size()), ec.value());
+        if (!is_inside(real, real_root))
             return fail("collegamento fuori dalla cartella rifiutato: " + joined(l.where, l.where.size()));
     }
     return ok();
