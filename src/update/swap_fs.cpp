@@ -18,7 +18,7 @@ public:
     int open_folder(int dir, const char* name) override {
         return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    int duplicate(int fd) override { return ::dup(fd); }
+    int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     int make_folder(int dir, const char* name, mode_t mode) override { return ::mkdirat(dir, name, mode); }
     int create_file(int dir, const char* name) override {
         return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

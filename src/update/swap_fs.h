@@ -24,7 +24,7 @@ public:
     virtual int open_parent(const char* path) = 0;
     // A folder in `dir` that is no link (O_DIRECTORY | O_NOFOLLOW); with AT_FDCWD, by its path.
     virtual int open_folder(int dir, const char* name) = 0;
-    virtual int duplicate(int fd) = 0;  // dup
+    virtual int duplicate(int fd) = 0;  // F_DUPFD_CLOEXEC
     virtual int make_folder(int dir, const char* name, mode_t mode) = 0;
     // A new file for writing (0600) that nothing lay at, never through a link (O_CREAT | O_EXCL | O_NOFOLLOW).
     virtual int create_file(int dir, const char* name) = 0;

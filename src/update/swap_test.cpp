@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -358,6 +359,33 @@ TEST(SwapRecord, TimesFarOutOfBoundsAreRefused) {
         SwapRecord bad = r;
         cases[i](bad);
         EXPECT_FALSE(decode_swap_record(encode_swap_record(bad))) << "case " << i;
+    }
+}
+
+// The agent runs several threads and starts programs: every descriptor the system's calls give
+// the install and the swap is closed on exec, so a program started meanwhile inherits none.
+TEST(SwapFsSystem, EveryDescriptorItGivesIsClosedOnExec) {
+    test::TempDir base{"mvr-swap-exec"};
+    SwapFs& io = SwapFs::system();
+    const posix::OwnedFd dir(io.open_parent(base.path().c_str()));
+    ASSERT_TRUE(dir.valid());
+    const posix::OwnedFd file(io.create_file(dir.get(), "f"));
+    ASSERT_EQ(io.make_folder(dir.get(), "d", 0700), 0);
+    const struct {
+        const char* call;
+        int fd;
+    } given[] = {
+        {"open_parent", dir.get()},
+        {"create_file", file.get()},
+        {"open_folder", io.open_folder(dir.get(), "d")},
+        {"open_file", io.open_file(dir.get(), "f")},
+        {"duplicate", io.duplicate(dir.get())},
+    };
+    for (const auto& g : given) {
+        SCOPED_TRACE(g.call);
+        ASSERT_GE(g.fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(::fcntl(g.fd, F_GETFD) & FD_CLOEXEC);
+        if (g.fd != dir.get() && g.fd != file.get()) ::close(g.fd);
     }
 }
 
