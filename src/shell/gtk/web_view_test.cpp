@@ -416,9 +416,18 @@ TEST_F(RealPage, WithBothBannersEveryRowCanBeBroughtWholeIntoViewInEveryLanguage
         const std::string lang(code);
         engine_->set_locale(lang);
         reload();
-        ASSERT_TRUE(show_both_banners(*shell_, [](const std::string& c, milliseconds l) { return wait_for(c, l); }));
+        // A new page is given the place of the last one: the German pass ends on the log, and
+        // the queue on its last page.
+        ASSERT_TRUE(wait_for("document.getElementById('tab-coda')"));
         js("document.getElementById('tab-coda').click()");
+        ASSERT_TRUE(show_both_banners(*shell_, [](const std::string& c, milliseconds l) { return wait_for(c, l); }));
         pump_until([] { return false; }, milliseconds(300));
+        for (int back = 0;
+             back < 40 && js("String(!!document.querySelector('.pager button:first-child:enabled'))") == "true";
+             ++back) {
+            js("document.querySelector('.pager button:first-child').click()");
+            pump_until([] { return false; }, milliseconds(150));
+        }
         std::set<std::string> seen;
         for (int page = 0; page < 40; ++page) {
             json got = js_json(reach);

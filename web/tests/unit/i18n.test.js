@@ -1,5 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { TABLES } from '../../src/lib/i18n/texts.js';
 import { translateIn, fill, pickLocale, labelIn, isSupported, SUPPORTED_LOCALES, LANGUAGE_NAMES } from '../../src/lib/i18n/core.js';
 
@@ -17,6 +19,27 @@ test('every language has the keys of English with their placeholders', () => {
       assert.deepEqual(placeholders(TABLES[lang][key]), placeholders(TABLES.en[key]), `${lang} ${key}`);
     }
   }
+});
+
+// A key the page names without an English text shows as the key itself, in every language.
+test('every text the page names by its key has an English text', () => {
+  const src = fileURLToPath(new URL('../../src', import.meta.url));
+  const named = /(?:translate\(|\b(?:text|hint|label): )'([a-zA-Z]+\.[a-zA-Z.]+)'/g;
+  const missing = [];
+  const seen = new Set();
+  for (const entry of readdirSync(src, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile() || !/\.(svelte|js)$/.test(entry.name)) continue;
+    const path = `${entry.parentPath}/${entry.name}`;
+    for (const [, key] of readFileSync(path, 'utf8').matchAll(named)) {
+      seen.add(key);
+      if (!Object.hasOwn(TABLES.en, key)) missing.push(`${path.slice(src.length + 1)}: ${key}`);
+    }
+  }
+  // one of each way of naming a key, so that a pattern that no longer matches does not pass empty
+  for (const key of ['coda.prevPage', 'settings.notifications', 'tab.log', 'settings.retentionHint']) {
+    assert.ok(seen.has(key), key);
+  }
+  assert.deepEqual(missing, []);
 });
 
 test("counted texts take each language's plural forms; the plural form stays the key's own", () => {
