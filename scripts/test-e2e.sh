@@ -685,6 +685,36 @@ scenario_update_restart_fails() {
   rm -rf "$work/installed" "$work"/.installed.*
 }
 
+scenario_update_rollback_restart_fails() {
+  echo "# the old version put back at a start cannot be started: this one goes on, and tells no old version back"
+  ctl reset >/dev/null
+  new_home
+  install_copy
+  local staging=.installed.update-e2e old_copy=$work/.installed.old-e2e
+  rm -rf "$work"/.installed.*
+  mkdir -p "$old_copy/bin"
+  write_mark "$old_copy"
+  printf '#!/nonexistent/interpreter\n' > "$old_copy/bin/mvr-fetchwell"
+  chmod 0755 "$old_copy/bin/mvr-fetchwell"
+  local old new
+  old=$(stat -c '%d, %i' "$old_copy")
+  new=$(stat -c '%d, %i' "$work/installed")
+  printf '{"phase": "swapped", "folder": "installed", "staging": "%s", "program": "bin/mvr-fetchwell", "args": [],
+ "old": [%s], "new": [%s], "since": %s, "start_bound_ms": 30000, "probation_ms": 60000, "reason": "", "starts": 1}\n' \
+    "$staging" "$old" "$new" "$(date +%s)" > "$work/.installed.update-swap"
+  local installed=$work/installed/bin/mvr-fetchwell
+  APP_BIN=$installed start_app
+  check "the start puts the old version back" wait_for 20 log_has "aggiornamento annullato, torna la versione precedente"
+  check "it says that the version in place did not start" wait_for 10 log_has "versione al suo posto non avviata, resta questa"
+  check "this process goes on" wait_for 30 log_has "MVR Fetchwell avviato"
+  check "it holds the guard: a second launch hands over and ends with code 0" second_launch
+  # Closed, the notices shown so far are in the history too.
+  check "no notice says that the previous version is in use again" \
+    eval 'dunstctl close-all && ! dunstctl history | grep -qF "previous version is in use again"'
+  kill_app
+  rm -rf "$work/installed" "$work"/.installed.*
+}
+
 scenario_install() {
   echo "# cmake --install: the program's folder, launcher entry and icons; started from there; uninstalled"
   ctl reset >/dev/null
@@ -781,7 +811,7 @@ scenario_logout() {
   kill_app
 }
 
-scenarios=${MVR_E2E_ONLY:-"new_user tray_menu broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts update_restart_fails install logout"}
+scenarios=${MVR_E2E_ONLY:-"new_user tray_menu broken_downloads clash unsafe_paths stall full_disk read_only killed two_cycles moved_root session_repair update update_fails update_guard_taken update_leftovers update_killed update_aborts update_restart_fails update_rollback_restart_fails install logout"}
 
 rm -rf "$shots"/*.png "$shots"/logs
 if ! start_backend; then

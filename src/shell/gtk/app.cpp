@@ -306,7 +306,8 @@ void tell_how_it_started(Program& p, bool unguarded, const SessionBus& bus, cons
     // Running without the guard is the user's to know, not only the log's.
     if (unguarded) p.shell->notify(kProductName, unguarded_body(lang_of(p.engine->locale())));
     if (!bus.answered) show_no_session_bus(lang_of(p.engine->locale()), p.shell->main_window());
-    if (settled.kind == update::SwapSettled::Kind::RolledBack)
+    // After a restart that did not start, this process is not the old version the notice names.
+    if (settled.kind == update::SwapSettled::Kind::RolledBack && !settled.restart)
         p.shell->notify(kProductName,
                         update::update_rolled_back_body(static_cast<std::size_t>(lang_of(p.engine->locale()))));
 }
