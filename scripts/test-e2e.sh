@@ -657,6 +657,17 @@ scenario_update_aborts() {
 # A swap found proven at a start, whose new program the old version cannot start (a file
 # without the executable bit): the old version goes on as the user's one agent, and a later
 # launch hands over to it.
+# The swap record of an update of the installed folder "installed" (an earlier release's layout)
+# left in the phase $1, with its staging name $2, old and new folders $3 and $4, and more fields $5.
+write_swap_record() {
+  local old new
+  old=$(stat -c '%d, %i' "$3")
+  new=$(stat -c '%d, %i' "$4")
+  printf '{"phase": "%s", "folder": "installed", "staging": "%s", "program": "bin/mvr-fetchwell", "args": [],
+ "old": [%s], "new": [%s], "since": %s, "start_bound_ms": 30000, "probation_ms": 60000, "reason": ""%s}\n' \
+    "$1" "$2" "$old" "$new" "$(date +%s)" "${5:-}" > "$work/.installed.update-swap"
+}
+
 scenario_update_restart_fails() {
   echo "# the version put in place at a start cannot be started: this one goes on, the only agent"
   ctl reset >/dev/null
@@ -668,14 +679,8 @@ scenario_update_restart_fails() {
   write_mark "$work/$staging"
   cp "$app" "$work/$staging/bin/mvr-fetchwell"
   chmod 0644 "$work/$staging/bin/mvr-fetchwell"
-  local old new
-  old=$(stat -c '%d, %i' "$work/installed")
-  new=$(stat -c '%d, %i' "$work/$staging")
-  printf '{"phase": "proven", "folder": "installed", "staging": "%s", "program": "bin/mvr-fetchwell", "args": [],
- "old": [%s], "new": [%s], "since": %s, "start_bound_ms": 30000, "probation_ms": 60000, "reason": ""}\n' \
-    "$staging" "$old" "$new" "$(date +%s)" > "$work/.installed.update-swap"
-  local installed=$work/installed/bin/mvr-fetchwell
-  APP_BIN=$installed start_app
+  write_swap_record proven "$staging" "$work/installed" "$work/$staging"
+  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the start puts the new version in place" wait_for 20 log_has "aggiornamento completato: la nuova versione è al suo posto"
   check "it says that the version in place did not start" wait_for 10 log_has "versione al suo posto non avviata, resta questa"
   check "this version goes on" wait_for 30 log_has "MVR Fetchwell avviato"
@@ -696,14 +701,8 @@ scenario_update_rollback_restart_fails() {
   write_mark "$old_copy"
   printf '#!/nonexistent/interpreter\n' > "$old_copy/bin/mvr-fetchwell"
   chmod 0755 "$old_copy/bin/mvr-fetchwell"
-  local old new
-  old=$(stat -c '%d, %i' "$old_copy")
-  new=$(stat -c '%d, %i' "$work/installed")
-  printf '{"phase": "swapped", "folder": "installed", "staging": "%s", "program": "bin/mvr-fetchwell", "args": [],
- "old": [%s], "new": [%s], "since": %s, "start_bound_ms": 30000, "probation_ms": 60000, "reason": "", "starts": 1}\n' \
-    "$staging" "$old" "$new" "$(date +%s)" > "$work/.installed.update-swap"
-  local installed=$work/installed/bin/mvr-fetchwell
-  APP_BIN=$installed start_app
+  write_swap_record swapped "$staging" "$old_copy" "$work/installed" ', "starts": 1'
+  APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the start puts the old version back" wait_for 20 log_has "aggiornamento annullato, torna la versione precedente"
   check "it says that the version in place did not start" wait_for 10 log_has "versione al suo posto non avviata, resta questa"
   check "this process goes on" wait_for 30 log_has "MVR Fetchwell avviato"
