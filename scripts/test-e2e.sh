@@ -690,6 +690,13 @@ scenario_update_restart_fails() {
   rm -rf "$work/installed" "$work"/.installed.*
 }
 
+# The notices so far that told the previous version back in use (closed first, so that the
+# history holds those still shown too; earlier scenarios leave theirs there).
+old_version_back_notices() {
+  dunstctl close-all
+  dunstctl history | grep -cF "previous version is in use again"
+}
+
 scenario_update_rollback_restart_fails() {
   echo "# the old version put back at a start cannot be started: this one goes on, and tells no old version back"
   ctl reset >/dev/null
@@ -702,14 +709,15 @@ scenario_update_rollback_restart_fails() {
   printf '#!/nonexistent/interpreter\n' > "$old_copy/bin/mvr-fetchwell"
   chmod 0755 "$old_copy/bin/mvr-fetchwell"
   write_swap_record swapped "$staging" "$old_copy" "$work/installed" ', "starts": 1'
+  local told_before
+  told_before=$(old_version_back_notices)
   APP_BIN=$work/installed/bin/mvr-fetchwell start_app
   check "the start puts the old version back" wait_for 20 log_has "aggiornamento annullato, torna la versione precedente"
   check "it says that the version in place did not start" wait_for 10 log_has "versione al suo posto non avviata, resta questa"
   check "this process goes on" wait_for 30 log_has "MVR Fetchwell avviato"
   check "it holds the guard: a second launch hands over and ends with code 0" second_launch
-  # Closed, the notices shown so far are in the history too.
   check "no notice says that the previous version is in use again" \
-    eval 'dunstctl close-all && ! dunstctl history | grep -qF "previous version is in use again"'
+    eval '[ "$(old_version_back_notices)" = "$told_before" ]'
   kill_app
   rm -rf "$work/installed" "$work"/.installed.*
 }
