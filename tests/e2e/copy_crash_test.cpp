@@ -69,6 +69,28 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// A scan that the stand-in hosts, and the user's own file of another size.
+struct HostedScan {
+    HostedScan(std::size_t size, unsigned seed, std::size_t own_size, unsigned own_seed)
+        : content(random_bytes(size, seed)),
+          own(random_bytes(own_size, own_seed)),
+          url(stub.host_file("scan.stl", content)),
+          sha(test::BackendStub::sha256_hex(content)) {}
+
+    // A child's download of `rel` as `file_id`, stopped at `halt`; -1 when it ended before.
+    pid_t download_stopped_at(const std::string& rel, const std::string& file_id, const char* halt) const {
+        const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel, file_id},
+                                        "scan.stl", halt);
+        int status = 0;
+        if (child <= 0 || ::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return -1;
+        return child;
+    }
+
+    test::BackendStub stub;
+    test::TempDir home;
+    const std::string content, own, url, sha;
+};
+
 }  // namespace
 
 TEST(CopyFallback, AKilledDownloadLeavesOurFileToFetchAgainOrTheUsersToKeep) {
@@ -85,12 +107,9 @@ TEST(CopyFallback, AKilledDownloadLeavesOurFileToFetchAgainOrTheUsersToKeep) {
         {"killed before the first byte under the real name, nothing done since", "empty", User::Nothing},
         {"killed before the first byte, the user deletes the empty file and saves their own", "empty", User::SavesAnew},
     };
-    test::BackendStub stub;
-    test::TempDir home;
-    const std::string content = random_bytes(8u << 20, 29);
-    const std::string own = random_bytes(300'039, 31);
-    const std::string url = stub.host_file("scan.stl", content);
-    const std::string sha = test::BackendStub::sha256_hex(content);
+    const HostedScan scan(8u << 20, 29, 300'039, 31);
+    const std::string &content = scan.content, &own = scan.own, &url = scan.url, &sha = scan.sha;
+    const auto& home = scan.home;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -99,12 +118,9 @@ TEST(CopyFallback, AKilledDownloadLeavesOurFileToFetchAgainOrTheUsersToKeep) {
         const std::string file_id = "0a0a0a0a-0000-4000-8000-00000000000" + std::to_string(n);
         const fs::path local = home.path() / "Mevrano" / rel;
 
-        const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel, file_id},
-                                        "scan.stl", c.halt);
-        ASSERT_GT(child, 0);
+        const pid_t child = scan.download_stopped_at(rel, file_id, c.halt);
+        ASSERT_GT(child, 0) << "the child ended before it reached its stop";
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it reached its stop";
         // Whatever step the download stood at, the real name holds no partial file of ours.
         std::error_code ec;
         const auto size_there = fs::file_size(local, ec);
@@ -170,12 +186,9 @@ TEST(CopyFallback, TheUserActingInTheLastStepsKeepsTheirBytes) {
         {"held right after the empty file took the name, the user saves anew", "placeholder", User::SavesAnew},
         {"held right before the rename, the user writes into the empty file", "empty", User::WritesIntoIt},
     };
-    test::BackendStub stub;
-    test::TempDir home;
-    const std::string content = random_bytes(2u << 20, 37);
-    const std::string own = random_bytes(300'040, 41);
-    const std::string url = stub.host_file("scan.stl", content);
-    const std::string sha = test::BackendStub::sha256_hex(content);
+    const HostedScan scan(2u << 20, 37, 300'040, 41);
+    const std::string &content = scan.content, &own = scan.own;
+    const auto& home = scan.home;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -183,12 +196,9 @@ TEST(CopyFallback, TheUserActingInTheLastStepsKeepsTheirBytes) {
         const std::string file_id = "0b0b0b0b-0000-4000-8000-00000000000" + std::to_string(n);
         const fs::path local = home.path() / "Mevrano" / rel;
 
-        const pid_t child = start_child({home.path().string(), url, std::to_string(content.size()), sha, rel, file_id},
-                                        "scan.stl", c.halt);
-        ASSERT_GT(child, 0);
+        const pid_t child = scan.download_stopped_at(rel, file_id, c.halt);
+        ASSERT_GT(child, 0) << "the child ended before it reached its stop";
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it reached its stop";
         struct stat held {};
         ASSERT_EQ(::stat(local.c_str(), &held), 0);
         ASSERT_EQ(held.st_size, 0);
